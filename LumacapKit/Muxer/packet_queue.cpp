@@ -1,0 +1,140 @@
+#include "packet_queue.h"
+
+#include <chrono>
+#include <new>
+
+#include "Platform/Core/KitLog.h"
+
+void packet_queue_init(PacketQueue* q, PacketQueueLogging logging)
+{
+    packet_queue_flush(q);
+    std::lock_guard lock(q->mutex);
+    q->abort_request = false;
+    q->video_stream_index = -1;
+    q->verbose = logging == PacketQueueLogging::Verbose;
+}
+
+int packet_queue_put(PacketQueue* q, AVPacket* pkt, int media_type)
+{
+    AVPacket* node = av_packet_alloc();
+    if (!node)
+        return 1;
+    const bool is_video = media_type == AVMEDIA_TYPE_VIDEO;
+    {
+        std::lock_guard lock(q->mutex);
+        try {
+            q->nodes.push_back({node, is_video});
+        } catch (const std::bad_alloc&) {
+            av_packet_free(&node);
+            return 1;
+        }
+        av_packet_move_ref(node, pkt);
+        q->nb_packets += 1;
+        q->size += static_cast<uint64_t>(node->size);
+        if (is_video) {
+            q->video_stream_index = node->stream_index;
+            q->video_size += static_cast<uint64_t>(node->size);
+            q->nb_video_packets += 1;
+        }
+    }
+    q->cond.notify_all();
+    return 0;
+}
+
+namespace {
+
+// Moves the head into `pkt`; the lock is held by the caller.
+void take_head(PacketQueue* q, AVPacket* pkt)
+{
+    PacketQueueNode node = q->nodes.front();
+    q->nodes.pop_front();
+    q->nb_packets -= 1;
+    q->size -= static_cast<uint64_t>(node.pkt->size);
+    if (node.is_video) {
+        q->video_size -= static_cast<uint64_t>(node.pkt->size);
+        q->nb_video_packets -= 1;
+    }
+    av_packet_unref(pkt);  // a caller may hand in a packet it used before
+    av_packet_move_ref(pkt, node.pkt);
+    av_packet_free(&node.pkt);
+}
+
+}  // namespace
+
+int packet_queue_get(PacketQueue* q, AVPacket* pkt, int block)
+{
+    std::unique_lock lock(q->mutex);
+    for (;;) {
+        if (q->abort_request)
+            return -1;
+        if (!q->nodes.empty()) {
+            take_head(q, pkt);
+            return 0;
+        }
+        if (!block)
+            return 1;
+        q->cond.wait(lock);
+    }
+}
+
+int packet_queue_get_timed(PacketQueue* q, AVPacket* pkt, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock lock(q->mutex);
+    for (;;) {
+        if (q->abort_request)
+            return -1;
+        if (!q->nodes.empty()) {
+            take_head(q, pkt);
+            return 0;
+        }
+        if (q->cond.wait_until(lock, deadline) == std::cv_status::timeout && q->nodes.empty())
+            return q->abort_request ? -1 : 1;
+    }
+}
+
+void packet_queue_flush(PacketQueue* q)
+{
+    std::lock_guard lock(q->mutex);
+    for (auto& node : q->nodes)
+        av_packet_free(&node.pkt);
+    q->nodes.clear();
+    q->size = 0;
+    q->nb_packets = 0;
+    q->video_size = 0;
+    q->nb_video_packets = 0;
+}
+
+void packet_queue_abort(PacketQueue* q)
+{
+    if (q->verbose)
+        KIT_LOGI("packet_queue_abort...(%p)", static_cast<void*>(q));
+    {
+        std::lock_guard lock(q->mutex);
+        q->abort_request = true;
+    }
+    q->cond.notify_all();
+    if (q->verbose)
+        KIT_LOGI("packet_queue_abortend(%p)", static_cast<void*>(q));
+}
+
+void packet_queue_end(PacketQueue* q)
+{
+    if (q->verbose)
+        KIT_LOGI("packet_queue_end...(%p)", static_cast<void*>(q));
+    packet_queue_flush(q);
+    if (q->verbose)
+        KIT_LOGI("packet_queue_endend(%p)", static_cast<void*>(q));
+}
+
+PacketQueueStats packet_queue_stats(PacketQueue* q)
+{
+    std::lock_guard lock(q->mutex);
+    return {q->size, q->nb_packets, q->video_stream_index, q->video_size, q->nb_video_packets};
+}
+
+PacketQueue::~PacketQueue()
+{
+    for (auto& node : nodes)
+        av_packet_free(&node.pkt);
+}

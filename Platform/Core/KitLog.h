@@ -1,0 +1,40 @@
+// The media kit's log line: "[tag Info ] {function:line} message" or "[tag Error] {…} message",
+// written whole, one line at a time, so that threads never interleave.
+#pragma once
+
+#include <cstdarg>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class LogLevel { Info, Error };
+
+// Tag of the C modules (muxer, packet queue, FFmpeg's own messages).
+inline constexpr const char* kKitLogTag = "Ravo_iOS[0.6.0]";
+// Tag of the recorder classes.
+inline constexpr const char* kRecorderLogTag = "Lumacap[0.6.0]";
+
+// Receives each finished line, newline included. The default writes to standard output.
+using LogSink = std::function<void(std::string_view line)>;
+// Installs a sink (tests capture lines with it); an empty one restores standard output.
+void setLogSink(LogSink sink);
+
+std::string logHeader(LogLevel level, const char* tag, const char* function, int line);
+
+void logLine(LogLevel level, const char* tag, const char* function, int line, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+void logLineV(LogLevel level, const char* tag, const char* function, int line, const char* format, va_list args);
+// A message written without the header (a newline is added when missing).
+void logPlain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes text that already is a whole line.
+void logRaw(std::string_view line);
+
+}  // namespace platform
+
+#define KIT_LOGI(...) ::platform::logLine(::platform::LogLevel::Info, ::platform::kKitLogTag, __func__, __LINE__, __VA_ARGS__)
+#define KIT_LOGE(...) ::platform::logLine(::platform::LogLevel::Error, ::platform::kKitLogTag, __func__, __LINE__, __VA_ARGS__)
+// The recorder classes name their method themselves ("-[RVMuxerFFmpeg stop]").
+#define RV_LOGI(method, ...) ::platform::logLine(::platform::LogLevel::Info, ::platform::kRecorderLogTag, method, __LINE__, __VA_ARGS__)
+#define RV_LOGE(method, ...) ::platform::logLine(::platform::LogLevel::Error, ::platform::kRecorderLogTag, method, __LINE__, __VA_ARGS__)

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LumacapKit/Muxer/packet_queue.h"
+#include "Platform/Core/KitLog.h"
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
+namespace {
+
+using PacketPtr = std::unique_ptr<AVPacket, decltype([](AVPacket* p) { av_packet_free(&p); })>;
+
+PacketPtr make_packet(int size, int stream_index)
+{
+    PacketPtr pkt(av_packet_alloc());
+    EXPECT_EQ(av_new_packet(pkt.get(), size), 0);
+    pkt->stream_index = stream_index;
+    return pkt;
+}
+
+void put(PacketQueue& q, int size, int stream_index, AVMediaType type)
+{
+    auto pkt = make_packet(size, stream_index);
+    ASSERT_EQ(packet_queue_put(&q, pkt.get(), type), 0);
+    EXPECT_EQ(pkt->data, nullptr) << "the queue takes over the packet's data";
+}
+
+struct Queue {
+    Queue() { packet_queue_init(&q); }
+    ~Queue() { packet_queue_end(&q); }
+    PacketQueue q;
+};
+
+}  // namespace
+
+struct CounterCase {
+    std::string name;
+    // put (size, stream index, type) ...; then `gets` non-blocking gets
+    std::vector<std::tuple<int, int, AVMediaType>> puts;
+    int gets;
+    PacketQueueStats expected;
+    int last_get;
+};
+
+TEST(PacketQueue, CountsBytesAndVideoPacketsOnPutAndGet)
+{
+    const std::vector<CounterCase> cases = {
+        {"empty", {}, 1, {0, 0, -1, 0, 0}, 1},
+        {"video and sound", {{1000, 1, AVMEDIA_TYPE_VIDEO}, {200, 0, AVMEDIA_TYPE_AUDIO}}, 0, {1200, 2, 1, 1000, 1}, 0},
+        {"one get takes the video", {{1000, 1, AVMEDIA_TYPE_VIDEO}, {200, 0, AVMEDIA_TYPE_AUDIO}}, 1, {200, 1, 1, 0, 0}, 0},
+        {"sound before video never counts", {{300, 0, AVMEDIA_TYPE_AUDIO}}, 0, {300, 1, -1, 0, 0}, 0},
+        // Sound put on the index that video takes later must not be taken off the video figures.
+        {"sound on a later video index", {{300, 0, AVMEDIA_TYPE_AUDIO}, {500, 0, AVMEDIA_TYPE_VIDEO}}, 1, {500, 1, 0, 500, 1}, 0},
+        {"drained", {{10, 0, AVMEDIA_TYPE_VIDEO}, {20, 0, AVMEDIA_TYPE_VIDEO}}, 3, {0, 0, 0, 0, 0}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue queue;
+        for (auto [size, index, type] : c.puts)
+            put(queue.q, size, index, type);
+        int result = 0;
+        for (int i = 0; i < c.gets; ++i) {
+            auto out = make_packet(0, -1);
+            result = packet_queue_get(&queue.q, out.get(), 0);
+            if (result == 0) {
+                EXPECT_NE(out->data, nullptr);
+            }
+        }
+        if (c.gets > 0) {
+            EXPECT_EQ(result, c.last_get);
+        }
+        const auto s = packet_queue_stats(&queue.q);
+        EXPECT_EQ(s.size, c.expected.size);
+        EXPECT_EQ(s.nb_packets, c.expected.nb_packets);
+        EXPECT_EQ(s.video_stream_index, c.expected.video_stream_index);
+        EXPECT_EQ(s.video_size, c.expected.video_size);
+        EXPECT_EQ(s.nb_video_packets, c.expected.nb_video_packets);
+    }
+}
+
+TEST(PacketQueue, KeepsOrderAndHandsOverThePacket)
+{
+    Queue queue;
+    for (int i = 1; i <= 3; ++i) {
+        auto pkt = make_packet(i * 10, 0);
+        pkt->pts = i;
+        ASSERT_EQ(packet_queue_put(&queue.q, pkt.get(), AVMEDIA_TYPE_VIDEO), 0);
+    }
+    for (int i = 1; i <= 3; ++i) {
+        auto out = make_packet(0, -1);
+        ASSERT_EQ(packet_queue_get(&queue.q, out.get(), 1), 0);
+        EXPECT_EQ(out->pts, i);
+        EXPECT_EQ(out->size, i * 10);
+    }
+}
+
+TEST(PacketQueue, BlockingGetIsWokenByPut)
+{
+    Queue queue;
+    auto taker = std::async(std::launch::async, [&] {
+        auto out = make_packet(0, -1);
+        int r = packet_queue_get(&queue.q, out.get(), 1);
+        return std::make_pair(r, out->size);
+    });
+    EXPECT_EQ(taker.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    put(queue.q, 77, 0, AVMEDIA_TYPE_AUDIO);
+    auto [result, size] = taker.get();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(size, 77);
+}
+
+TEST(PacketQueue, AbortWakesEveryTakerAndRefusesQueuedPackets)
+{
+    Queue queue;
+    std::vector<std::future<int>> takers;
+    for (int i = 0; i < 2; ++i)
+        takers.push_back(std::async(std::launch::async, [&] {
+            auto out = make_packet(0, -1);
+            return packet_queue_get(&queue.q, out.get(), 1);
+        }));
+    takers.push_back(std::async(std::launch::async, [&] {
+        auto out = make_packet(0, -1);
+        return packet_queue_get_timed(&queue.q, out.get(), 60000);
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    packet_queue_abort(&queue.q);
+    for (auto& taker : takers)
+        EXPECT_EQ(taker.get(), -1);
+
+    // Put ignores the abort; the packets stay until end frees them.
+    put(queue.q, 100, 0, AVMEDIA_TYPE_VIDEO);
+    auto out = make_packet(0, -1);
+    EXPECT_EQ(packet_queue_get(&queue.q, out.get(), 0), -1);
+    EXPECT_EQ(packet_queue_get(&queue.q, out.get(), 1), -1);
+    EXPECT_EQ(packet_queue_stats(&queue.q).nb_packets, 1u);
+}
+
+TEST(PacketQueue, TimedGetExpiresOrTakesAPacket)
+{
+    Queue queue;
+    auto out = make_packet(0, -1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(packet_queue_get_timed(&queue.q, out.get(), 30), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
+
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        put(queue.q, 5, 0, AVMEDIA_TYPE_AUDIO);
+    });
+    EXPECT_EQ(packet_queue_get_timed(&queue.q, out.get(), 10000), 0);
+    EXPECT_EQ(out->size, 5);
+    producer.join();
+}
+
+TEST(PacketQueue, ProducerAndConsumerThreadsLoseNothing)
+{
+    Queue queue;
+    constexpr int kPackets = 2000;
+    std::thread producer([&] {
+        for (int i = 0; i < kPackets; ++i) {
+            auto pkt = make_packet(1 + i % 7, i % 2);
+            pkt->pts = i;
+            ASSERT_EQ(packet_queue_put(&queue.q, pkt.get(), i % 2 ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO), 0);
+        }
+    });
+    int64_t expected = 0;
+    auto out = make_packet(0, -1);
+    while (expected < kPackets) {
+        ASSERT_EQ(packet_queue_get(&queue.q, out.get(), 1), 0);
+        EXPECT_EQ(out->pts, expected++);
+        av_packet_unref(out.get());
+    }
+    producer.join();
+    const auto s = packet_queue_stats(&queue.q);
+    EXPECT_EQ(s.size, 0u);
+    EXPECT_EQ(s.video_size, 0u);
+    EXPECT_EQ(s.nb_video_packets, 0u);
+}
+
+TEST(PacketQueue, MuxerQueuesLogAbortAndEnd)
+{
+    std::vector<std::string> lines;
+    platform::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    {
+        PacketQueue q;
+        packet_queue_init(&q, PacketQueueLogging::Verbose);
+        put(q, 10, 0, AVMEDIA_TYPE_VIDEO);
+        packet_queue_abort(&q);
+        packet_queue_end(&q);
+        EXPECT_EQ(packet_queue_stats(&q).nb_packets, 0u);
+        char addr[32];
+        snprintf(addr, sizeof addr, "%p", static_cast<void*>(&q));
+        const std::vector<std::string> messages = {
+            "{packet_queue_abort:", "packet_queue_abort...(" + std::string(addr) + ")",
+            "{packet_queue_abort:", "packet_queue_abortend(" + std::string(addr) + ")",
+            "{packet_queue_end:", "packet_queue_end...(" + std::string(addr) + ")",
+            "{packet_queue_end:", "packet_queue_endend(" + std::string(addr) + ")",
+        };
+        ASSERT_EQ(lines.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_TRUE(lines[i].starts_with("[Ravo_iOS[0.6.0] Info ] " + messages[2 * i])) << lines[i];
+            EXPECT_TRUE(lines[i].ends_with(messages[2 * i + 1] + "\n")) << lines[i];
+        }
+        PacketQueue silent;
+        packet_queue_init(&silent);
+        packet_queue_abort(&silent);
+        packet_queue_end(&silent);
+        EXPECT_EQ(lines.size(), 4u);
+    }
+    platform::setLogSink(nullptr);
+}
