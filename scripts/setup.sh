@@ -1,13 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests use; a no-op when all are present.
 set -eu
-PACKAGES="
-  cmake ninja-build g++ pkg-config ccache clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libavcodec-dev libavformat-dev libavutil-dev libavfilter-dev libavdevice-dev
-  libswscale-dev libswresample-dev ffmpeg
-  libssl-dev
-"
+# One list per area (scripts/packages/*.list): package names, '#' starts a comment.
+PACKAGES=$(cat "$(dirname "$0")"/packages/*.list | sed 's/#.*//')
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"

@@ -28,8 +28,8 @@ run_ctest() {
   rm -f "$log"
 }
 
-build build/tsan -DLUMACAP_SANITIZE=thread -- core_tests packet_queue_tests || status=1
-build build/fuzz -DLUMACAP_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -- avcc_fuzzer || status=1
+build build/tsan -DLUMACAP_SANITIZE=thread -- tsan_tests || status=1
+build build/fuzz -DLUMACAP_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -- fuzz_targets || status=1
 build build/asan -DLUMACAP_SANITIZE=address -- || status=1
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
