@@ -1,0 +1,34 @@
+#include "AnnexB.h"
+
+namespace {
+constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
+constexpr size_t kLengthSize = 4;
+}  // namespace
+
+std::vector<uint8_t> annexBFromLengthPrefixed(std::span<const uint8_t> units)
+{
+    std::vector<uint8_t> out;
+    const size_t total = units.size();
+    if (total <= kLengthSize)
+        return out;
+    out.reserve(total);
+    bool anyBytes = false;
+    size_t offset = 0;
+    while (offset < total - kLengthSize) {
+        const uint32_t length = uint32_t(units[offset]) << 24 | uint32_t(units[offset + 1]) << 16 |
+                                uint32_t(units[offset + 2]) << 8 | uint32_t(units[offset + 3]);
+        offset += kLengthSize;
+        if (length > total - offset)
+            return {};
+        if (length > 0) {
+            out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
+            out.insert(out.end(), units.begin() + static_cast<ptrdiff_t>(offset),
+                       units.begin() + static_cast<ptrdiff_t>(offset + length));
+            anyBytes = true;
+        }
+        offset += length;
+    }
+    if (!anyBytes)
+        out.clear();
+    return out;
+}
