@@ -1,6 +1,8 @@
 // The live connection end to end against the fake ingest server over real TLS on loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include "LumacapKit/Muxer/rlsp.h"
 #include "LumacapKit/Muxer/rlsp_internal.h"
 #include "rlsp_test_server.h"
+
+#include <openssl/sha.h>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -426,4 +430,98 @@ TEST_F(RlspConnection, ConnectsToPort443)
     ASSERT_TRUE(server.wait_closed(2));
     EXPECT_EQ(server.connections()[0].joined_payload(), numbered_write(1, 1000));
     EXPECT_EQ(server.connections()[1].header("X-Ravo-Command"), "TERMINATE");
+}
+
+namespace {
+
+// The "ws" package's server under Node, as an independent judge of the wire format.
+class WsPeer {
+public:
+    WsPeer(const std::string& cert, const std::string& key, const std::string& session)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const char* argv[] = {"node", RLSP_WS_PEER, cert.c_str(), key.c_str(), session.c_str(), nullptr};
+        const char* envp[] = {"NODE_PATH=/usr/share/nodejs", nullptr};
+        if (posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char* const*>(argv),
+                         const_cast<char* const*>(envp)) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        out_ = fdopen(fds[0], "r");
+    }
+    ~WsPeer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_)
+            fclose(out_);
+    }
+    // The next line the peer prints ("" when it has ended).
+    std::string line()
+    {
+        char buf[4096];
+        return out_ && fgets(buf, sizeof buf, out_) ? std::string(buf) : std::string();
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* out_ = nullptr;
+};
+
+std::string sha256_hex(const std::vector<uint8_t>& data)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(data.data(), data.size(), digest);
+    std::string hex;
+    for (unsigned char b : digest) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+}  // namespace
+
+TEST_F(RlspConnection, IndependentWebSocketServerAcceptsTheStream)
+{
+    if (!std::filesystem::exists("/usr/share/nodejs/ws/package.json"))
+        GTEST_SKIP() << "the node-ws package is not installed";
+    WsPeer peer(certs.localhost_cert, certs.localhost_key, kSession);
+    const std::string ready = peer.line();
+    ASSERT_TRUE(ready.starts_with("PORT ")) << ready;
+    rlsp::set_test_config({.port = std::stoi(ready.substr(5)), .ca_file = certs.ca_file});
+
+    RLSPContext* rlsp = nullptr;
+    ASSERT_EQ(open(&rlsp), 0);
+    EXPECT_EQ(rlsp_session(rlsp), kSession);
+    std::vector<uint8_t> sent;
+    for (uint32_t i = 0; i < 20; ++i) {
+        const auto data = numbered_write(i, 188 * (i * 37 + 1));
+        ASSERT_EQ(rlsp_write(rlsp, data), static_cast<int>(data.size()));
+        sent.insert(sent.end(), data.begin(), data.end());
+    }
+    rlsp_close(&rlsp);
+
+    // One line per connection, in the order the peer saw them end.
+    std::string stream = peer.line();
+    std::string terminate = peer.line();
+    if (stream.find("TERMINATE") != std::string::npos)
+        std::swap(stream, terminate);
+    EXPECT_NE(stream.find("\"session\":\"\""), std::string::npos) << stream;
+    EXPECT_NE(stream.find("\"protocol\":\"rlsp\""), std::string::npos) << stream;
+    EXPECT_NE(stream.find("\"code\":1006"), std::string::npos) << "no protocol error: " << stream;
+    EXPECT_NE(stream.find("\"bytes\":" + std::to_string(sent.size()) + ","), std::string::npos) << stream;
+    EXPECT_NE(stream.find("\"allBinary\":true"), std::string::npos) << stream;
+    EXPECT_NE(stream.find("\"sha256\":\"" + sha256_hex(sent) + "\""), std::string::npos) << stream;
+    EXPECT_NE(terminate.find("\"session\":\"" + kSession + "\",\"command\":\"TERMINATE\""), std::string::npos)
+        << terminate;
 }
