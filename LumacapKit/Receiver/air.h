@@ -1,0 +1,37 @@
+// The screen-mirroring receiver: one handle per session. air_start advertises the receiver,
+// waits for one control connection on its own thread and answers it; air_stop ends everything.
+#pragma once
+
+#include "LumacapKit/Receiver/air_ekey.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+struct Air;
+struct AirPlayServer;
+struct AirTunesServer;
+
+// Starts a receiver named `name` (UTF-8, at most 1,023 bytes are kept) that offers a display of
+// width × height at maxFps. soundMode 1 keeps the mirrored sound; decodeFlag 1 decodes the
+// mirrored video. `privateKey` is the receiver's X25519 key (its public half is "pk" of GET
+// /info). Returns at once; null only when the handle cannot be made.
+[[nodiscard]] Air* air_start(std::span<const uint8_t, 6> mac, const char* name, int width, int height, int maxFps,
+                             int soundMode, int decodeFlag, const AirPrivateKey& privateKey);
+
+// Ends the session, withdraws the advertising, stops the streams, frees the handle and nulls
+// the caller's pointer. Returns promptly from every state. Stop the users of the accessors first.
+void air_stop(Air** air);
+
+// True while the control session runs (the connection is awaited or served).
+[[nodiscard]] bool air_is_running(const Air* air);
+// True while a mirrored-video stream server exists.
+[[nodiscard]] bool air_has_mirror(Air* air);
+
+// The control port; 0 until it is open.
+[[nodiscard]] uint16_t air_get_control_port(const Air* air);
+
+// The stream servers, shared with the caller (null when none); the handle may drop or replace
+// its own reference at any moment, the caller's stays usable until it lets go.
+[[nodiscard]] std::shared_ptr<AirPlayServer> air_mirror_stream(Air* air);
+[[nodiscard]] std::shared_ptr<AirTunesServer> air_sound_stream(Air* air);

@@ -1,0 +1,764 @@
+#include "LumacapKit/Receiver/rtsp.h"
+
+#include "LumacapKit/Receiver/air_handle.h"
+#include "LumacapKit/Receiver/air_log.h"
+#include "LumacapKit/Receiver/air_plist.h"
+#include "LumacapKit/Receiver/airplay.h"
+#include "LumacapKit/Receiver/airtunes.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// ---- Framing and parsing
+
+constexpr std::string_view kBinaryPlistType = "application/x-apple-binary-plist";
+
+std::string_view asText(std::span<const uint8_t> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size()
+        && std::equal(prefix.begin(), prefix.end(), text.begin(),
+                      [](char a, char b) { return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b)); });
+}
+
+std::string_view trimLeft(std::string_view text, std::string_view blanks = " \t")
+{
+    size_t start = text.find_first_not_of(blanks);
+    return start == std::string_view::npos ? std::string_view{} : text.substr(start);
+}
+
+std::string_view withoutCr(std::string_view line)
+{
+    return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+}
+
+// The header lines of a request: line 0 is the request line; the block ends at the first later
+// line that is empty or begins with CR.
+struct HeaderBlock {
+    std::vector<std::string_view> lines;  // header lines, without their LF
+    bool complete = false;
+    bool hasBody = false;  // ended by a line that begins with CR (an empty line: no body)
+    size_t bodyStart = 0;
+};
+
+HeaderBlock scanHeaderBlock(std::string_view text)
+{
+    HeaderBlock block;
+    size_t lf = text.find('\n');
+    if (lf == std::string_view::npos)
+        return block;
+    size_t start = lf + 1;
+    while (start < text.size()) {
+        lf = text.find('\n', start);
+        if (text[start] == '\n' || text[start] == '\r') {
+            if (lf == std::string_view::npos)
+                return block;
+            block.complete = true;
+            block.hasBody = text[start] == '\r';
+            block.bodyStart = lf + 1;
+            return block;
+        }
+        if (lf == std::string_view::npos) {
+            block.lines.push_back(text.substr(start));  // an unfinished line of a partial request
+            return block;
+        }
+        block.lines.push_back(text.substr(start, lf - start));
+        start = lf + 1;
+    }
+    return block;
+}
+
+// A decimal value after the header name; nullopt unless the whole value is a number.
+std::optional<int64_t> strictNumber(std::string_view value)
+{
+    value = withoutCr(trimLeft(value));
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    int64_t number = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size())
+        return std::nullopt;
+    return number;
+}
+
+constexpr std::string_view kContentLength = "Content-Length:";
+constexpr std::string_view kCSeq = "CSeq:";
+constexpr std::string_view kContentType = "Content-Type:";
+
+std::optional<int64_t> contentLengthOf(const HeaderBlock& block, bool& bad)
+{
+    std::optional<int64_t> length;
+    for (std::string_view line : block.lines) {
+        if (!startsWithNoCase(line, kContentLength))
+            continue;
+        length = strictNumber(line.substr(kContentLength.size()));
+        bad = !length || *length < 0;
+    }
+    return length;
+}
+
+// Reads the keys of a binary property list body that the session uses.
+void readPlistBody(RtspRequest& request, std::span<const uint8_t> bytes)
+{
+    PlistPtr root = plist_from_binary(bytes);
+    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
+        request.malformed = true;
+        return;
+    }
+    plist_t dict = root.get();
+    plist_t ekey = plist_dict_get_item(dict, "ekey");
+    plist_t eiv = plist_dict_get_item(dict, "eiv");
+    if (ekey) {
+        auto data = plist_data(ekey);
+        if (!data || data->size() != request.ekey.size())
+            request.malformed = true;
+        else
+            std::copy(data->begin(), data->end(), request.ekey.begin());
+        if (data)
+            OPENSSL_cleanse(data->data(), data->size());
+    }
+    if (eiv) {
+        auto data = plist_data(eiv);
+        if (!data || data->size() != request.aesiv.size())
+            request.malformed = true;
+        else
+            std::copy(data->begin(), data->end(), request.aesiv.begin());
+        if (data)
+            OPENSSL_cleanse(data->data(), data->size());
+    }
+    request.hasKeys = ekey && eiv && !request.malformed;
+    if (plist_t node = plist_dict_get_item(dict, "timingPort")) {
+        auto port = plist_uint(node);
+        if (!port || *port > UINT16_MAX)
+            request.malformed = true;
+        else
+            request.timingPort = static_cast<uint32_t>(*port);
+    }
+    if (plist_t streams = plist_dict_get_item(dict, "streams")) {
+        if (plist_get_node_type(streams) != PLIST_ARRAY) {
+            request.malformed = true;
+        } else if (plist_t first = plist_array_get_item(streams, 0)) {
+            plist_t type = plist_get_node_type(first) == PLIST_DICT ? plist_dict_get_item(first, "type") : nullptr;
+            plist_t id = type ? plist_dict_get_item(first, "streamConnectionID") : nullptr;
+            auto typeValue = plist_uint(type);
+            if (!typeValue || *typeValue > UINT32_MAX || (id && !plist_uint(id)))
+                request.malformed = true;
+            else {
+                request.streamType = static_cast<uint32_t>(*typeValue);
+                request.streamConnectionId = id ? *plist_uint(id) : 0;
+            }
+        }
+    }
+    if (plist_t model = plist_dict_get_item(dict, "model")) {
+        request.model = plist_string(model);
+        if (!request.model)
+            request.malformed = true;
+    }
+}
+
+}  // namespace
+
+RtspFrame rtsp_frame(std::span<const uint8_t> buffered)
+{
+    HeaderBlock block = scanHeaderBlock(asText(buffered));
+    if (!block.complete)
+        return {buffered.size() > kRtspMaxRequest ? RtspFrame::Kind::TooLarge : RtspFrame::Kind::Incomplete, 0};
+    bool bad = false;
+    std::optional<int64_t> length = contentLengthOf(block, bad);
+    if (bad || !length)
+        return {RtspFrame::Kind::Complete, block.bodyStart};  // parse_plist refuses a bad length
+    if (*length > static_cast<int64_t>(kRtspMaxRequest - block.bodyStart) || block.bodyStart > kRtspMaxRequest)
+        return {RtspFrame::Kind::TooLarge, 0};
+    size_t total = block.bodyStart + static_cast<size_t>(*length);
+    if (buffered.size() < total)
+        return {RtspFrame::Kind::Incomplete, 0};
+    return {RtspFrame::Kind::Complete, total};
+}
+
+std::unique_ptr<RtspRequest> parse_plist(std::span<const uint8_t> bytes)
+{
+    auto request = std::make_unique<RtspRequest>();
+    std::string_view text = asText(bytes);
+
+    std::string_view requestLine = withoutCr(text.substr(0, text.find('\n')));
+    size_t blank = requestLine.find(' ');
+    std::string_view method = requestLine.substr(0, blank);
+    std::string_view uri;
+    if (blank != std::string_view::npos) {
+        uri = requestLine.substr(blank + 1);
+        uri = uri.substr(0, uri.find(' '));
+    }
+    if (method.size() > kRtspMaxMethod || uri.size() > kRtspMaxUri)
+        request->malformed = true;
+    request->method = method.substr(0, kRtspMaxMethod);
+    request->uri = uri.substr(0, kRtspMaxUri);
+
+    HeaderBlock block = scanHeaderBlock(text);
+    bool badLength = false;
+    std::optional<int64_t> length = contentLengthOf(block, badLength);
+    if (badLength || (length && *length > static_cast<int64_t>(kRtspMaxRequest)))
+        request->malformed = true;
+    else if (length)
+        request->contentLength = static_cast<int32_t>(*length);
+    for (std::string_view line : block.lines) {
+        if (startsWithNoCase(line, kCSeq)) {
+            std::string_view value = trimLeft(line.substr(kCSeq.size()));
+            int64_t cseq = 0;
+            auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), cseq);
+            if (error == std::errc::result_out_of_range || cseq < INT32_MIN || cseq > INT32_MAX)
+                request->malformed = true;
+            else if (error == std::errc() && end != value.data())
+                request->cseq = static_cast<int32_t>(cseq);
+        } else if (startsWithNoCase(line, kContentType)) {
+            std::string_view value = withoutCr(trimLeft(line.substr(kContentType.size()), " \t\r\n"));
+            request->contentType = value.substr(0, kRtspMaxContentType);
+        }
+    }
+
+    if (block.complete && block.hasBody) {
+        size_t available = bytes.size() - block.bodyStart;
+        size_t bodyLength = std::min(available, static_cast<size_t>(request->contentLength));
+        request->body.assign(bytes.begin() + block.bodyStart, bytes.begin() + block.bodyStart + bodyLength);
+    }
+    if (!request->malformed && request->contentType.starts_with(kBinaryPlistType) && request->contentLength >= 1) {
+        if (request->body.size() < static_cast<size_t>(request->contentLength))
+            request->malformed = true;  // the body never arrived
+        else
+            readPlistBody(*request, request->body);
+    }
+    return request;
+}
+
+// ---- The session
+
+namespace {
+
+constexpr std::string_view kStatusOk = "RTSP/1.0 200 OK";
+constexpr std::string_view kStatusBadRequest = "RTSP/1.0 400 Bad Request";
+constexpr std::string_view kServerLine = "Server: AirTunes/211.3";
+constexpr std::string_view kParameterBody = "volume: 0.000000\r\n";
+constexpr std::string_view kPublicLine =
+    "Public: ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, GET_PARAMETER, SET_PARAMETER, POST, GET";
+constexpr int kReceiveTimeoutSeconds = 5;
+
+// Fixed identifiers of GET /info.
+constexpr const char* kInfoPi = "acd10e85-a78e-443b-bcca-451411253610";
+constexpr const char* kInfoDisplayUuid = "f5ffa1e8-22f4-4e97-aecf-56dbce112a94";
+constexpr const char* kInfoDeviceId = "44:36:59:71:6C:3D";
+constexpr const char* kModel = "AppleTV3,1";
+constexpr uint64_t kInfoFeatures = 130367356919ULL;
+
+constexpr uint32_t kSoundStreamType = 96;
+constexpr uint32_t kMirrorStreamType = 110;
+
+// The display offered to the two large tablet models instead of 854 × 480.
+constexpr const char* kTabletModels[] = {"iPad6,7", "iPad6,8"};
+
+enum class RtspAction { Setup, Info, GetParameter, Record, SetParameter, Feedback, Flush, Teardown, Options };
+
+struct RtspRow {
+    std::string_view method;
+    std::string_view uri;  // empty: any
+    RtspAction action;
+};
+
+// Tried in order; the first row whose method (and URI, where named) begins the request's answers.
+constexpr RtspRow kRtspRows[] = {
+    {"SETUP", {}, RtspAction::Setup},
+    {"GET", "/info", RtspAction::Info},
+    {"GET_PARAMETER", {}, RtspAction::GetParameter},
+    {"RECORD", {}, RtspAction::Record},
+    {"SET_PARAMETER", {}, RtspAction::SetParameter},
+    {"POST", "/feedback", RtspAction::Feedback},
+    {"FLUSH", {}, RtspAction::Flush},
+    {"TEARDOWN", {}, RtspAction::Teardown},
+    {"OPTIONS", {}, RtspAction::Options},
+};
+
+std::string line(const char* format, auto... values)
+{
+    char text[256];
+    snprintf(text, sizeof text, format, values...);
+    return std::string(text) + "\r\n";
+}
+
+std::string lineOf(std::string_view text)
+{
+    return std::string(text) + "\r\n";
+}
+
+void sendReply(Air* air, std::string_view status, const std::string& headerLines, std::span<const uint8_t> body = {})
+{
+    std::string head = lineOf(status) + lineOf(kServerLine) + headerLines + "\r\n";
+    std::vector<uint8_t> bytes(head.begin(), head.end());
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    (void)send_all(air->connectionSocket.get(), bytes);
+}
+
+void sendBadRequest(Air* air, int32_t cseq)
+{
+    sendReply(air, kStatusBadRequest, line("CSeq: %d", cseq));
+}
+
+// The header lines of SETUP and GET /info, and their body.
+void sendPlistReply(Air* air, const RtspRequest& request, std::span<const uint8_t> body)
+{
+    sendReply(air, kStatusOk,
+              lineOf("Audio-Jack-Status: connected") + lineOf("Content-Type: application/x-apple-binary-plist")
+                  + line("Content-Length: %d", static_cast<int>(body.size())) + line("CSeq: %d", request.cseq),
+              body);
+}
+
+void dictSet(plist_t dict, const char* key, plist_t value)
+{
+    plist_dict_set_item(dict, key, value);
+}
+
+plist_t arrayOf(plist_t item)
+{
+    plist_t array = plist_new_array();
+    plist_array_append_item(array, item);
+    return array;
+}
+
+void applyTabletRule(Air* air)
+{
+    if (!air->senderModel || air->width.load() != 854 || air->height.load() != 480)
+        return;
+    for (const char* model : kTabletModels) {
+        if (air->senderModel->compare(0, strlen(model), model) == 0) {
+            air->width = 960;
+            air->height = 640;
+            return;
+        }
+    }
+}
+
+std::vector<uint8_t> infoBody(Air* air)
+{
+    applyTabletRule(air);
+    int32_t width = air->width.load();
+    int32_t height = air->height.load();
+    PlistPtr root(plist_new_dict());
+    plist_t info = root.get();
+    dictSet(info, "name", plist_new_string(air->name.c_str()));
+    dictSet(info, "vv", plist_new_uint(2));
+    dictSet(info, "statusFlags", plist_new_uint(68));
+    dictSet(info, "keepAliveLowPower", plist_new_uint(1));
+    dictSet(info, "keepAliveSendStatsAsBody", plist_new_uint(1));
+    dictSet(info, "pi", plist_new_string(kInfoPi));
+    dictSet(info, "sourceVersion", plist_new_string("220.68"));
+    dictSet(info, "deviceID", plist_new_string(kInfoDeviceId));
+    dictSet(info, "macAddress", plist_new_string(kInfoDeviceId));
+    dictSet(info, "model", plist_new_string(kModel));
+
+    plist_t format = plist_new_dict();
+    dictSet(format, "audioInputFormats", plist_new_uint(16777216));
+    dictSet(format, "audioOutputFormats", plist_new_uint(16777216));
+    dictSet(format, "type", plist_new_uint(kSoundStreamType));
+    dictSet(info, "audioFormats", arrayOf(format));
+
+    plist_t latency = plist_new_dict();
+    dictSet(latency, "type", plist_new_uint(kSoundStreamType));
+    dictSet(latency, "inputLatencyMicros", plist_new_uint(3));
+    dictSet(latency, "audioType", plist_new_string("default"));
+    dictSet(latency, "outputLatencyMicros", plist_new_uint(79));
+    dictSet(info, "audioLatencies", arrayOf(latency));
+
+    dictSet(info, "features", plist_new_uint(kInfoFeatures));
+
+    plist_t display = plist_new_dict();
+    dictSet(display, "height", plist_new_uint(static_cast<uint64_t>(height)));
+    dictSet(display, "width", plist_new_uint(static_cast<uint64_t>(width)));
+    dictSet(display, "rotation", plist_new_bool(1));
+    dictSet(display, "widthPhysical", plist_new_uint(0));
+    dictSet(display, "heightPhysical", plist_new_uint(0));
+    dictSet(display, "widthPixels", plist_new_uint(static_cast<uint64_t>(width)));
+    dictSet(display, "heightPixels", plist_new_uint(static_cast<uint64_t>(height)));
+    dictSet(display, "refreshRate", plist_new_real(0.016667));
+    dictSet(display, "maxFPS", plist_new_uint(static_cast<uint64_t>(air->maxFps)));
+    dictSet(display, "features", plist_new_uint(14));
+    dictSet(display, "overscanned", plist_new_bool(0));
+    dictSet(display, "uuid", plist_new_string(kInfoDisplayUuid));
+    dictSet(info, "displays", arrayOf(display));
+
+    dictSet(info, "pk", plist_new_data(reinterpret_cast<const char*>(air->publicKey.data()), air->publicKey.size()));
+    return plist_to_binary(info);
+}
+
+// Starts the time-synchronisation client once per session; its socket talks to the control peer.
+void startTimingClient(Air* air, uint16_t senderPort)
+{
+    if (air->timingThread.joinable())
+        return;
+    air->senderTimingPort = senderPort;
+    uint16_t port = 0;
+    UniqueFd socket(open_port(&port, true));
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(senderPort);
+    peer.sin_addr.s_addr = air->peerAddress;
+    if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0)
+        air_log("timing client connect failed %d", errno);
+    timeval timeout{1, 0};  // a silent peer must not keep a stop waiting
+    setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    air->ownTimingPort = port;
+    air->timingSocket.adopt(socket.release());
+    air->timingThread = std::thread(air_timing_client, air);
+}
+
+// Detaches a stream server from the handle and quiesces it; readers that still hold it keep
+// its memory until they let go.
+template <typename Server>
+void detachAndStop(Air* air, std::shared_ptr<Server>& slot, void (*stop)(Server&))
+{
+    std::shared_ptr<Server> server;
+    {
+        std::lock_guard lock(air->streamsMutex);
+        server = std::move(slot);
+    }
+    if (server)
+        stop(*server);
+}
+
+void stopSoundStream(Air* air)
+{
+    detachAndStop(air, air->soundStream, airtunes_stop);
+}
+
+void stopMirrorStream(Air* air)
+{
+    detachAndStop(air, air->mirrorStream, airplay_stop);
+}
+
+// The stream servers are created here; the reply describes their ports.
+plist_t startStream(Air* air, const RtspRequest& request)
+{
+    plist_t stream = plist_new_dict();
+    dictSet(stream, "type", plist_new_uint(request.streamType));
+    if (request.streamType == kSoundStreamType) {
+        stopSoundStream(air);
+        std::shared_ptr<AirTunesServer> server = airtunes_start(air->soundMode);
+        if (!server) {
+            air_log("failed to start airtunes");
+            exit(1);
+        }
+        airtunes_set_keys(*server, *air->sessionKey, air->soundIv);
+        dictSet(stream, "dataPort", plist_new_uint(server->dataPort));
+        dictSet(stream, "controlPort", plist_new_uint(server->controlPort));
+        std::lock_guard lock(air->streamsMutex);
+        air->soundStream = std::move(server);
+    } else {
+        stopMirrorStream(air);
+        std::shared_ptr<AirPlayServer> server = airplay_start(air->decodeFlag);
+        if (!server) {
+            air_log("failed to start airplay");
+            exit(1);
+        }
+        airplay_set_session_key(*server, *air->sessionKey, request.streamConnectionId);
+        dictSet(stream, "dataPort", plist_new_uint(server->dataPort));
+        std::lock_guard lock(air->streamsMutex);
+        air->mirrorStream = std::move(server);
+    }
+    return stream;
+}
+
+void answerSetup(Air* air, const RtspRequest& request)
+{
+    bool streamType = request.streamType == kSoundStreamType || request.streamType == kMirrorStreamType;
+    std::optional<AirSessionKey> key;
+    if (request.hasKeys) {
+        key = ekey_unwrap(air->privateKey, request.ekey);
+        if (!key) {
+            air_log("setup refused: the session key cannot be unwrapped");
+            sendBadRequest(air, request.cseq);
+            return;
+        }
+    }
+    if (streamType && !key && !air->sessionKey) {
+        air_log("setup refused: stream type %u before a session key", request.streamType);
+        sendBadRequest(air, request.cseq);
+        return;
+    }
+    if (key) {
+        air->sessionKey = key;
+        air->soundIv = request.aesiv;
+        OPENSSL_cleanse(key->data(), key->size());
+    }
+    if (request.timingPort != 0)
+        startTimingClient(air, static_cast<uint16_t>(request.timingPort));
+
+    std::vector<uint8_t> body;
+    if (streamType) {
+        PlistPtr reply(plist_new_dict());
+        dictSet(reply.get(), "streams", arrayOf(startStream(air, request)));
+        if (request.timingPort != 0) {
+            dictSet(reply.get(), "timingPort", plist_new_uint(air->ownTimingPort));
+            dictSet(reply.get(), "eventPort", plist_new_uint(air->controlPort.load()));
+        }
+        body = plist_to_binary(reply.get());
+    } else {
+        air_log("invalid stream type to setup %d", static_cast<int>(request.streamType));
+    }
+    sendPlistReply(air, request, body);
+    air->senderModel = request.model;
+}
+
+void answer(Air* air, const RtspRequest& request)
+{
+    if (request.malformed) {
+        sendBadRequest(air, request.cseq);
+        return;
+    }
+    const RtspRow* row = nullptr;
+    for (const RtspRow& candidate : kRtspRows) {
+        if (request.method.starts_with(candidate.method)
+            && (candidate.uri.empty() || request.uri.starts_with(candidate.uri))) {
+            row = &candidate;
+            break;
+        }
+    }
+    if (!row)
+        return;  // no reply; the session goes on
+    std::string cseq = line("CSeq: %d", request.cseq);
+    switch (row->action) {
+    case RtspAction::Setup:
+        answerSetup(air, request);
+        break;
+    case RtspAction::Info:
+        sendPlistReply(air, request, infoBody(air));
+        break;
+    case RtspAction::GetParameter:
+        sendReply(air, kStatusOk,
+                  lineOf("Content-Type: text/parameters") + line("Content-Length: %zd", kParameterBody.size()) + cseq,
+                  std::span(reinterpret_cast<const uint8_t*>(kParameterBody.data()), kParameterBody.size()));
+        break;
+    case RtspAction::Record:
+        sendReply(air, kStatusOk, lineOf("Audio-Latency:3750") + cseq);
+        break;
+    case RtspAction::Feedback:
+        sendReply(air, kStatusOk,
+                  lineOf("Audio-Jack-Status: connected") + lineOf("Content-Type: application/x-apple-binary-plist")
+                      + lineOf("Content-Length: 0") + cseq);
+        break;
+    case RtspAction::Teardown:
+        if (request.streamType == kSoundStreamType)
+            stopSoundStream(air);
+        else if (request.streamType == kMirrorStreamType)
+            stopMirrorStream(air);
+        sendReply(air, kStatusOk, cseq);
+        break;
+    case RtspAction::Options:
+        sendReply(air, kStatusOk, cseq + lineOf(kPublicLine));
+        break;
+    case RtspAction::SetParameter:
+    case RtspAction::Flush:
+        sendReply(air, kStatusOk, cseq);
+        break;
+    }
+}
+
+// A request that never finished: answered 400 with the CSeq it got as far as.
+void refusePartial(Air* air, std::vector<uint8_t>& pending)
+{
+    sendBadRequest(air, parse_plist(pending)->cseq);
+    pending.clear();
+}
+
+void serveConnection(Air* air)
+{
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    int fd;
+    do {
+        fd = accept4(air->listenSocket.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED) && air->running());
+    if (fd < 0) {
+        if (air->running())
+            air_log("air_serve accept failed %d", errno);
+        return;
+    }
+    air->connectionSocket.adopt(fd);
+    air->peerAddress = peer.sin_addr.s_addr;
+    timeval timeout{kReceiveTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (!air->running())
+        return;
+
+    std::vector<uint8_t> pending;
+    std::vector<uint8_t> chunk(8192);
+    for (;;) {
+        ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!air->running())
+                return;
+            if (!pending.empty())
+                refusePartial(air, pending);  // what is missing did not come
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0 && !pending.empty() && air->running())
+                refusePartial(air, pending);
+            return;
+        }
+        pending.insert(pending.end(), chunk.begin(), chunk.begin() + n);
+        for (;;) {
+            RtspFrame frame = rtsp_frame(pending);
+            if (frame.kind == RtspFrame::Kind::Incomplete)
+                break;
+            if (frame.kind == RtspFrame::Kind::TooLarge) {
+                air_log("air_serve request over %zu bytes, connection closed", kRtspMaxRequest);
+                air->connectionSocket.shutdown();
+                return;
+            }
+            auto request = parse_plist(std::span(pending).first(frame.length));
+            answer(air, *request);
+            OPENSSL_cleanse(request->ekey.data(), request->ekey.size());
+            OPENSSL_cleanse(request->aesiv.data(), request->aesiv.size());
+            pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(frame.length));
+            if (!air->running())
+                return;
+        }
+    }
+}
+
+}  // namespace
+
+void air_serve(Air* air)
+{
+    std::string deviceId = dnssd_device_id(air->mac.data());
+    std::string raopName = dnssd_raop_name(air->mac.data(), air->name);
+    uint16_t port = 0;
+    UniqueFd listener(open_port(&port, false));
+    if (air->advertising) {
+        dnssd_register_airplay(air->advertising.get(), deviceId.c_str(), air->name.c_str(), port);
+        dnssd_register_raop(air->advertising.get(), raopName.c_str(), port);
+    }
+    int result = listen(listener.get(), 1);
+    if (result != 0) {
+        air_log("air_serve failed to listen %d, %d, %d", port, result, errno);
+        exit(1);
+    }
+    // Published only once it listens, so that air_stop can always wake the accept.
+    air->listenSocket.adopt(listener.release());
+    air->controlPort = port;
+    if (air->running())
+        serveConnection(air);
+
+    air->state = AirState::Stopped;
+    if (air->timingThread.joinable()) {
+        air->timingSocket.shutdown();
+        air->timingThread.join();
+        air->timingSocket.close();
+    }
+}
+
+// ---- The handle
+
+namespace {
+
+// At most 1,023 bytes of the name, cut at a character boundary.
+std::string receiverName(const char* name)
+{
+    std::string out = name ? name : "";
+    constexpr size_t kMaxName = 1023;
+    if (out.size() > kMaxName) {
+        size_t cut = kMaxName;
+        while (cut > 0 && (static_cast<uint8_t>(out[cut]) & 0xC0) == 0x80)
+            --cut;
+        out.resize(cut);
+    }
+    return out;
+}
+
+}  // namespace
+
+Air* air_start(std::span<const uint8_t, 6> mac, const char* name, int width, int height, int maxFps, int soundMode,
+               int decodeFlag, const AirPrivateKey& privateKey)
+{
+    std::optional<AirPublicKey> publicKey = air_public_key(privateKey);
+    if (!publicKey)
+        return nullptr;
+    auto air = std::make_unique<Air>();
+    air->advertising.reset(dnssd_create(nullptr));
+    std::copy(mac.begin(), mac.end(), air->mac.begin());
+    air->name = receiverName(name);
+    air->width = width;
+    air->height = height;
+    air->maxFps = maxFps;
+    air->soundMode = soundMode;
+    air->decodeFlag = decodeFlag;
+    air->privateKey = privateKey;
+    air->publicKey = *publicKey;
+    air->sessionThread = std::thread(air_serve, air.get());
+    return air.release();
+}
+
+void air_stop(Air** handle)
+{
+    if (!handle || !*handle)
+        return;
+    std::unique_ptr<Air> air(*handle);
+    *handle = nullptr;
+    air->state = AirState::Stopped;
+    air->connectionSocket.shutdown();
+    air->listenSocket.shutdown();
+    if (air->sessionThread.joinable())
+        air->sessionThread.join();
+    air->connectionSocket.close();
+    air->listenSocket.close();
+    air->advertising.reset();
+    stopSoundStream(air.get());
+    stopMirrorStream(air.get());
+    OPENSSL_cleanse(air->privateKey.data(), air->privateKey.size());
+    if (air->sessionKey)
+        OPENSSL_cleanse(air->sessionKey->data(), air->sessionKey->size());
+}
+
+bool air_is_running(const Air* air)
+{
+    return air && air->running();
+}
+
+bool air_has_mirror(Air* air)
+{
+    return air_mirror_stream(air) != nullptr;
+}
+
+uint16_t air_get_control_port(const Air* air)
+{
+    return air ? air->controlPort.load() : 0;
+}
+
+std::shared_ptr<AirPlayServer> air_mirror_stream(Air* air)
+{
+    if (!air)
+        return nullptr;
+    std::lock_guard lock(air->streamsMutex);
+    return air->mirrorStream;
+}
+
+std::shared_ptr<AirTunesServer> air_sound_stream(Air* air)
+{
+    if (!air)
+        return nullptr;
+    std::lock_guard lock(air->streamsMutex);
+    return air->soundStream;
+}

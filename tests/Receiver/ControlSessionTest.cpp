@@ -1,0 +1,532 @@
+// The control session over real sockets on 127.0.0.1, with the mirror-sender as the peer and
+// plistutil as the outside reader of the property lists.
+#include "LumacapKit/Receiver/air.h"
+#include "LumacapKit/Receiver/air_log.h"
+#include "LumacapKit/Receiver/air_plist.h"
+#include "LumacapKit/Receiver/airplay.h"
+#include "LumacapKit/Receiver/airtunes.h"
+#include "LumacapKit/Receiver/rtsp.h"
+#include "tools/mirror-sender/MirrorSender.h"
+
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace mirror_sender;
+using namespace receiver_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// No advertising leaves the machine from these tests: the system bus is out of reach.
+const bool kNoSystemBus = setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1) == 0;
+
+constexpr uint8_t kMac[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0xFE};
+constexpr const char* kName = "Lumacap(Test)";
+constexpr AirPrivateKey kReceiverKey = {0x77, 0x07, 0x6d, 0x0a, 0x73, 0x18, 0xa5, 0x7d, 0x3c, 0x16, 0xc1,
+                                        0x72, 0x51, 0xb2, 0x66, 0x45, 0xdf, 0x4c, 0x2f, 0x87, 0xeb, 0xc0,
+                                        0x99, 0x2a, 0xb1, 0x77, 0xfb, 0xa5, 0x1d, 0xb9, 0x2c, 0x2a};
+
+std::string base64(std::span<const uint8_t> bytes)
+{
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+    return out;
+}
+
+// The body as plistutil reads it.
+std::string plistXml(std::span<const uint8_t> body)
+{
+    TempDir dir;
+    std::string in = dir.path() + "/body.bin";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+    return run("plistutil -i " + in + " -o -");
+}
+
+std::string xmlDocument(const std::string& content)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n"
+        + content + "</plist>\n";
+}
+
+std::string infoXml(int width, int height, const std::string& pkBase64)
+{
+    std::string w = std::to_string(width), h = std::to_string(height);
+    return xmlDocument("<dict>\n"
+                       "\t<key>name</key>\n\t<string>Lumacap(Test)</string>\n"
+                       "\t<key>vv</key>\n\t<integer>2</integer>\n"
+                       "\t<key>statusFlags</key>\n\t<integer>68</integer>\n"
+                       "\t<key>keepAliveLowPower</key>\n\t<integer>1</integer>\n"
+                       "\t<key>keepAliveSendStatsAsBody</key>\n\t<integer>1</integer>\n"
+                       "\t<key>pi</key>\n\t<string>acd10e85-a78e-443b-bcca-451411253610</string>\n"
+                       "\t<key>sourceVersion</key>\n\t<string>220.68</string>\n"
+                       "\t<key>deviceID</key>\n\t<string>44:36:59:71:6C:3D</string>\n"
+                       "\t<key>macAddress</key>\n\t<string>44:36:59:71:6C:3D</string>\n"
+                       "\t<key>model</key>\n\t<string>AppleTV3,1</string>\n"
+                       "\t<key>audioFormats</key>\n\t<array>\n\t\t<dict>\n"
+                       "\t\t\t<key>audioInputFormats</key>\n\t\t\t<integer>16777216</integer>\n"
+                       "\t\t\t<key>audioOutputFormats</key>\n\t\t\t<integer>16777216</integer>\n"
+                       "\t\t\t<key>type</key>\n\t\t\t<integer>96</integer>\n"
+                       "\t\t</dict>\n\t</array>\n"
+                       "\t<key>audioLatencies</key>\n\t<array>\n\t\t<dict>\n"
+                       "\t\t\t<key>type</key>\n\t\t\t<integer>96</integer>\n"
+                       "\t\t\t<key>inputLatencyMicros</key>\n\t\t\t<integer>3</integer>\n"
+                       "\t\t\t<key>audioType</key>\n\t\t\t<string>default</string>\n"
+                       "\t\t\t<key>outputLatencyMicros</key>\n\t\t\t<integer>79</integer>\n"
+                       "\t\t</dict>\n\t</array>\n"
+                       "\t<key>features</key>\n\t<integer>130367356919</integer>\n"
+                       "\t<key>displays</key>\n\t<array>\n\t\t<dict>\n"
+                       "\t\t\t<key>height</key>\n\t\t\t<integer>" + h + "</integer>\n"
+                       "\t\t\t<key>width</key>\n\t\t\t<integer>" + w + "</integer>\n"
+                       "\t\t\t<key>rotation</key>\n\t\t\t<true/>\n"
+                       "\t\t\t<key>widthPhysical</key>\n\t\t\t<integer>0</integer>\n"
+                       "\t\t\t<key>heightPhysical</key>\n\t\t\t<integer>0</integer>\n"
+                       "\t\t\t<key>widthPixels</key>\n\t\t\t<integer>" + w + "</integer>\n"
+                       "\t\t\t<key>heightPixels</key>\n\t\t\t<integer>" + h + "</integer>\n"
+                       "\t\t\t<key>refreshRate</key>\n\t\t\t<real>0.016667000000000001</real>\n"
+                       "\t\t\t<key>maxFPS</key>\n\t\t\t<integer>30</integer>\n"
+                       "\t\t\t<key>features</key>\n\t\t\t<integer>14</integer>\n"
+                       "\t\t\t<key>overscanned</key>\n\t\t\t<false/>\n"
+                       "\t\t\t<key>uuid</key>\n\t\t\t<string>f5ffa1e8-22f4-4e97-aecf-56dbce112a94</string>\n"
+                       "\t\t</dict>\n\t</array>\n"
+                       "\t<key>pk</key>\n\t<data>\n\t" + pkBase64 + "\n\t</data>\n"
+                       "</dict>\n");
+}
+
+std::string streamXml(const std::string& stream, std::optional<std::pair<uint16_t, uint16_t>> timingAndEvent)
+{
+    std::string out = "<dict>\n\t<key>streams</key>\n\t<array>\n\t\t<dict>\n" + stream + "\t\t</dict>\n\t</array>\n";
+    if (timingAndEvent) {
+        out += "\t<key>timingPort</key>\n\t<integer>" + std::to_string(timingAndEvent->first) + "</integer>\n";
+        out += "\t<key>eventPort</key>\n\t<integer>" + std::to_string(timingAndEvent->second) + "</integer>\n";
+    }
+    return xmlDocument(out + "</dict>\n");
+}
+
+std::string intEntry(const char* key, uint64_t value)
+{
+    return std::string("\t\t\t<key>") + key + "</key>\n\t\t\t<integer>" + std::to_string(value) + "</integer>\n";
+}
+
+std::string okHead(const std::string& lines)
+{
+    return "RTSP/1.0 200 OK\r\nServer: AirTunes/211.3\r\n" + lines + "\r\n";
+}
+
+std::string plistHead(size_t length, int cseq)
+{
+    return okHead("Audio-Jack-Status: connected\r\nContent-Type: application/x-apple-binary-plist\r\nContent-Length: "
+                  + std::to_string(length) + "\r\nCSeq: " + std::to_string(cseq) + "\r\n");
+}
+
+std::string badHead(int cseq)
+{
+    return "RTSP/1.0 400 Bad Request\r\nServer: AirTunes/211.3\r\nCSeq: " + std::to_string(cseq) + "\r\n\r\n";
+}
+
+std::string rawRequest(const std::string& head, std::span<const uint8_t> body = {})
+{
+    return head + std::string(reinterpret_cast<const char*>(body.data()), body.size());
+}
+
+std::string plistRequest(const std::string& method, int cseq, std::span<const uint8_t> body)
+{
+    return rawRequest(method + " rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(cseq)
+                          + "\r\nContent-Type: application/x-apple-binary-plist\r\nContent-Length: "
+                          + std::to_string(body.size()) + "\r\n\r\n",
+                      body);
+}
+
+std::vector<uint8_t> timingPortBody(uint64_t port)
+{
+    PlistPtr root(plist_new_dict());
+    plist_dict_set_item(root.get(), "timingPort", plist_new_uint(port));
+    return plist_to_binary(root.get());
+}
+
+class ControlSession : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(kNoSystemBus);
+        air_set_log_sink([this](std::string_view line) {
+            std::lock_guard lock(logMutex_);
+            log_ += line;
+        });
+        air_ = air_start(kMac, kName, 854, 480, 30, 0, 0, kReceiverKey);
+        ASSERT_NE(air_, nullptr);
+        for (int i = 0; i < 5000 && air_get_control_port(air_) == 0; ++i)
+            std::this_thread::sleep_for(1ms);
+        port_ = air_get_control_port(air_);
+        ASSERT_NE(port_, 0);
+    }
+
+    void TearDown() override
+    {
+        air_stop(&air_);
+        EXPECT_EQ(air_, nullptr);
+        air_set_log_sink(nullptr);
+    }
+
+    ControlConnection connect()
+    {
+        auto connection = ControlConnection::open("127.0.0.1", port_);
+        EXPECT_TRUE(connection);
+        return std::move(*connection);
+    }
+
+    // Sends raw bytes and reads one reply; returns its head and body as one text.
+    static std::string roundTrip(ControlConnection& connection, const std::string& bytes)
+    {
+        EXPECT_TRUE(connection.sendRaw(bytes));
+        auto reply = connection.readReply();
+        if (!reply)
+            return "(no reply)";
+        return reply->head + std::string(reply->body.begin(), reply->body.end());
+    }
+
+    std::string log()
+    {
+        std::lock_guard lock(logMutex_);
+        return log_;
+    }
+
+    AirPublicKey publicKey() const { return *air_public_key(kReceiverKey); }
+
+    std::vector<uint8_t> keys(uint16_t timingPort, const std::string& model, AirSessionKey* sessionKey = nullptr)
+    {
+        AirSessionKey key{};
+        for (size_t i = 0; i < key.size(); ++i)
+            key[i] = static_cast<uint8_t>(0xA0 + i);
+        if (sessionKey)
+            *sessionKey = key;
+        auto ekey = ekey_wrap(publicKey(), key, *air_generate_private_key());
+        std::array<uint8_t, 16> eiv{};
+        eiv.fill(0x5A);
+        return keysBody(*ekey, eiv, timingPort, model);
+    }
+
+    Air* air_ = nullptr;
+    uint16_t port_ = 0;
+    std::mutex logMutex_;
+    std::string log_;
+};
+
+}  // namespace
+
+TEST_F(ControlSession, ReplyTableRowsAndFraming)
+{
+    ControlConnection c = connect();
+    struct Row {
+        const char* request;
+        std::string reply;
+    };
+    const Row rows[] = {
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+         okHead("CSeq: 1\r\nPublic: ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, GET_PARAMETER, "
+                "SET_PARAMETER, POST, GET\r\n")},
+        {"GET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nContent-Type: text/parameters\r\n"
+         "Content-Length: 8\r\n\r\nvolume\r\n",
+         okHead("Content-Type: text/parameters\r\nContent-Length: 18\r\nCSeq: 2\r\n") + "volume: 0.000000\r\n"},
+        {"RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\n\r\n", okHead("Audio-Latency:3750\r\nCSeq: 3\r\n")},
+        // lower-case header names count
+        {"SET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0\r\ncseq: 4\r\ncontent-type: text/parameters\r\n"
+         "content-length: 15\r\n\r\nvolume: -11.1\r\n",
+         okHead("CSeq: 4\r\n")},
+        {"POST /feedback RTSP/1.0\r\nCSeq: 5\r\n\r\n",
+         okHead("Audio-Jack-Status: connected\r\nContent-Type: application/x-apple-binary-plist\r\n"
+                "Content-Length: 0\r\nCSeq: 5\r\n")},
+        {"FLUSH rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 6\r\n\r\n", okHead("CSeq: 6\r\n")},
+        {"TEARDOWN rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 7\r\n\r\n", okHead("CSeq: 7\r\n")},
+        // no CSeq: answered with 0
+        {"FLUSH rtsp://127.0.0.1/1 RTSP/1.0\r\n\r\n", okHead("CSeq: 0\r\n")},
+        // ANNOUNCE and a POST elsewhere get no reply: the next reply is the OPTIONS one
+        {"ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 8\r\nContent-Type: application/sdp\r\nContent-Length: 4\r\n\r\n"
+         "v=0\n"
+         "POST /other RTSP/1.0\r\nCSeq: 9\r\n\r\n"
+         "PAUSE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 10\r\n\r\n"
+         "FLUSH rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 11\r\n\r\n",
+         okHead("CSeq: 11\r\n")},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(roundTrip(c, row.request), row.reply) << row.request;
+
+    // One request in three sends.
+    for (const char* piece : {"FLUSH rtsp://127.0.0.1/1 RT", "SP/1.0\r\nCSe", "q: 12\r\n\r\n"}) {
+        ASSERT_TRUE(c.sendRaw(piece));
+        std::this_thread::sleep_for(20ms);
+    }
+    auto split = c.readReply();
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->head, okHead("CSeq: 12\r\n"));
+
+    // Two requests in one send, the second with a body split from its header.
+    ASSERT_TRUE(c.sendRaw("RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 13\r\n\r\n"
+                          "SET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 14\r\nContent-Length: 4\r\n\r\nab"));
+    ASSERT_TRUE(c.sendRaw("cd"));
+    auto first = c.readReply();
+    auto second = c.readReply();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->head, okHead("Audio-Latency:3750\r\nCSeq: 13\r\n"));
+    EXPECT_EQ(second->head, okHead("CSeq: 14\r\n"));
+    EXPECT_TRUE(air_is_running(air_));
+}
+
+TEST_F(ControlSession, InfoKeysTimingClientAndStreams)
+{
+    ControlConnection c = connect();
+    NtpResponder ntp;
+    std::string pk = base64(publicKey());
+
+    // GET /info as an outside reader sees it; the configured display before any model is known.
+    ASSERT_TRUE(c.sendRequest("GET", "/info"));
+    auto info = c.readReply();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->head, plistHead(info->body.size(), 1));
+    EXPECT_EQ(plistXml(info->body), infoXml(854, 480, pk));
+
+    // The first SETUP: keys, timing port and a tablet model; no streams.
+    AirSessionKey sessionKey{};
+    auto setupKeys = c.sendRequest("SETUP", "rtsp://127.0.0.1/1", keys(ntp.port(), "iPad6,8", &sessionKey));
+    ASSERT_TRUE(setupKeys);
+    auto keysReply = c.readReply();
+    ASSERT_TRUE(keysReply);
+    EXPECT_EQ(keysReply->head, plistHead(0, 2));
+    EXPECT_TRUE(keysReply->body.empty());
+    EXPECT_NE(log().find("invalid stream type to setup 0\n"), std::string::npos);
+
+    // The timing client's request.
+    auto requests = ntp.waitRequests(1, 10s);
+    ASSERT_GE(requests.size(), 1u);
+    const std::vector<uint8_t>& ntpRequest = requests[0];
+    ASSERT_EQ(ntpRequest.size(), 48u);
+    EXPECT_EQ(ntpRequest[0], 0x23);
+    for (size_t i = 1; i < 40; ++i)
+        EXPECT_EQ(ntpRequest[i], 0) << "byte " << i;
+    uint32_t seconds = (uint32_t(ntpRequest[40]) << 24) | (uint32_t(ntpRequest[41]) << 16)
+        | (uint32_t(ntpRequest[42]) << 8) | ntpRequest[43];
+    uint32_t fraction = (uint32_t(ntpRequest[44]) << 24) | (uint32_t(ntpRequest[45]) << 16)
+        | (uint32_t(ntpRequest[46]) << 8) | ntpRequest[47];
+    int64_t unixSeconds = int64_t(seconds) - 2208988800LL;
+    EXPECT_LT(std::llabs(unixSeconds - int64_t(time(nullptr))), 60);
+    EXPECT_LT(uint64_t(fraction) * 1000000 >> 32, 1000000u);
+    uint16_t timingPort = ntp.lastSourcePort();
+
+    // The tablet rule: 960 × 640 from now on.
+    ASSERT_TRUE(c.sendRequest("GET", "/info"));
+    info = c.readReply();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(plistXml(info->body), infoXml(960, 640, pk));
+
+    // Mirrored video without a timing port: "streams" only.
+    ASSERT_TRUE(c.sendRequest("SETUP", "rtsp://127.0.0.1/1", streamBody(110, 0x1122334455667788ULL, 0)));
+    auto mirror = c.readReply();
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(mirror->head, plistHead(mirror->body.size(), 4));
+    auto server = air_mirror_stream(air_);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(plistXml(mirror->body), streamXml(intEntry("type", 110) + intEntry("dataPort", server->dataPort), {}));
+    EXPECT_EQ(server->sessionKey, sessionKey);
+    EXPECT_EQ(server->streamConnectionId, 0x1122334455667788ULL);
+    EXPECT_TRUE(air_has_mirror(air_));
+
+    // Mirrored sound with a timing port: "streams", then the client's own port and the control port.
+    ASSERT_TRUE(c.sendRequest("SETUP", "rtsp://127.0.0.1/1", streamBody(96, 0, ntp.port())));
+    auto sound = c.readReply();
+    ASSERT_TRUE(sound);
+    auto soundServer = air_sound_stream(air_);
+    ASSERT_TRUE(soundServer);
+    EXPECT_EQ(plistXml(sound->body),
+              streamXml(intEntry("type", 96) + intEntry("dataPort", soundServer->dataPort)
+                            + intEntry("controlPort", soundServer->controlPort),
+                        std::make_pair(timingPort, port_)));
+    EXPECT_EQ(soundServer->sessionKey, sessionKey);
+    std::array<uint8_t, 16> eiv{};
+    eiv.fill(0x5A);
+    EXPECT_EQ(soundServer->iv, eiv);
+
+    // A replacing SETUP: the first server is stopped, a holder of it keeps its memory.
+    ASSERT_TRUE(c.sendRequest("SETUP", "rtsp://127.0.0.1/1", streamBody(110, 7, 0)));
+    ASSERT_TRUE(c.readReply());
+    EXPECT_NE(air_mirror_stream(air_), server);
+    EXPECT_EQ(server->dataListenSocket.get(), -1);
+
+    // TEARDOWN of the sound stream; one without a body stops nothing.
+    ASSERT_TRUE(c.sendRequest("TEARDOWN", "rtsp://127.0.0.1/1", streamBody(96, 0, 0)));
+    ASSERT_TRUE(c.readReply());
+    EXPECT_FALSE(air_sound_stream(air_));
+    ASSERT_TRUE(c.sendRequest("TEARDOWN", "rtsp://127.0.0.1/1"));
+    auto teardown = c.readReply();
+    ASSERT_TRUE(teardown);
+    EXPECT_EQ(teardown->head, okHead("CSeq: 8\r\n"));
+    EXPECT_TRUE(air_has_mirror(air_));
+
+    // No key ever reaches the log.
+    EXPECT_EQ(log().find(hex(sessionKey)), std::string::npos);
+
+    // The peer goes: the session ends, the mirror stream stays until air_stop.
+    c.close();
+    for (int i = 0; i < 5000 && air_is_running(air_); ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(air_is_running(air_));
+    EXPECT_TRUE(air_has_mirror(air_));
+}
+
+TEST_F(ControlSession, BadInputIsRefusedAndServingGoesOn)
+{
+    ControlConnection c = connect();
+    auto pk = publicKey();
+    AirSessionKey key{};
+    auto goodEkey = *ekey_wrap(pk, key, *air_generate_private_key());
+    auto flipped = goodEkey;
+    flipped[60] ^= 0x10;
+    auto otherMagic = goodEkey;
+    otherMagic[3] = '2';
+    std::array<uint8_t, 16> eiv{};
+    auto garbage = std::vector<uint8_t>{'b', 'p', 'l', 'i', 's', 't', '0', '0', 0xFF, 0xFF, 0xFF};
+
+    struct Case {
+        const char* what;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"method over 31", "SETUPSETUPSETUPSETUPSETUPSETUPSETUP * RTSP/1.0\r\nCSeq: 21\r\n\r\n"},
+        {"URI over 127", "OPTIONS /" + std::string(200, 'u') + " RTSP/1.0\r\nCSeq: 21\r\n\r\n"},
+        {"Content-Length not a number", "OPTIONS * RTSP/1.0\r\nCSeq: 21\r\nContent-Length: 12abc\r\n\r\n"},
+        {"Content-Length negative", "OPTIONS * RTSP/1.0\r\nCSeq: 21\r\nContent-Length: -5\r\n\r\n"},
+        {"property list that does not parse", plistRequest("SETUP", 21, garbage)},
+        {"ekey of 71 bytes", plistRequest("SETUP", 21, keysBody(std::span(goodEkey).first(71), eiv, 0, ""))},
+        {"eiv of 15 bytes", plistRequest("SETUP", 21, keysBody(goodEkey, std::span(eiv).first(15), 0, ""))},
+        {"ekey with a changed byte", plistRequest("SETUP", 21, keysBody(flipped, eiv, 0, ""))},
+        {"ekey with another magic", plistRequest("SETUP", 21, keysBody(otherMagic, eiv, 0, ""))},
+        {"timing port above 65535", plistRequest("SETUP", 21, timingPortBody(70000))},
+        {"stream before a session key", plistRequest("SETUP", 21, streamBody(110, 1, 0))},
+        {"sound stream before a session key", plistRequest("SETUP", 21, streamBody(96, 0, 0))},
+    };
+    for (const Case& bad : cases) {
+        EXPECT_EQ(roundTrip(c, bad.request), badHead(21)) << bad.what;
+        EXPECT_EQ(roundTrip(c, "FLUSH * RTSP/1.0\r\nCSeq: 22\r\n\r\n"), okHead("CSeq: 22\r\n")) << "after " << bad.what;
+    }
+    EXPECT_FALSE(air_has_mirror(air_));
+    EXPECT_FALSE(air_sound_stream(air_));
+    EXPECT_TRUE(air_is_running(air_));
+
+    // A body that never comes: the peer's half-close gets 400, then the session ends.
+    ASSERT_TRUE(c.sendRaw("SET_PARAMETER * RTSP/1.0\r\nCSeq: 23\r\nContent-Length: 100\r\n\r\nonly this"));
+    std::this_thread::sleep_for(20ms);
+    ::shutdown(c.fd(), SHUT_WR);
+    auto partial = c.readReply();
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->head, badHead(23));
+}
+
+TEST_F(ControlSession, OversizedRequestsCloseTheConnection)
+{
+    const std::string requests[] = {
+        "SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 70000\r\n\r\n",
+        "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Filler: " + std::string(70000, 'x'),
+    };
+    for (const std::string& request : requests) {
+        air_stop(&air_);
+        SetUp();
+        ControlConnection c = connect();
+        (void)c.sendRaw(request);
+        EXPECT_TRUE(c.waitClosed(10s));
+        for (int i = 0; i < 5000 && air_is_running(air_); ++i)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(air_is_running(air_));
+    }
+}
+
+TEST_F(ControlSession, StopsPromptlyFromEveryState)
+{
+    struct State {
+        const char* what;
+        std::function<void(ControlSession&, std::optional<ControlConnection>&, std::unique_ptr<NtpResponder>&)> enter;
+    };
+    const State states[] = {
+        {"no phone yet", [](auto&, auto&, auto&) {}},
+        {"mid-request",
+         [](ControlSession& self, auto& connection, auto&) {
+             connection = self.connect();
+             ASSERT_TRUE(connection->sendRaw("SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Len"));
+         }},
+        {"timing peer silent",
+         [](ControlSession& self, auto& connection, auto& ntp) {
+             ntp = std::make_unique<NtpResponder>(false);
+             connection = self.connect();
+             ASSERT_TRUE(connection->sendRaw(plistRequest("SETUP", 1, self.keys(ntp->port(), ""))));
+             ASSERT_TRUE(connection->readReply());
+             ASSERT_EQ(ntp->waitRequests(1, 10s).size(), 1u);
+         }},
+    };
+    for (const State& state : states) {
+        if (!air_)
+            SetUp();
+        std::optional<ControlConnection> connection;
+        std::unique_ptr<NtpResponder> ntp;
+        state.enter(*this, connection, ntp);
+        std::this_thread::sleep_for(50ms);  // let the session thread block
+        auto start = std::chrono::steady_clock::now();
+        air_stop(&air_);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::printf("air_stop (%s): %lld ms\n", state.what, static_cast<long long>(took.count()));
+        EXPECT_LT(took, 1000ms) << state.what;
+        EXPECT_EQ(air_, nullptr);
+    }
+}
+
+TEST(RtspParse, FramesAndFields)
+{
+    auto bytes = [](std::string_view text) {
+        return std::vector<uint8_t>(text.begin(), text.end());
+    };
+    std::string two = "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\nFLUSH * RTSP/1.0\r\n\r\n";
+    RtspFrame frame = rtsp_frame(bytes(two));
+    EXPECT_EQ(frame.kind, RtspFrame::Kind::Complete);
+    EXPECT_EQ(frame.length, two.find("FLUSH"));
+    EXPECT_EQ(rtsp_frame(bytes("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n")).kind, RtspFrame::Kind::Incomplete);
+    EXPECT_EQ(rtsp_frame(bytes("X * RTSP/1.0\r\nContent-Length: 5\r\n\r\nabc")).kind, RtspFrame::Kind::Incomplete);
+
+    auto request = parse_plist(bytes("GET /info RTSP/1.0\r\ncseq:   42\r\nCONTENT-TYPE: \t text/plain\r\n"
+                                     "Content-Length: 3\r\n\r\nabc"));
+    EXPECT_EQ(request->method, "GET");
+    EXPECT_EQ(request->uri, "/info");
+    EXPECT_EQ(request->cseq, 42);
+    EXPECT_EQ(request->contentType, "text/plain");
+    EXPECT_EQ(request->contentLength, 3);
+    EXPECT_EQ(std::string(request->body.begin(), request->body.end()), "abc");
+    EXPECT_FALSE(request->malformed);
+
+    // An empty line (LF alone) ends the header block without a body.
+    request = parse_plist(bytes("SET_PARAMETER * RTSP/1.0\nCSeq: 1\nContent-Length: 3\n\nabc"));
+    EXPECT_EQ(request->cseq, 1);
+    EXPECT_TRUE(request->body.empty());
+}
+
+TEST_F(ControlSession, WholeDialogueThroughTheTestPeer)
+{
+    std::string error;
+    auto result = runDialogue(Endpoint{"127.0.0.1", port_, {}}, "Lumacap,1", &error);
+    ASSERT_TRUE(result) << error;
+    EXPECT_EQ(result->info.name, kName);
+    EXPECT_EQ(result->info.pk, publicKey());
+    EXPECT_EQ(result->info.width, 854);
+    EXPECT_EQ(result->mirror.type, 110u);
+    EXPECT_NE(result->mirror.dataPort, 0u);
+    EXPECT_EQ(result->mirror.eventPort, port_);
+    EXPECT_EQ(result->sound.type, 96u);
+    EXPECT_NE(result->sound.controlPort, 0u);
+    EXPECT_EQ(result->sound.keys, (std::vector<std::string>{"streams", "timingPort", "eventPort"}));
+    EXPECT_GE(result->ntpRequests, 1u);
+    EXPECT_EQ(result->statusLines, std::vector<std::string>(10, "RTSP/1.0 200 OK"));
+    EXPECT_FALSE(air_has_mirror(air_));
+    EXPECT_FALSE(air_sound_stream(air_));
+}

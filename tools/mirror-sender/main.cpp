@@ -1,0 +1,50 @@
+// mirror-sender [--name NAME] [--timeout SECONDS] | HOST PORT
+// Finds a receiver (by DNS-SD, or at HOST PORT), runs the control dialogue and prints what it
+// learnt; exits 0 when the dialogue completed.
+#include "tools/mirror-sender/MirrorSender.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char** argv)
+{
+    std::string name;
+    int timeoutSeconds = 10;
+    std::optional<mirror_sender::Endpoint> receiver;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--name") && i + 1 < argc) {
+            name = argv[++i];
+        } else if (!strcmp(argv[i], "--timeout") && i + 1 < argc) {
+            timeoutSeconds = atoi(argv[++i]);
+        } else if (i + 1 < argc && argv[i][0] != '-') {
+            receiver = mirror_sender::Endpoint{argv[i], static_cast<uint16_t>(atoi(argv[i + 1])), {}};
+            ++i;
+        } else {
+            fprintf(stderr, "usage: %s [--name NAME] [--timeout SECONDS] | HOST PORT\n", argv[0]);
+            return 2;
+        }
+    }
+    if (!receiver) {
+        receiver = mirror_sender::discover(name, std::chrono::seconds(timeoutSeconds));
+        if (!receiver) {
+            fprintf(stderr, "no receiver found\n");
+            return 1;
+        }
+        printf("found \"%s\" at %s:%u\n", receiver->name.c_str(), receiver->host.c_str(), receiver->port);
+    }
+    std::string error;
+    auto result = mirror_sender::runDialogue(*receiver, "Lumacap,1", &error);
+    if (!result) {
+        fprintf(stderr, "dialogue failed: %s\n", error.c_str());
+        return 1;
+    }
+    printf("receiver \"%s\" offers %lldx%lld at %lld fps\n", result->info.name.c_str(),
+           static_cast<long long>(result->info.width), static_cast<long long>(result->info.height),
+           static_cast<long long>(result->info.maxFps));
+    printf("mirror data port %llu\n", static_cast<unsigned long long>(result->mirror.dataPort));
+    printf("sound data port %llu control port %llu\n", static_cast<unsigned long long>(result->sound.dataPort),
+           static_cast<unsigned long long>(result->sound.controlPort));
+    printf("timing requests %zu\n", result->ntpRequests);
+    return 0;
+}
