@@ -78,11 +78,7 @@ RVVideoEncoder::~RVVideoEncoder()
 {
     {
         std::lock_guard lock(objectLock_);
-        shutDown_ = true;
-        readSource_.reset();
-        if (headerWriter_)
-            headerWriter_->cancelWriting();
-        headerWriter_.reset();
+        stopReadingLocked();
         writer_.reset();
     }
     readQueue_.reset();  // runs what is queued, then ends
@@ -482,15 +478,20 @@ void RVVideoEncoder::onEncodedFrame()
         block(pendingNALU_, pts);
 }
 
-void RVVideoEncoder::shutdown()
+void RVVideoEncoder::stopReadingLocked()
 {
-    std::lock_guard lock(objectLock_);
     shutDown_ = true;
     readSource_.reset();
     // Cancelled, not waited for: nothing else may ever finish it.
     if (headerWriter_)
         headerWriter_->cancelWriting();
     headerWriter_.reset();
+}
+
+void RVVideoEncoder::shutdown()
+{
+    std::lock_guard lock(objectLock_);
+    stopReadingLocked();
     if (writer_)
         writer_->finishWithCompletionHandler({});
     writer_.reset();

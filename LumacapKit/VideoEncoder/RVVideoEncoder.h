@@ -70,6 +70,8 @@ private:
     void readAndDeliver(int64_t count);
     void onNALU(std::vector<uint8_t> unit);
     void onEncodedFrame();
+    // Stops the read source and the parameter writer for good.
+    void stopReadingLocked();
     [[nodiscard]] bool readExactly(uint8_t* into, size_t count);
     int64_t available() const;
 

@@ -262,27 +262,7 @@ void expectDecodable(const Bytes& avcC, const std::vector<RVVideoEncoder::NALUni
     }
 }
 
-class FileVideoEncoderTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        av_log_set_level(AV_LOG_ERROR);
-        platform::setLogSink([this](std::string_view line) {
-            std::lock_guard lock(logMutex);
-            log += line;
-        });
-    }
-    void TearDown() override { platform::setLogSink({}); }
-
-    std::string logText()
-    {
-        std::lock_guard lock(logMutex);
-        return log;
-    }
-
-    std::mutex logMutex;
-    std::string log;
-};
+using FileVideoEncoderTest = testsupport::LogCapturingTest;
 
 TEST_F(FileVideoEncoderTest, DeliversFramesWithTheirTimesAndTheAvcCOnce)
 {

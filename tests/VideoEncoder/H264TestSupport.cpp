@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "Platform/Core/KitLog.h"
+
 extern "C" {
 #include <libavutil/pixdesc.h>
 }
@@ -168,6 +170,26 @@ TempDir::~TempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+void LogCapturingTest::SetUp()
+{
+    av_log_set_level(AV_LOG_ERROR);
+    platform::setLogSink([this](std::string_view line) {
+        std::lock_guard lock(logMutex_);
+        log_ += line;
+    });
+}
+
+void LogCapturingTest::TearDown()
+{
+    platform::setLogSink({});
+}
+
+std::string LogCapturingTest::logText()
+{
+    std::lock_guard lock(logMutex_);
+    return log_;
 }
 
 }  // namespace testsupport

@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Platform/Core/AVHandles.h"
 #include "Platform/Core/PixelBuffer.h"
@@ -75,6 +78,18 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// A test whose media-kit log lines are kept, and FFmpeg's own messages below errors are quiet.
+class LogCapturingTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string logText();
+
+private:
+    std::mutex logMutex_;
+    std::string log_;
 };
 
 }  // namespace testsupport

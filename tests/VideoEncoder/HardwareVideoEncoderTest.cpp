@@ -78,21 +78,7 @@ bool isIDR(const Bytes& frame)
     return false;
 }
 
-class HardwareVideoEncoderTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        av_log_set_level(AV_LOG_ERROR);
-        platform::setLogSink([this](std::string_view line) {
-            std::lock_guard lock(logMutex);
-            log += line;
-        });
-    }
-    void TearDown() override { platform::setLogSink({}); }
-
-    std::mutex logMutex;
-    std::string log;
-};
+using HardwareVideoEncoderTest = testsupport::LogCapturingTest;
 
 TEST_F(HardwareVideoEncoderTest, EncodesHighProfileWithForcedKeyFramesAndStartCodes)
 {
@@ -102,7 +88,7 @@ TEST_F(HardwareVideoEncoderTest, EncodesHighProfileWithForcedKeyFramesAndStartCo
     feed(encoder, 1, 61);
     encoder.stopEncoder();
 
-    EXPECT_NE(log.find("USE VideoToolbox\n"), std::string::npos);
+    EXPECT_NE(logText().find("USE VideoToolbox\n"), std::string::npos);
     // The parameter sets come once, before any frame, and every picture gives one frame.
     ASSERT_EQ(delegate->events, "P" + std::string(61, 'F'));
     ASSERT_GE(delegate->sps.size(), 4u);
@@ -188,7 +174,7 @@ TEST_F(HardwareVideoEncoderTest, GivesUpAfterThreeFailuresInARow)
     feed(encoder, 6, 3);
 
     EXPECT_EQ(delegate->events, "PFFX");
-    EXPECT_NE(log.find("giving up"), std::string::npos);
+    EXPECT_NE(logText().find("giving up"), std::string::npos);
     EXPECT_FALSE(encoder.getPixelBufferPool() == nullptr) << "the last session's pool stays";
 }
 
