@@ -9,6 +9,8 @@
 
 class RVVideoEncoding;
 
+// The operations run on the thread that hands the encoder its pictures (or stops it), while
+// the encoder is busy with that call: they must not call back into the encoder.
 class RVVideoEncodingDelegate {
 public:
     virtual ~RVVideoEncodingDelegate() = default;
