@@ -530,3 +530,16 @@ TEST_F(ControlSession, WholeDialogueThroughTheTestPeer)
     EXPECT_FALSE(air_has_mirror(air_));
     EXPECT_FALSE(air_sound_stream(air_));
 }
+
+// A request whose body stops short is answered 400 after one receive time-out (5 s), and the
+// session goes on.
+TEST_F(ControlSession, StalledRequestIsRefusedAfterTheReceiveTimeout)
+{
+    ControlConnection c = connect();
+    ASSERT_TRUE(c.sendRaw("SET_PARAMETER * RTSP/1.0\r\nCSeq: 31\r\nContent-Length: 100\r\n\r\nonly this"));
+    auto refused = c.readReply(20s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->head, badHead(31));
+    EXPECT_EQ(roundTrip(c, "FLUSH * RTSP/1.0\r\nCSeq: 32\r\n\r\n"), okHead("CSeq: 32\r\n"));
+    EXPECT_TRUE(air_is_running(air_));
+}
