@@ -1,0 +1,1050 @@
+#include "LumacapKit/Muxer/muxer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstring>
+#include <string_view>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "Platform/Core/KitLog.h"
+#include "Platform/Core/MediaClock.h"
+
+extern "C" {
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "LumacapKit/Muxer/muxer_live.h"
+
+// Log lines under a step name of their own (the spec'd name of the step that logs).
+#define MUX_LOGI_AT(step, ...) ::platform::logLine(::platform::LogLevel::Info, ::platform::kKitLogTag, step, __LINE__, __VA_ARGS__)
+#define MUX_LOGE_AT(step, ...) ::platform::logLine(::platform::LogLevel::Error, ::platform::kKitLogTag, step, __LINE__, __VA_ARGS__)
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Constants
+
+constexpr AVRational kMicroseconds{1, 1000000};
+constexpr int kOutputSampleRate = 44100;
+constexpr AVSampleFormat kInputSampleFormat = AV_SAMPLE_FMT_S16;
+constexpr int kVariableFrameSize = 1024;  // samples per frame for encoders that take any size
+constexpr const char* kAacEncoderName = "aac";         // stands in for the platform AAC encoder
+constexpr const char* kH264EncoderName = "libx264";    // stands in for the platform H.264 encoder
+constexpr const char* kVolumeGain = "10";              // any non-zero volume amplifies tenfold
+constexpr int64_t kOpenTimeoutUs = 3000000;
+constexpr int64_t kReleaseDeadlineUs = 10000000;       // a release cuts I/O short after this
+constexpr uint32_t kSlowVideoPackets = 512;
+constexpr uint64_t kSlowQueueBytes = 8294400;
+constexpr uint64_t kQueueCapBytes = 64ull * 1024 * 1024;  // beyond it frames are refused
+constexpr int kEndOfRunStream = -2;  // stream index of the marker that ends the writing loop
+
+constexpr const char* kEncoderText = "Ravo Screen Recorder for Android";
+constexpr const char* kTitleText = "Screen Recording with Ravo 0.6.0 for iOS";
+constexpr const char* kAuthorPrefix = "Ravo 0.6.0 for iOS | ";
+constexpr const char* kCommentPrefix = "Ravo is the most professional iOS Screen Recorder! Get it from ";
+constexpr const char* kDefaultHomePage = "https://www.ravonet.example";
+
+// ---------------------------------------------------------------------------------------------
+// The output-format table
+
+struct FormatOption {
+    const char* key;
+    const char* value;
+};
+
+struct OutputFormat {
+    int type;
+    const char* muxer;
+    std::array<FormatOption, 4> options;
+    bool live;
+    bool refused;  // names an output that would send the screen somewhere the caller did not ask
+};
+
+// "hls_wrap" is gone from this FFmpeg: deleting old segments with a threshold of 13 keeps
+// about 16 segment files, as the wrap did.
+constexpr std::array<OutputFormat, 10> kOutputFormats{{
+    {RVMuxerFormatHLS, "hls",
+     {{{"hls_time", "1"}, {"hls_list_size", "3"}, {"hls_flags", "delete_segments"}, {"hls_delete_threshold", "13"}}},
+     false, false},
+    {RVMuxerFormatMatroska, "matroska", {}, false, false},
+    {RVMuxerFormatMP4, "mp4", {}, false, false},
+    {RVMuxerFormatMOV, "mov", {}, false, false},
+    {RVMuxerFormatFLV, "flv", {}, false, false},
+    {RVMuxerFormatFLVStream, "flv", {{{"max_delay", "0"}}}, true, false},
+    {RVMuxerFormatRTSP, "rtsp", {{{"max_delay", "0"}}}, true, true},
+    {RVMuxerFormatAirPlay, "airplay", {}, true, true},
+    {RVMuxerFormatAirTunes, "airtunes", {}, true, true},
+    {RVMuxerFormatLiveTS, "mpegts", {}, true, false},
+}};
+constexpr OutputFormat kDefaultOutputFormat{0, "mpegts", {}, false, false};
+
+const OutputFormat& output_format_for(int type)
+{
+    for (const auto& f : kOutputFormats)
+        if (f.type == type)
+            return f;
+    return kDefaultOutputFormat;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+int64_t now_us()
+{
+    return static_cast<int64_t>(platform::currentMediaTime() * 1000000.0);
+}
+
+struct HomePage {
+    std::mutex mutex;
+    std::string url = kDefaultHomePage;
+};
+
+HomePage& home_page()
+{
+    static HomePage page;
+    return page;
+}
+
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+bool has_rlsp_scheme(std::string_view url)
+{
+    constexpr std::string_view scheme = "rlsp:";
+    if (url.size() < scheme.size())
+        return false;
+    for (size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i])
+            return false;
+    return true;
+}
+
+// The file-system path of a "file" URL (plain path or "file:" prefix).
+std::string file_path_of(const std::string& url)
+{
+    constexpr std::string_view prefix = "file:";
+    if (url.compare(0, prefix.size(), prefix) == 0)
+        return url.substr(prefix.size());
+    return url;
+}
+
+bool is_live_type(int type)
+{
+    return output_format_for(type).live;
+}
+
+void report_error(Muxer* m, int error)
+{
+    MuxerListener copy;
+    {
+        std::lock_guard lock(m->listener_mutex);
+        if (!m->listener)
+            return;
+        copy = *m->listener;
+    }
+    if (copy.callback)
+        copy.callback(copy.opaque, kMuxerEventError, kMuxerErrorWrite, error);
+}
+
+bool past_release_deadline(Muxer* m)
+{
+    return muxer_interrupt_cb(m) != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio filter graph: abuffer → [volume] → abuffersink, in the encoder's format.
+
+int build_audio_graph(AudioEncoder* enc, const AVCodecContext* codec)
+{
+    enc->graph.reset(avfilter_graph_alloc());
+    if (!enc->graph) {
+        av_print_error("avfilter_graph_alloc", AVERROR(ENOMEM));
+        return AVERROR(ENOMEM);
+    }
+    AVFilterGraph* graph = enc->graph.get();
+
+    enc->source = avfilter_graph_alloc_filter(graph, avfilter_get_by_name("abuffer"), "ravo_abuffer");
+    if (!enc->source) {
+        av_print_error("filter_src avfilter_graph_alloc_filter", AVERROR_FILTER_NOT_FOUND);
+        return AVERROR_FILTER_NOT_FOUND;
+    }
+    char layout[64];
+    av_channel_layout_describe(&enc->channel_layout, layout, sizeof layout);
+    av_opt_set(enc->source, "channel_layout", layout, AV_OPT_SEARCH_CHILDREN);
+    av_opt_set(enc->source, "sample_fmt", av_get_sample_fmt_name(enc->sample_format), AV_OPT_SEARCH_CHILDREN);
+    av_opt_set_q(enc->source, "time_base", enc->time_base, AV_OPT_SEARCH_CHILDREN);
+    av_opt_set_int(enc->source, "sample_rate", enc->sample_rate, AV_OPT_SEARCH_CHILDREN);
+    if (int ret = avfilter_init_str(enc->source, nullptr); ret < 0) {
+        av_print_error("filter_src avfilter_init_str.", ret);
+        return ret;
+    }
+
+    if (enc->volume) {
+        enc->volume_filter = avfilter_graph_alloc_filter(graph, avfilter_get_by_name("volume"), "volume");
+        if (!enc->volume_filter) {
+            av_print_error("filter_volumesink avfilter_graph_alloc_filter", AVERROR_FILTER_NOT_FOUND);
+            return AVERROR_FILTER_NOT_FOUND;
+        }
+        av_opt_set(enc->volume_filter, "volume", kVolumeGain, AV_OPT_SEARCH_CHILDREN);
+        if (int ret = avfilter_init_str(enc->volume_filter, nullptr); ret < 0) {
+            av_print_error("filter_volumesink avfilter_init_str", ret);
+            return ret;
+        }
+    }
+
+    enc->sink = avfilter_graph_alloc_filter(graph, avfilter_get_by_name("abuffersink"), "ravo_abuffersink");
+    if (!enc->sink) {
+        av_print_error("filter_sink avfilter_graph_alloc_filter", AVERROR_FILTER_NOT_FOUND);
+        return AVERROR_FILTER_NOT_FOUND;
+    }
+    const AVSampleFormat sample_fmts[] = {codec->sample_fmt, AV_SAMPLE_FMT_NONE};
+    const int sample_rates[] = {codec->sample_rate, -1};
+    char out_layout[64];
+    av_channel_layout_describe(&codec->ch_layout, out_layout, sizeof out_layout);
+    int ret = av_opt_set_int_list(enc->sink, "sample_fmts", sample_fmts, AV_SAMPLE_FMT_NONE, AV_OPT_SEARCH_CHILDREN);
+    if (ret >= 0)
+        ret = av_opt_set(enc->sink, "ch_layouts", out_layout, AV_OPT_SEARCH_CHILDREN);
+    if (ret >= 0)
+        ret = av_opt_set_int_list(enc->sink, "sample_rates", sample_rates, -1, AV_OPT_SEARCH_CHILDREN);
+    if (ret >= 0)
+        ret = avfilter_init_str(enc->sink, nullptr);
+    if (ret < 0) {
+        av_print_error("filter_sink avfilter_init_str", ret);
+        return ret;
+    }
+
+    if (enc->volume_filter) {
+        ret = avfilter_link(enc->source, 0, enc->volume_filter, 0);
+        if (ret >= 0)
+            ret = avfilter_link(enc->volume_filter, 0, enc->sink, 0);
+    } else {
+        ret = avfilter_link(enc->source, 0, enc->sink, 0);
+    }
+    if (ret < 0) {
+        av_print_error("avfilter_link", ret);
+        return ret;
+    }
+    if ((ret = avfilter_graph_config(graph, nullptr)) < 0) {
+        av_print_error("avfilter_graph_config", ret);
+        return ret;
+    }
+    av_buffersink_set_frame_size(enc->sink, static_cast<unsigned>(enc->frame_size));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing thread helpers
+
+// Encodes one frame (null drains the encoder) and writes every packet that comes out.
+void encode_and_write(Muxer* m, AVCodecContext* ctx, const AVFrame* frame, int stream_index,
+                      const char* encode_step, const char* step, const char* no_packet, const char* buffered)
+{
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt)
+        return;
+    int got = 0;
+    int ret = encode_compat(ctx, pkt.get(), frame, &got);
+    if (ret < 0) {
+        if (ret != AVERROR_EOF)
+            av_print_error(encode_step, ret);
+        return;
+    }
+    if (!got) {
+        if (frame)
+            MUX_LOGE_AT(step, "%s", no_packet);
+        return;
+    }
+    // One frame may give more than one packet (always when draining): take them all.
+    for (;;) {
+        if (pkt->size > 0) {
+            pkt->stream_index = stream_index;
+            write_frame_with_pts(m, pkt.get());
+        } else {
+            MUX_LOGE_AT(step, "%s", buffered);
+        }
+        av_packet_unref(pkt.get());
+        ret = avcodec_receive_packet(ctx, pkt.get());
+        if (ret < 0) {
+            if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
+                av_print_error(encode_step, ret);
+            return;
+        }
+    }
+}
+
+// Takes every frame the sink has ready and encodes it; the sink's time base is rescaled to the
+// encoder's (they differ whenever the graph converts).
+void pull_audio(Muxer* m)
+{
+    AudioEncoder* enc = m->audio_encoder.get();
+    AVCodecContext* ctx = m->audio_codec_context.get();
+    const AVRational sink_tb = av_buffersink_get_time_base(enc->sink);
+    FramePtr out(av_frame_alloc());
+    if (!out)
+        return;
+    while (av_buffersink_get_frame(enc->sink, out.get()) >= 0) {
+        if (out->pts != AV_NOPTS_VALUE)
+            out->pts = av_rescale_q(out->pts, sink_tb, ctx->time_base);
+        encode_and_write(m, ctx, out.get(), m->audio_stream_index, "avcodec_encode_audio2", "audio_encode_frame",
+                         "no audio packet available yet!", "Buffered audio packet!");
+        av_frame_unref(out.get());
+    }
+}
+
+void handle_audio_packet(Muxer* m, AVPacket* pkt)
+{
+    AudioEncoder* enc = m->audio_encoder.get();
+    if (!enc || !enc->sink)
+        return;
+    FramePtr in(av_frame_alloc());
+    if (!in)
+        return;
+    in->nb_samples = pkt->size / enc->channels / 2;
+    if (in->nb_samples == 0)
+        return;
+    in->format = enc->sample_format;
+    in->sample_rate = enc->sample_rate;
+    av_channel_layout_copy(&in->ch_layout, &enc->channel_layout);
+    in->pts = pkt->pts;
+    int ret = avcodec_fill_audio_frame(in.get(), enc->channels, enc->sample_format, pkt->data,
+                                       in->nb_samples * enc->channels * 2, 1);
+    if (ret >= 0)
+        ret = av_buffersrc_add_frame_flags(enc->source, in.get(), 0);
+    if (ret < 0) {
+        av_print_error("av_buffersrc_add_frame_flags", ret);
+        return;
+    }
+    pull_audio(m);
+}
+
+void handle_raw_video_packet(Muxer* m, AVPacket* pkt)
+{
+    AVCodecContext* ctx = m->video_codec_context.get();
+    AVFrame* frame = m->video_encoder->frame.get();
+    const int w = ctx->width;
+    const int h = ctx->height;
+    frame->pts = pkt->pts;
+    frame->data[0] = pkt->data;
+    frame->data[1] = pkt->data + w * h;
+    frame->data[2] = pkt->data + w * h * 5 / 4;
+    // A raw picture has no parameter sets to put in front; the key flag asks for an I-frame.
+    frame->pict_type = (pkt->flags & AV_PKT_FLAG_KEY) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    encode_and_write(m, ctx, frame, m->video_stream_index, "avcodec_encode_video2", "video_encode_frame",
+                     "no video packet available yet!", "Buffered video packet!");
+}
+
+// At the end of a run: what the filter graph and the encoders still hold goes to the output.
+void drain_encoders(Muxer* m)
+{
+    if (AudioEncoder* enc = m->audio_encoder.get(); enc && enc->source) {
+        if (av_buffersrc_add_frame_flags(enc->source, nullptr, 0) >= 0)
+            pull_audio(m);
+        encode_and_write(m, m->audio_codec_context.get(), nullptr, m->audio_stream_index, "avcodec_encode_audio2",
+                         "audio_encode_frame", "", "Buffered audio packet!");
+    }
+    if (m->video_encoder)
+        encode_and_write(m, m->video_codec_context.get(), nullptr, m->video_stream_index, "avcodec_encode_video2",
+                         "video_encode_frame", "", "Buffered video packet!");
+}
+
+void close_output_io(Muxer* m)
+{
+    AVFormatContext* oc = m->format_context.get();
+    if (m->live_output) {
+        m->live_output->close(oc);
+        return;
+    }
+    avio_closep(&oc->pb);
+}
+
+void delete_corrupt_file(Muxer* m)
+{
+    const bool deletable = !m->live;
+    AVFormatContext* oc = m->format_context.get();
+    MUX_LOGE_AT("muxer_release", "muxer_release %d:%d with corrupt file %s!", m->type, deletable ? 1 : 0,
+                m->log_url.c_str());
+    if (!deletable)
+        return;
+    const std::string path = file_path_of(m->url);
+    MUX_LOGI_AT("muxer_release", "Trying to delete the corrupt file %s", path.c_str());
+    // Only the file this muxer created: a path that already existed, or that now names another
+    // file, is left alone.
+    struct stat st{};
+    if (!m->created_file || oc->pb || stat(path.c_str(), &st) != 0 || st.st_dev != m->file_dev ||
+        st.st_ino != m->file_ino) {
+        const int err = m->created_file ? ENOENT : EEXIST;
+        MUX_LOGE_AT("muxer_release", "Error on delete %s, %d, %s", path.c_str(), err, strerror(err));
+        return;
+    }
+    if (unlink(path.c_str()) == 0) {
+        MUX_LOGI_AT("muxer_release", "Succeed to delete %s!", path.c_str());
+    } else {
+        const int err = errno;
+        MUX_LOGE_AT("muxer_release", "Error on delete %s, %d, %s", path.c_str(), err, strerror(err));
+    }
+}
+
+int open_file_output(Muxer* m)
+{
+    AVFormatContext* oc = m->format_context.get();
+    const std::string path = file_path_of(m->url);
+    struct stat before{};
+    const bool existed = stat(path.c_str(), &before) == 0;
+
+    // A file output can never reach a network protocol, whatever its URL says.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set_int(&options, "timeout", kOpenTimeoutUs, 0);
+    const AVIOInterruptCB int_cb{muxer_interrupt_cb, m};
+    const int ret = avio_open2(&oc->pb, m->url.c_str(), AVIO_FLAG_WRITE, &int_cb, &options);
+    av_dict_free(&options);
+    if (ret < 0)
+        return ret;
+    struct stat after{};
+    if (!existed && stat(path.c_str(), &after) == 0) {
+        m->created_file = true;
+        m->file_dev = after.st_dev;
+        m->file_ino = after.st_ino;
+    }
+    return 0;
+}
+
+void set_container_texts(AVFormatContext* oc)
+{
+    const std::string page = muxer_home_page();
+    const std::string author = kAuthorPrefix + page;
+    const std::string comment = kCommentPrefix + page;
+    const std::array<std::pair<const char*, const char*>, 6> texts{{
+        {"title", kTitleText},
+        {"author", author.c_str()},
+        {"composer", author.c_str()},
+        {"service_provider", author.c_str()},
+        {"comment", comment.c_str()},
+        {"description", comment.c_str()},
+    }};
+    for (const auto& [key, value] : texts)
+        av_dict_set(&oc->metadata, key, value, 0);
+}
+
+bool wants_global_header(const Muxer* m)
+{
+    return m->format_context->oformat->flags & AVFMT_GLOBALHEADER;
+}
+
+void set_rotation(AVStream* st, int rotation)
+{
+    char text[10];
+    snprintf(text, sizeof text, "%d", rotation);
+    av_dict_set(&st->metadata, "rotate", text, 0);
+    // The mov muxer ignores the tag: players rotate by the display matrix.
+    if (rotation % 360 == 0)
+        return;
+    auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+    if (matrix)
+        av_display_rotation_set(matrix, -rotation);
+}
+
+bool streams_may_be_added(Muxer* m)
+{
+    const int state = m->state.load();
+    return state == MuxerStateCreated || (state == MuxerStateReady && !m->header_written);
+}
+
+}  // namespace
+
+// =============================================================================================
+// Settings
+
+void muxer_set_home_page(const std::string& url)
+{
+    std::lock_guard lock(home_page().mutex);
+    home_page().url = url;
+}
+
+std::string muxer_home_page()
+{
+    std::lock_guard lock(home_page().mutex);
+    return home_page().url;
+}
+
+std::string muxer_redacted_url(const std::string& url)
+{
+    std::string out = url.substr(0, url.find_first_of("?#"));
+    const size_t scheme_end = out.find("://");
+    if (scheme_end != std::string::npos) {
+        const size_t host_start = scheme_end + 3;
+        const size_t path_start = out.find('/', host_start);
+        const size_t at = out.rfind('@', path_start == std::string::npos ? std::string::npos : path_start);
+        if (at != std::string::npos && at >= host_start)
+            out.erase(host_start, at + 1 - host_start);
+    }
+    if (out.size() != url.size() && url.find_first_of("?#") != std::string::npos)
+        out += "?…";
+    return out;
+}
+
+// =============================================================================================
+// Set-up and streams
+
+Muxer::~Muxer() = default;
+
+Muxer* muxer_allocate(const char* url_text, int type, const char* headers)
+{
+    static std::once_flag ffmpeg_setup;
+    std::call_once(ffmpeg_setup, [] {
+        av_log_set_level(AV_LOG_INFO);
+        av_log_set_callback(av_log_android_callback);
+    });
+    if (avformat_network_init() < 0) {
+        KIT_LOGE("Failed to initialize network environment!");
+        return nullptr;
+    }
+
+    auto m = std::make_unique<Muxer>();
+    m->type = type;
+    packet_queue_init(&m->queue, PacketQueueLogging::Verbose);
+    m->url = url_text ? url_text : "";
+    m->log_url = muxer_redacted_url(m->url);
+    m->live = is_live_type(type);
+    const OutputFormat& format = output_format_for(type);
+    const bool rlsp = has_rlsp_scheme(m->url);
+
+    MUX_LOGI_AT("allocate_format", "allocate_format(%p, %d, %s)", static_cast<void*>(m->format_context.get()), type,
+                m->log_url.c_str());
+    AVFormatContext* raw = nullptr;
+    // Formats 7 to 9 are refused: this FFmpeg has an "rtsp" muxer that would send the screen to
+    // a built-in address in place of the caller's.
+    if (!format.refused)
+        avformat_alloc_output_context2(&raw, nullptr, format.muxer, m->url.c_str());
+    m->format_context.reset(raw);
+    if (!raw) {
+        MUX_LOGE_AT("allocate_format", "allocate_format(%p, %d, %s)", static_cast<void*>(raw), type, m->log_url.c_str());
+        MUX_LOGE_AT("allocate_format", "avformat_alloc_output_context2 '%s'", m->log_url.c_str());
+        muxer_release(m.release());
+        return nullptr;
+    }
+    AVFormatContext* oc = raw;
+    for (const auto& option : format.options)
+        if (option.key)
+            av_opt_set(oc, option.key, option.value, AV_OPT_SEARCH_CHILDREN);
+    set_container_texts(oc);
+    // Whatever the muxer opens by itself (HLS segments) stays on the local file system.
+    oc->protocol_whitelist = av_strdup("file");
+    oc->interrupt_callback = {muxer_interrupt_cb, m.get()};
+
+    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+        int ret;
+        if (rlsp) {
+            m->live = true;
+            ret = LiveOutput::open(m.get(), headers ? headers : "", &m->live_output);
+            // The token in the query stays out of every dump.
+            av_free(oc->url);
+            oc->url = av_strdup(m->log_url.c_str());
+        } else {
+            ret = open_file_output(m.get());
+        }
+        if (ret < 0) {
+            char text[64];
+            av_strerror(ret, text, sizeof text);
+            KIT_LOGE("Could not open '%s', (%d)%s", m->log_url.c_str(), ret, text);
+            muxer_release(m.release());
+            return nullptr;
+        }
+        if (m->live_output)
+            KIT_LOGI("RLSP connected %p\n", static_cast<void*>(m->live_output.get()));
+    }
+    av_dump_format(oc, 0, oc->url, 1);
+
+    try {
+        Muxer* self = m.get();
+        m->thread = std::thread([self] { mux_thread(self); });
+    } catch (const std::system_error&) {
+        muxer_release(m.release());
+        return nullptr;
+    }
+    return m.release();
+}
+
+void muxer_set_listener(Muxer* m, void* opaque, MuxerListenerCallback callback, MuxerListenerRelease release)
+{
+    MuxerListener old;
+    {
+        std::lock_guard lock(m->listener_mutex);
+        if (m->listener)
+            old = *m->listener;
+        else
+            m->listener = std::make_unique<MuxerListener>();
+        *m->listener = {opaque, callback, release};
+    }
+    if (old.release)
+        old.release(old.opaque);
+}
+
+int muxer_add_video(Muxer* m, int transcode, int width, int height, int bit_rate, const uint8_t* sps, int sps_length,
+                    const uint8_t* pps, int pps_length, int rotation)
+{
+    if (!streams_may_be_added(m) || m->video_stream_index >= 0)
+        return AVERROR(EINVAL);
+    if (width <= 0 || height <= 0 || sps_length < 0 || pps_length < 0 || (sps_length && !sps) || (pps_length && !pps))
+        return AVERROR(EINVAL);
+    AVFormatContext* oc = m->format_context.get();
+
+    CodecContextPtr ctx;
+    if (!transcode) {
+        ctx.reset(avcodec_alloc_context3(nullptr));
+        if (!ctx)
+            return AVERROR(ENOMEM);
+        ctx->codec_type = AVMEDIA_TYPE_VIDEO;
+        ctx->codec_id = AV_CODEC_ID_H264;
+        ctx->width = width;
+        ctx->height = height;
+        ctx->time_base = kMicroseconds;
+        ctx->ticks_per_frame = 2;
+        if (wants_global_header(m))
+            ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        const int size = sps_length + pps_length;
+        ctx->extradata = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx->extradata)
+            return AVERROR(ENOMEM);
+        if (sps_length)
+            memcpy(ctx->extradata, sps, static_cast<size_t>(sps_length));
+        if (pps_length)
+            memcpy(ctx->extradata + sps_length, pps, static_cast<size_t>(pps_length));
+        ctx->extradata_size = size;
+    } else {
+        const AVCodec* codec = avcodec_find_encoder_by_name(kH264EncoderName);
+        if (!codec) {
+            av_print_error("avcodec_find_encoder", AVERROR_ENCODER_NOT_FOUND);
+            return AVERROR_ENCODER_NOT_FOUND;
+        }
+        ctx.reset(avcodec_alloc_context3(codec));
+        if (!ctx)
+            return AVERROR(ENOMEM);
+        ctx->width = width;
+        ctx->height = height;
+        ctx->bit_rate = bit_rate;
+        ctx->time_base = kMicroseconds;
+        ctx->gop_size = 40;
+        ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+        ctx->max_b_frames = 0;
+        ctx->refs = 1;
+        ctx->thread_count = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        ctx->thread_type = FF_THREAD_SLICE;
+        // The encoder's rate control needs a frame rate; time stamps in µs alone do not give one.
+        ctx->framerate = {30, 1};
+        if (wants_global_header(m))
+            ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        AVDictionary* raw = nullptr;
+        av_dict_set(&raw, "profile", "high", 0);
+        av_dict_set(&raw, "level", "4.1", 0);
+        av_dict_set(&raw, "coder", "cabac", 0);
+        av_dict_set(&raw, "tune", "zerolatency", 0);  // real time
+        av_dict_set(&raw, "preset", "veryfast", 0);
+        if (m->live) {
+            // A key frame every second at the expected 20 frames per second.
+            ctx->framerate = {20, 1};
+            ctx->gop_size = 20;
+            ctx->keyint_min = 20;
+        }
+        const int ret = avcodec_open2(ctx.get(), codec, &raw);
+        av_dict_free(&raw);
+        if (ret < 0) {
+            av_print_error("avcodec_open2", ret);
+            return ret;
+        }
+        auto encoder = std::make_unique<SVideoEncoder>();
+        encoder->frame.reset(av_frame_alloc());
+        if (!encoder->frame)
+            return AVERROR(ENOMEM);
+        encoder->frame->width = width;
+        encoder->frame->height = height;
+        encoder->frame->format = AV_PIX_FMT_YUV420P;
+        encoder->frame->linesize[0] = width;
+        encoder->frame->linesize[1] = width / 2;
+        encoder->frame->linesize[2] = width / 2;
+        m->video_encoder = std::move(encoder);
+    }
+
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    if (!st) {
+        m->video_encoder.reset();
+        return AVERROR(ENOMEM);
+    }
+    st->id = static_cast<int>(oc->nb_streams) - 1;
+    set_rotation(st, rotation);
+    st->time_base = ctx->time_base;
+    if (int ret = avcodec_parameters_from_context(st->codecpar, ctx.get()); ret < 0)
+        return ret;
+    m->video_codec_context = std::move(ctx);
+    m->video_stream_index = st->id;
+    m->state = MuxerStateReady;
+    return st->id;
+}
+
+int muxer_add_audio(Muxer* m, int /*use_fdk*/, int channels, int sample_rate, int bit_rate, int volume)
+{
+    if (!streams_may_be_added(m) || m->audio_stream_index >= 0)
+        return AVERROR(EINVAL);
+    if (channels <= 0 || channels > 8 || sample_rate <= 0)
+        return AVERROR(EINVAL);
+    AVFormatContext* oc = m->format_context.get();
+
+    auto enc = std::make_unique<AudioEncoder>();
+    enc->sample_rate = sample_rate;
+    enc->channels = channels;
+    av_channel_layout_default(&enc->channel_layout, channels);
+    enc->volume = volume;
+
+    // Both "use_fdk" choices name encoders this FFmpeg lacks; the native one takes their place.
+    const AVCodec* codec = avcodec_find_encoder_by_name(kAacEncoderName);
+    if (!codec) {
+        av_print_error("avcodec_find_encoder", AVERROR_ENCODER_NOT_FOUND);
+        return AVERROR_ENCODER_NOT_FOUND;
+    }
+    CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx)
+        return AVERROR(ENOMEM);
+    ctx->sample_rate = kOutputSampleRate;
+    av_channel_layout_default(&ctx->ch_layout, 2);
+    ctx->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+    ctx->profile = FF_PROFILE_AAC_LOW;
+    ctx->bit_rate = bit_rate;
+    ctx->time_base = {1, kOutputSampleRate};
+    if (wants_global_header(m))
+        ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (int ret = avcodec_open2(ctx.get(), codec, nullptr); ret < 0) {
+        av_print_error("avcodec_open2", ret);
+        return ret;
+    }
+    enc->frame_size = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) ? kVariableFrameSize : ctx->frame_size;
+    enc->buffer_size = av_samples_get_buffer_size(nullptr, channels, enc->frame_size, kInputSampleFormat, 1);
+    enc->codec_context = ctx.get();
+    // A recording must not start silently: a graph that cannot be built fails the add.
+    if (int ret = build_audio_graph(enc.get(), ctx.get()); ret < 0)
+        return ret;
+
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    if (!st)
+        return AVERROR(ENOMEM);
+    st->id = static_cast<int>(oc->nb_streams) - 1;
+    st->time_base = ctx->time_base;
+    if (int ret = avcodec_parameters_from_context(st->codecpar, ctx.get()); ret < 0)
+        return ret;
+    m->audio_codec_context = std::move(ctx);
+    m->audio_encoder = std::move(enc);
+    m->audio_stream_index = st->id;
+    m->state = MuxerStateReady;
+    return st->id;
+}
+
+int muxer_get_audio_buffer_size(Muxer* m)
+{
+    return m->audio_encoder ? m->audio_encoder->buffer_size : 0;
+}
+
+int muxer_start(Muxer* m)
+{
+    if (m->state != MuxerStateReady)
+        return 0;
+    if (m->header_written) {  // resuming after a pause: the header is written once
+        m->state = MuxerStateWriting;
+        return 1;
+    }
+    AVFormatContext* oc = m->format_context.get();
+    int ret = avformat_init_output(oc, nullptr);
+    if (ret >= 0 && !(oc->flags & AVFMT_FLAG_BITEXACT)) {
+        // Set after the muxer's own initialisation, which writes FFmpeg's name into both.
+        av_dict_set(&oc->metadata, "encoder", kEncoderText, 0);
+        av_dict_set(&oc->metadata, "encoding_tool", kEncoderText, 0);
+    }
+    if (ret >= 0)
+        ret = avformat_write_header(oc, nullptr);
+    if (ret < 0) {
+        KIT_LOGE("avformat_write_header");
+        av_print_error("avformat_write_header", ret);
+        return 0;
+    }
+    m->header_written = true;
+    m->state = MuxerStateWriting;
+    return 1;
+}
+
+int muxer_pause(Muxer* m)
+{
+    int expected = MuxerStateWriting;
+    if (m->state.compare_exchange_strong(expected, MuxerStateReady))
+        m->pause_time = now_us();
+    return 1;
+}
+
+int muxer_release(Muxer* raw)
+{
+    std::unique_ptr<Muxer> m(raw);
+    KIT_LOGI("muxer_release...(%p)", static_cast<void*>(raw));
+    m->release_time = now_us();
+    m->state = MuxerStateReleasing;
+
+    if (m->thread.joinable()) {
+        // The end marker comes after everything queued: the writer writes it all out first.
+        PacketPtr end(av_packet_alloc());
+        if (!end || (end->stream_index = kEndOfRunStream, packet_queue_put(&m->queue, end.get(), AVMEDIA_TYPE_DATA) != 0))
+            packet_queue_abort(&m->queue);
+        m->thread.join();
+    }
+    packet_queue_end(&m->queue);
+
+    MUX_LOGI_AT("close_audio_codec", "close_audio_codec(%p)", static_cast<void*>(m->audio_codec_context.get()));
+    if (m->audio_encoder) {
+        m->audio_codec_context.reset();
+        m->audio_encoder.reset();
+    }
+    if (m->video_encoder) {
+        MUX_LOGI_AT("close_video_codec", "close_video_codec(%p)", static_cast<void*>(m->video_codec_context.get()));
+        m->video_codec_context.reset();
+        m->video_encoder.reset();
+    }
+
+    if (AVFormatContext* oc = m->format_context.get()) {
+        if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+            close_output_io(m.get());
+            if (!m->header_written || oc->nb_streams == 0)
+                delete_corrupt_file(m.get());
+        }
+        m->format_context.reset();
+    }
+
+    MuxerListener listener;
+    {
+        std::lock_guard lock(m->listener_mutex);
+        if (m->listener)
+            listener = *m->listener;
+        m->listener.reset();
+    }
+    if (listener.release)
+        listener.release(listener.opaque);
+
+    m->state = MuxerStateReleased;
+    m.reset();
+    avformat_network_deinit();
+    KIT_LOGI("muxer_release done!");
+    return 1;
+}
+
+// =============================================================================================
+// Frame intake and the writing thread
+
+size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* data, size_t size, int64_t pts, int flag)
+{
+    if (m->state != MuxerStateWriting)
+        return 0;
+    const bool is_video = stream_index >= 0 && stream_index == m->video_stream_index;
+    const bool is_audio = stream_index >= 0 && !is_video && stream_index == m->audio_stream_index;
+    AVCodecContext* ctx = is_video ? m->video_codec_context.get() : is_audio ? m->audio_codec_context.get() : nullptr;
+    const bool encode_mode = m->video_encoder != nullptr;
+    const bool key = is_video && flag;
+    const size_t prefix = key && !encode_mode ? static_cast<size_t>(ctx->extradata_size) : 0;
+
+    if (!ctx || !data || size == 0 || size > static_cast<size_t>(INT32_MAX) - prefix - AV_INPUT_BUFFER_PADDING_SIZE) {
+        KIT_LOGE("OOM: muxer_write_frame(%p, %d, %p, %zu)", static_cast<void*>(m), stream_index,
+                 static_cast<const void*>(data), size);
+        return 0;
+    }
+    if (is_video && encode_mode) {
+        const size_t picture = static_cast<size_t>(ctx->width) * ctx->height * 3 / 2;
+        if (size < picture) {
+            KIT_LOGE("OOM: muxer_write_frame(%p, %d, %p, %zu)", static_cast<void*>(m), stream_index,
+                     static_cast<const void*>(data), size);
+            return 0;
+        }
+    }
+    if (m->overflowed)
+        return 0;
+
+    const PacketQueueStats stats = packet_queue_stats(&m->queue);
+    if (stats.size + size > kQueueCapBytes) {
+        // A stalled output must not grow memory without bound: the owner hears of it once and
+        // stops the run.
+        if (!m->overflowed.exchange(true)) {
+            KIT_LOGE("muxer_write_frame queue over %" PRIu64 " bytes, frames refused", kQueueCapBytes);
+            report_error(m, AVERROR(ENOBUFS));
+        }
+        return 0;
+    }
+    if (is_video && (!key || encode_mode)) {
+        const uint64_t extradata = static_cast<uint64_t>(m->video_codec_context->extradata_size);
+        if (stats.nb_video_packets > kSlowVideoPackets || stats.size + size + extradata >= kSlowQueueBytes)
+            KIT_LOGE("muxer_write_frame(%p, %d, %p, %zu, %lld, %s) too slow!!!", static_cast<void*>(m), stream_index,
+                     static_cast<const void*>(data), size, static_cast<long long>(pts), "video");
+    }
+
+    // The first frame of the run, of either stream, fixes the zero point and is the one looked
+    // at for sync; a second producer cannot undo it.
+    int64_t expected = AV_NOPTS_VALUE;
+    if (m->start_pts.compare_exchange_strong(expected, pts > 0 ? pts : 0)) {
+        if (encode_mode)
+            m->need_sync = 0;
+        else if (m->need_sync.exchange(0) && is_video && !key)
+            KIT_LOGE("muxer_write_frame need sync!!!");
+    }
+    const int64_t rel = pts - m->start_pts.load() - m->pts_offset;
+
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt || av_new_packet(pkt.get(), static_cast<int>(prefix + size)) < 0) {
+        KIT_LOGE("OOM: muxer_write_frame(%p, %d, %p, %zu)", static_cast<void*>(m), stream_index,
+                 static_cast<const void*>(data), size);
+        return 0;
+    }
+    if (prefix)
+        memcpy(pkt->data, ctx->extradata, prefix);
+    memcpy(pkt->data + prefix, data, size);
+    if (key)
+        pkt->flags |= AV_PKT_FLAG_KEY;
+    const AVRational tb = is_video ? ctx->time_base : m->audio_encoder->time_base;
+    pkt->pts = pkt->dts = av_rescale_q(rel, kMicroseconds, tb);
+    pkt->stream_index = stream_index;
+    if (packet_queue_put(&m->queue, pkt.get(), ctx->codec_type) != 0) {
+        KIT_LOGE("OOM: muxer_write_frame(%p, %d, %p, %zu)", static_cast<void*>(m), stream_index,
+                 static_cast<const void*>(data), size);
+        return 0;
+    }
+    return size;
+}
+
+void mux_thread(Muxer* m)
+{
+    KIT_LOGI("MUXING PREPARING...");
+    PacketPtr pkt(av_packet_alloc());
+    while (pkt) {
+        const int ret = packet_queue_get(&m->queue, pkt.get(), 1);
+        if (ret < 0 || pkt->stream_index == kEndOfRunStream) {
+            KIT_LOGI("MUXING BREAKING...");
+            break;
+        }
+        if (past_release_deadline(m)) {
+            // The release's deadline is over: what is still queued is given up.
+            KIT_LOGI("MUXING BREAKING...");
+            break;
+        }
+        if (pkt->stream_index == m->audio_stream_index)
+            handle_audio_packet(m, pkt.get());
+        else if (m->video_encoder)
+            handle_raw_video_packet(m, pkt.get());
+        else
+            write_frame_with_pts(m, pkt.get());
+        av_packet_unref(pkt.get());
+    }
+
+    KIT_LOGI("MUXING ENDING...");
+    int ret = 0;
+    if (m->header_written && m->format_context->nb_streams > 0) {
+        if (!past_release_deadline(m))
+            drain_encoders(m);
+        ret = av_write_trailer(m->format_context.get());
+    }
+    KIT_LOGI("MUXING DONE!!! ret = %d", ret);
+}
+
+int write_frame_with_pts(Muxer* m, AVPacket* pkt)
+{
+    AVFormatContext* oc = m->format_context.get();
+    const bool audio = pkt->stream_index == m->audio_stream_index;
+    if (pkt->stream_index < 0 || static_cast<unsigned>(pkt->stream_index) >= oc->nb_streams)
+        return AVERROR(EINVAL);
+    AVCodecContext* ctx = audio ? m->audio_codec_context.get() : m->video_codec_context.get();
+    AVStream* st = oc->streams[pkt->stream_index];
+    av_packet_rescale_ts(pkt, ctx->time_base, st->time_base);
+
+    const int state = m->state;
+    if (!m->header_written || (state != MuxerStateReady && state != MuxerStateWriting && state != MuxerStateReleasing) ||
+        past_release_deadline(m))
+        return 0;
+
+    // This FFmpeg refuses a DTS equal to the previous one: move it one tick on. One that goes
+    // back cannot be written in order and is dropped.
+    int64_t& last = m->last_dts[static_cast<size_t>(pkt->stream_index) % m->last_dts.size()];
+    if (pkt->dts != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE) {
+        if (pkt->dts == last) {
+            pkt->dts += 1;
+            if (pkt->pts != AV_NOPTS_VALUE && pkt->pts < pkt->dts)
+                pkt->pts = pkt->dts;
+        } else if (pkt->dts < last) {
+            m->dropped_packets += 1;
+            KIT_LOGE("write_frame_with_pts dropped packet %d of stream %d: dts %" PRId64 " after %" PRId64,
+                     m->dropped_packets, pkt->stream_index, pkt->dts, last);
+            return 0;
+        }
+    }
+    if (pkt->dts != AV_NOPTS_VALUE)
+        last = pkt->dts;
+
+    const int ret = av_interleaved_write_frame(oc, pkt);
+    if (ret >= 0)
+        return ret;
+    av_print_error("av_interleaved_write_frame", ret);
+    report_error(m, ret);
+    return ret;
+}
+
+int encode_compat(AVCodecContext* ctx, AVPacket* pkt, const AVFrame* frame, int* got_packet)
+{
+    *got_packet = 0;
+    int ret = avcodec_send_frame(ctx, frame);
+    if (ret < 0)
+        return ret;
+    ret = avcodec_receive_packet(ctx, pkt);
+    if (ret == AVERROR(EAGAIN))
+        return 0;
+    if (ret < 0)
+        return ret;
+    *got_packet = 1;
+    return 0;
+}
+
+int muxer_interrupt_cb(void* opaque)
+{
+    auto* m = static_cast<Muxer*>(opaque);
+    const int state = m->state;
+    if (state == MuxerStateReleased)
+        return 1;
+    if (state == MuxerStateReleasing)
+        return now_us() - m->release_time > kReleaseDeadlineUs ? 1 : 0;
+    return 0;
+}
+
+void av_print_error(const char* step, int error)
+{
+    char text[128];
+    if (av_strerror(error, text, sizeof text) < 0)
+        snprintf(text, sizeof text, "%s", strerror(-error));
+    KIT_LOGE("%s: %s (%d)", step, text, error);
+}
+
+void av_log_android_callback(void* avcl, int level, const char* fmt, va_list vl)
+{
+    if (level > AV_LOG_INFO)
+        return;
+    // Per thread: FFmpeg logs from the writer, the live connection and the decoders at once.
+    thread_local char line[1024];
+    thread_local int print_prefix = 1;
+    line[0] = '\0';
+    av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &print_prefix);
+    if (level > AV_LOG_ERROR && level < AV_LOG_INFO)
+        return;  // warnings are not shown, but still decide where the next line starts
+    std::string_view text(line);
+    if (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);  // the log line brings its own newline
+    ::platform::logLine(level == AV_LOG_INFO ? ::platform::LogLevel::Info : ::platform::LogLevel::Error,
+                        ::platform::kKitLogTag, __func__, __LINE__, "%.*s", static_cast<int>(text.size()), text.data());
+}

@@ -1,0 +1,179 @@
+// The movie muxer: turns the recorder's H.264 packets and 16-bit PCM sound into one output, a
+// movie file in a chosen container or a live MPEG-TS upload over "rlsp". Procedural over
+// FFmpeg: allocate, set the listener, add the streams, start, write frames from any thread,
+// release. One writing thread per muxer owns every write to the output.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+#include "LumacapKit/Muxer/packet_queue.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavformat/avformat.h>
+}
+
+// The output format number shared by the recorder, the muxer and the screens.
+enum RVMuxerFormat : int32_t {
+    RVMuxerFormatHLS = 1,
+    RVMuxerFormatMatroska = 2,
+    RVMuxerFormatMP4 = 3,
+    RVMuxerFormatMOV = 4,
+    RVMuxerFormatFLV = 5,
+    RVMuxerFormatFLVStream = 6,
+    RVMuxerFormatRTSP = 7,
+    RVMuxerFormatAirPlay = 8,
+    RVMuxerFormatAirTunes = 9,
+    RVMuxerFormatLiveTS = 10,
+};
+
+// Lifecycle values of `Muxer::state`.
+enum MuxerState : int32_t {
+    MuxerStateCreated = 0,
+    MuxerStateReady = 2,  // streams added, not writing (also after a pause)
+    MuxerStateWriting = 3,
+    MuxerStateReleasing = 5,
+    MuxerStateReleased = 6,
+};
+
+// The one event a listener receives: a packet could not be written.
+inline constexpr int kMuxerEventError = 1;
+inline constexpr int kMuxerErrorWrite = 102;
+
+using MuxerListenerCallback = void (*)(void* opaque, int event, int code, int error);
+using MuxerListenerRelease = void (*)(void* opaque);
+
+struct MuxerListener {
+    void* opaque = nullptr;
+    MuxerListenerCallback callback = nullptr;
+    MuxerListenerRelease release = nullptr;
+};
+
+namespace muxer_detail {
+struct CodecContextFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FilterGraphFree {
+    void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct FormatContextFree {
+    void operator()(AVFormatContext* c) const { avformat_free_context(c); }
+};
+}  // namespace muxer_detail
+
+using CodecContextPtr = std::unique_ptr<AVCodecContext, muxer_detail::CodecContextFree>;
+using FilterGraphPtr = std::unique_ptr<AVFilterGraph, muxer_detail::FilterGraphFree>;
+using FramePtr = std::unique_ptr<AVFrame, muxer_detail::FrameFree>;
+using FormatContextPtr = std::unique_ptr<AVFormatContext, muxer_detail::FormatContextFree>;
+
+// The sound input's description and the filter graph that brings it to the encoder's format.
+struct AudioEncoder {
+    int32_t sample_rate = 0;
+    int32_t channels = 0;
+    AVChannelLayout channel_layout{};
+    AVSampleFormat sample_format = AV_SAMPLE_FMT_S16;
+    AVRational time_base{1, 1000000};  // input time stamps are µs
+    int32_t frame_size = 0;            // samples per encoder frame
+    int32_t buffer_size = 0;           // input bytes per encoder frame
+    int32_t volume = 0;                // non-zero: the volume filter is present
+    AVFilterContext* source = nullptr;
+    AVFilterContext* sink = nullptr;
+    AVFilterContext* volume_filter = nullptr;
+    FilterGraphPtr graph;
+    AVCodecContext* codec_context = nullptr;  // the same object as Muxer::audio_codec_context
+};
+
+// Encode mode: one frame describing a planar 4:2:0 picture of the stream's size.
+struct SVideoEncoder {
+    FramePtr frame;
+};
+
+class LiveOutput;
+
+struct Muxer {
+    std::atomic<int32_t> state{MuxerStateCreated};
+    int32_t type = 0;
+    FormatContextPtr format_context;
+    CodecContextPtr video_codec_context;
+    CodecContextPtr audio_codec_context;
+    std::unique_ptr<SVideoEncoder> video_encoder;
+    std::unique_ptr<AudioEncoder> audio_encoder;
+    std::atomic<bool> header_written{false};
+    char session[64] = {};
+    std::atomic<int32_t> video_stream_index{-1};
+    std::atomic<int32_t> audio_stream_index{-1};
+    std::atomic<int64_t> start_pts{AV_NOPTS_VALUE};
+    int64_t pts_offset = 0;
+    std::atomic<int64_t> pause_time{0};
+    std::atomic<int64_t> need_sync{1};
+    std::atomic<int64_t> release_time{0};
+    PacketQueue queue;
+    std::thread thread;
+    std::unique_ptr<MuxerListener> listener;
+
+    // Our own bookkeeping.
+    std::string url;      // the output URL as given
+    std::string log_url;  // the same without query or user part: what logs and dumps show
+    bool live = false;    // output of the live kind (types 6 to 10): never deleted
+    std::unique_ptr<LiveOutput> live_output;  // the "rlsp" connection behind a custom I/O context
+    bool created_file = false;  // the output file did not exist before this muxer opened it
+    dev_t file_dev = 0;
+    ino_t file_ino = 0;
+    std::mutex listener_mutex;
+    std::atomic<bool> overflowed{false};             // the queue cap was hit: frames are refused
+    std::array<int64_t, 2> last_dts{AV_NOPTS_VALUE, AV_NOPTS_VALUE};  // per stream, writer only
+    int dropped_packets = 0;                         // writer only
+
+    Muxer() = default;
+    Muxer(const Muxer&) = delete;
+    Muxer& operator=(const Muxer&) = delete;
+    ~Muxer();
+};
+
+// The service's home page that ends the container's product texts; the app sets it from its
+// configuration before the first recording.
+void muxer_set_home_page(const std::string& url);
+std::string muxer_home_page();
+
+// URL text, output format, header block (only a live output receives it; "" when none).
+[[nodiscard]] Muxer* muxer_allocate(const char* url, int type, const char* headers);
+void muxer_set_listener(Muxer* m, void* opaque, MuxerListenerCallback callback, MuxerListenerRelease release);
+// SPS and PPS each begin with the start code 00 00 00 01. Returns the stream index or a
+// negative FFmpeg error.
+[[nodiscard]] int muxer_add_video(Muxer* m, int transcode, int width, int height, int bit_rate,
+                                  const uint8_t* sps, int sps_length, const uint8_t* pps, int pps_length,
+                                  int rotation);
+[[nodiscard]] int muxer_add_audio(Muxer* m, int use_fdk, int channels, int sample_rate, int bit_rate, int volume);
+[[nodiscard]] int muxer_get_audio_buffer_size(Muxer* m);
+// 1 when the output is writing, 0 otherwise.
+[[nodiscard]] int muxer_start(Muxer* m);
+int muxer_pause(Muxer* m);
+// Copies one frame into the queue: returns `size` when queued, 0 when refused. For video the
+// flag marks a key frame. Time stamps are µs on the caller's clock.
+size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* data, size_t size, int64_t pts, int flag);
+// Writes out what is queued, drains the encoders, writes the trailer and frees the muxer.
+int muxer_release(Muxer* m);
+
+// The writing thread's body and its parts.
+void mux_thread(Muxer* m);
+int write_frame_with_pts(Muxer* m, AVPacket* pkt);
+[[nodiscard]] int encode_compat(AVCodecContext* ctx, AVPacket* pkt, const AVFrame* frame, int* got_packet);
+int muxer_interrupt_cb(void* opaque);
+void av_print_error(const char* step, int error);
+// FFmpeg's messages in the media kit's log format (information and errors only).
+void av_log_android_callback(void* avcl, int level, const char* fmt, va_list vl);
+
+// The URL as logs may show it: without user part, query and fragment.
+std::string muxer_redacted_url(const std::string& url);

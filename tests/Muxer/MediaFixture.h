@@ -1,0 +1,86 @@
+// Test media made with FFmpeg's own encoders, and outputs read back with libavformat and
+// FFmpeg's decoders: the muxer's files are judged by FFmpeg, never by our own code.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct H264Frame {
+    std::vector<uint8_t> bytes;  // Annex B, without parameter sets
+    bool key = false;
+};
+
+struct H264Clip {
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    std::vector<uint8_t> sps;  // with the start code 00 00 00 01
+    std::vector<uint8_t> pps;
+    std::vector<H264Frame> frames;
+};
+
+// `frames` pictures from libx264, a key frame every `fps` frames. `noise` makes large frames.
+H264Clip make_h264_clip(int width, int height, int fps, int frames, bool noise = false);
+
+// Interleaved 16-bit PCM: a sine of `frequency` Hz at `amplitude` (0..1) on every channel.
+std::vector<int16_t> make_sine(int sample_rate, int channels, double seconds, double amplitude, double frequency = 440);
+
+// Planar 4:2:0 pictures of a moving gradient.
+std::vector<uint8_t> make_yuv_picture(int width, int height, int index);
+
+struct ProbedStream {
+    std::string codec;
+    std::string type;  // "video" or "audio"
+    int sample_rate = 0;
+    int channels = 0;
+    int profile = 0;
+    int has_b_frames = 0;
+    double start_time = 0;
+    double rotation = 0;  // from the display matrix; 0 when none
+    bool has_display_matrix = false;
+    std::map<std::string, std::string> tags;
+    int packets = 0;
+    int key_packets = 0;
+    int decoded_frames = 0;
+    int decode_errors = 0;
+    double rms = 0;  // of the decoded sound, all channels
+};
+
+struct ProbedPacket {
+    int stream = 0;
+    int64_t pts = 0;
+    int64_t dts = 0;
+    double time = 0;  // dts in seconds
+    bool key = false;
+    std::vector<uint8_t> data;
+};
+
+struct Probe {
+    bool opened = false;
+    std::string format;
+    double duration = 0;
+    std::map<std::string, std::string> tags;          // container; keys in lower case
+    std::map<std::string, std::string> program_tags;  // first program (MPEG-TS)
+    std::vector<ProbedStream> streams;
+    std::vector<ProbedPacket> packets;  // in file order
+    const ProbedStream* find(const std::string& type) const;
+};
+
+// Reads the whole file with libavformat and decodes every packet; `format` forces a demuxer.
+Probe probe_media(const std::string& path, const std::string& format = "");
+
+// A fresh directory under the test's temporary folder, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};

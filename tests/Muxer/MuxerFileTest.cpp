@@ -1,0 +1,642 @@
+// File outputs of the muxer, read back with libavformat and FFmpeg's decoders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cmath>
+#include <condition_variable>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "MediaFixture.h"
+#include "MuxerRun.h"
+#include "Platform/Core/KitLog.h"
+
+namespace {
+
+constexpr const char* kEncoderText = "Ravo Screen Recorder for Android";
+constexpr const char* kTitle = "Screen Recording with Ravo 0.6.0 for iOS";
+constexpr const char* kHomePage = "https://home.test";
+const std::string kAuthor = std::string("Ravo 0.6.0 for iOS | ") + kHomePage;
+const std::string kComment = std::string("Ravo is the most professional iOS Screen Recorder! Get it from ") + kHomePage;
+
+const H264Clip& two_second_clip()
+{
+    static const H264Clip clip = make_h264_clip(320, 240, 30, 60);
+    return clip;
+}
+
+// Collects the media kit's log lines while alive.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        platform::setLogSink([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { platform::setLogSink({}); }
+    int count(const std::string& text) const
+    {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                              [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    }
+    std::string all() const
+    {
+        std::lock_guard lock(mutex_);
+        std::string s;
+        for (const auto& l : lines_)
+            s += l;
+        return s;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+bool exists(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+int write_video(Muxer* m, const H264Frame& f, int64_t pts)
+{
+    return static_cast<int>(muxer_write_frame(m, m->video_stream_index, f.bytes.data(), f.bytes.size(), pts, f.key ? 1 : 0));
+}
+
+std::vector<const ProbedPacket*> packets_of(const Probe& p, const std::string& type)
+{
+    std::vector<const ProbedPacket*> out;
+    for (const auto& pkt : p.packets)
+        if (p.streams[static_cast<size_t>(pkt.stream)].type == type)
+            out.push_back(&pkt);
+    return out;
+}
+
+bool contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle, size_t from = 0)
+{
+    return std::search(hay.begin() + static_cast<long>(from), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// ---------------------------------------------------------------------------------------------
+// One table over the file formats
+
+struct FormatCase {
+    int type;
+    const char* file;
+    const char* demuxer;
+    std::vector<std::string> texts;  // container texts that the format keeps (mov names the author "artist")
+    bool program_texts;              // MPEG-TS keeps title and provider in its service table
+    bool encoder_text;
+    bool rotation;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os)
+{
+    *os << "type " << c.type << " (" << c.file << ")";
+}
+
+class MuxerFormatTest : public ::testing::TestWithParam<FormatCase> {
+protected:
+    static void SetUpTestSuite() { muxer_set_home_page(kHomePage); }
+};
+
+TEST_P(MuxerFormatTest, WritesAFileThatFFmpegReadsAndDecodes)
+{
+    const FormatCase& c = GetParam();
+    const H264Clip& clip = two_second_clip();
+    TempDir dir;
+    const std::string path = dir.path(c.file);
+    RunOptions o;
+    o.type = c.type;
+    o.rotation = 270;
+    const RunCounts counts = record_clip(path, clip, o);
+    ASSERT_EQ(counts.video_frames, 60);
+
+    const Probe p = probe_media(path);
+    ASSERT_TRUE(p.opened) << path;
+    EXPECT_EQ(p.format, c.demuxer);
+    const ProbedStream* video = p.find("video");
+    const ProbedStream* audio = p.find("audio");
+    ASSERT_NE(video, nullptr);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(video->codec, "h264");
+    EXPECT_EQ(audio->codec, "aac");
+    EXPECT_EQ(audio->sample_rate, 44100);
+    EXPECT_EQ(audio->channels, 2);
+    EXPECT_NEAR(p.duration, 2.0, 0.15);
+    EXPECT_EQ(video->packets, 60);
+    EXPECT_EQ(video->decoded_frames, 60);
+    EXPECT_EQ(video->decode_errors, 0);
+    EXPECT_EQ(audio->decode_errors, 0);
+    EXPECT_GT(audio->decoded_frames, 80);  // two seconds of 1024-sample frames
+
+    for (const auto& key : c.texts) {
+        const std::string expected = key == "title" ? kTitle : (key == "comment" || key == "description") ? kComment : kAuthor;
+        ASSERT_TRUE(p.tags.count(key)) << key;
+        EXPECT_EQ(p.tags.at(key), expected) << key;
+    }
+    if (c.program_texts) {
+        EXPECT_EQ(p.program_tags.count("service_name") ? p.program_tags.at("service_name") : "", kTitle);
+        EXPECT_EQ(p.program_tags.count("service_provider") ? p.program_tags.at("service_provider") : "", kAuthor);
+    }
+    if (c.encoder_text) {
+        ASSERT_TRUE(p.tags.count("encoder"));
+        EXPECT_EQ(p.tags.at("encoder"), kEncoderText);
+    }
+    if (c.rotation) {
+        EXPECT_TRUE(video->has_display_matrix);
+        EXPECT_DOUBLE_EQ(video->rotation, -90);  // what players turn by for a stream tagged 270
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, MuxerFormatTest,
+    ::testing::Values(
+        FormatCase{RVMuxerFormatHLS, "live.m3u8", "hls", {}, false, false, false},
+        FormatCase{RVMuxerFormatMatroska, "out.mkv", "matroska,webm", {"title", "author", "composer", "comment", "description", "service_provider"}, false, true, false},
+        FormatCase{RVMuxerFormatMP4, "out.mp4", "mov,mp4,m4a,3gp,3g2,mj2", {"title", "composer", "comment", "description"}, false, true, true},
+        FormatCase{RVMuxerFormatMOV, "out.mov", "mov,mp4,m4a,3gp,3g2,mj2", {"title", "artist", "comment"}, false, true, true},
+        FormatCase{RVMuxerFormatFLV, "out.flv", "flv", {"title", "author", "composer", "comment", "description", "service_provider"}, false, true, false},
+        FormatCase{0, "zero.ts", "mpegts", {}, true, false, false},
+        FormatCase{11, "eleven.ts", "mpegts", {}, true, false, false}),
+    [](const ::testing::TestParamInfo<FormatCase>& param) { return "type" + std::to_string(param.param.type); });
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Sound
+
+TEST(MuxerAudioTest, BufferSizeIsOneEncoderFrameOfInput)
+{
+    TempDir dir;
+    for (const auto& [channels, bytes] : {std::pair{1, 2048}, std::pair{2, 4096}}) {
+        Muxer* m = muxer_allocate(dir.path("size.ts").c_str(), 0, "");
+        ASSERT_NE(m, nullptr);
+        ASSERT_GE(muxer_add_audio(m, 0, channels, 44100, 64000, 0), 0);
+        EXPECT_EQ(muxer_get_audio_buffer_size(m), bytes) << channels;
+        muxer_release(m);
+    }
+}
+
+TEST(MuxerAudioTest, VolumeMakesAQuietSineTenTimesLouder)
+{
+    TempDir dir;
+    double rms[2] = {};
+    for (int volume : {0, 1}) {
+        const std::string path = dir.path("volume" + std::to_string(volume) + ".mkv");
+        RunOptions o;
+        o.type = RVMuxerFormatMatroska;
+        o.channels = 2;
+        o.volume = volume;
+        o.amplitude = 0.01;
+        record_clip(path, two_second_clip(), o);
+        const Probe p = probe_media(path);
+        ASSERT_NE(p.find("audio"), nullptr);
+        rms[volume] = p.find("audio")->rms;
+    }
+    const double sine_rms = 0.01 / std::sqrt(2.0);
+    EXPECT_NEAR(rms[0], sine_rms, sine_rms * 0.1) << "unchanged without the volume filter";
+    EXPECT_NEAR(rms[1], 10 * sine_rms, sine_rms) << "ten times louder with it";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time stamps and key frames
+
+TEST(MuxerTimestampTest, FirstFrameBecomesZeroAndLaterOnesKeepTheirDistance)
+{
+    TempDir dir;
+    const std::string path = dir.path("zero.mkv");
+    const H264Clip& clip = two_second_clip();
+    Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMatroska, "");
+    ASSERT_NE(m, nullptr);
+    add_video_and_start(m, clip);
+    write_video(m, clip.frames[0], 5000000);
+    write_video(m, clip.frames[1], 5000000 + 40000);
+    write_video(m, clip.frames[2], 5000000 + 80000);
+    muxer_release(m);
+
+    const Probe p = probe_media(path);
+    const auto video = packets_of(p, "video");
+    ASSERT_EQ(video.size(), 3u);
+    EXPECT_EQ(video[0]->pts, 0);
+    EXPECT_EQ(video[1]->pts, 40);  // ms in Matroska
+    EXPECT_EQ(video[2]->pts, 80);
+}
+
+TEST(MuxerTimestampTest, SoundThatArrivesFirstFixesTheZeroPointForBothStreams)
+{
+    TempDir dir;
+    const std::string path = dir.path("audio-first.mp4");
+    const H264Clip& clip = two_second_clip();
+    Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMP4, "");
+    ASSERT_NE(m, nullptr);
+    RunOptions o;
+    add_streams_and_start(m, clip, o);
+    write_sine(m, 1000000, 2.0);
+    for (size_t i = 0; i < 30; ++i)
+        write_video(m, clip.frames[i], 1500000 + static_cast<int64_t>(i) * 33333);
+    muxer_release(m);
+
+    const Probe p = probe_media(path);
+    ASSERT_NE(p.find("video"), nullptr);
+    EXPECT_NEAR(p.find("video")->start_time - p.find("audio")->start_time, 0.5, 0.001);
+}
+
+TEST(MuxerTimestampTest, KeyFramesCarryTheParameterSetsAndOtherFramesDoNot)
+{
+    TempDir dir;
+    const std::string path = dir.path("keys.ts");
+    const H264Clip& clip = two_second_clip();
+    RunOptions o;
+    o.type = 11;
+    record_clip(path, clip, o);
+
+    const Probe p = probe_media(path);
+    const auto video = packets_of(p, "video");
+    ASSERT_EQ(video.size(), clip.frames.size());
+    for (size_t i = 0; i < video.size(); ++i) {
+        const auto& data = video[i]->data;
+        if (clip.frames[i].key) {
+            auto sps_at = std::search(data.begin(), data.end(), clip.sps.begin(), clip.sps.end());
+            ASSERT_NE(sps_at, data.end()) << i;
+            EXPECT_TRUE(contains(data, clip.pps, static_cast<size_t>(sps_at - data.begin()) + clip.sps.size())) << i;
+            EXPECT_TRUE(video[i]->key);
+        } else {
+            EXPECT_FALSE(contains(data, clip.sps)) << i;
+            EXPECT_FALSE(video[i]->key) << i;
+        }
+    }
+}
+
+TEST(MuxerTimestampTest, FramesAreTakenOnlyWhileWriting)
+{
+    TempDir dir;
+    const std::string path = dir.path("states.mkv");
+    const H264Clip& clip = two_second_clip();
+    Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMatroska, "");
+    ASSERT_NE(m, nullptr);
+    ASSERT_GE(muxer_add_video(m, 0, clip.width, clip.height, 0, clip.sps.data(), static_cast<int>(clip.sps.size()),
+                              clip.pps.data(), static_cast<int>(clip.pps.size()), 0),
+              0);
+    EXPECT_EQ(write_video(m, clip.frames[0], 0), 0) << "before the start";
+    ASSERT_EQ(muxer_start(m), 1);
+    EXPECT_EQ(muxer_start(m), 0) << "a second start writes nothing";
+    EXPECT_GT(write_video(m, clip.frames[0], 0), 0);
+    EXPECT_GT(write_video(m, clip.frames[1], 33333), 0);
+    EXPECT_EQ(muxer_pause(m), 1);
+    EXPECT_EQ(write_video(m, clip.frames[2], 66666), 0) << "while paused";
+    ASSERT_EQ(muxer_start(m), 1) << "resumes without a second header";
+    EXPECT_GT(write_video(m, clip.frames[2], 66666), 0);
+    EXPECT_EQ(muxer_write_frame(m, 7, clip.frames[3].bytes.data(), clip.frames[3].bytes.size(), 99999, 0), 0u)
+        << "no such stream";
+    muxer_release(m);
+
+    const Probe p = probe_media(path);
+    ASSERT_NE(p.find("video"), nullptr);
+    EXPECT_EQ(p.find("video")->packets, 3);
+    EXPECT_EQ(p.find("video")->decode_errors, 0);
+}
+
+TEST(MuxerTimestampTest, EqualTimeStampsMoveOnAndOnesThatGoBackAreDropped)
+{
+    LogCapture log;
+    TempDir dir;
+    const std::string path = dir.path("dts.mkv");
+    const H264Clip& clip = two_second_clip();
+    Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMatroska, "");
+    ASSERT_NE(m, nullptr);
+    add_video_and_start(m, clip);
+    // In Matroska's milliseconds 33333 and 33600 µs are the same tick; 20000 goes back.
+    const int64_t stamps[] = {0, 33333, 33600, 33600, 20000, 100000};
+    for (size_t i = 0; i < std::size(stamps); ++i)
+        write_video(m, clip.frames[i], stamps[i]);
+    muxer_release(m);
+
+    const Probe p = probe_media(path);
+    const auto video = packets_of(p, "video");
+    ASSERT_EQ(video.size(), std::size(stamps) - 1);
+    for (size_t i = 1; i < video.size(); ++i)
+        EXPECT_GT(video[i]->dts, video[i - 1]->dts) << i;
+    EXPECT_EQ(log.count("dropped packet 1 of stream"), 1);
+}
+
+TEST(MuxerTimestampTest, PacketsAreInterleavedByTimeWhateverOrderTheyArrive)
+{
+    TempDir dir;
+    const std::string path = dir.path("interleaved.mkv");
+    const H264Clip& clip = two_second_clip();
+    Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMatroska, "");
+    ASSERT_NE(m, nullptr);
+    RunOptions o;
+    add_streams_and_start(m, clip, o);
+    // All the sound first, then all the pictures.
+    write_sine(m, 0, 2.0);
+    for (size_t i = 0; i < clip.frames.size(); ++i)
+        write_video(m, clip.frames[i], static_cast<int64_t>(i) * 33333);
+    muxer_release(m);
+
+    const Probe p = probe_media(path);
+    ASSERT_GT(p.packets.size(), 100u);
+    double latest = -1;
+    for (const auto& pkt : p.packets) {
+        EXPECT_GT(pkt.time, latest - 0.05) << "a packet far behind one written before it";
+        latest = std::max(latest, pkt.time);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encode mode
+
+TEST(MuxerEncodeTest, RawPicturesBecomeHighProfileH264WithoutBFrames)
+{
+    TempDir dir;
+    const std::string path = dir.path("encoded.mkv");
+    Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMatroska, "");
+    ASSERT_NE(m, nullptr);
+    ASSERT_GE(muxer_add_video(m, 1, 320, 240, 500000, nullptr, 0, nullptr, 0, 0), 0);
+    ASSERT_EQ(muxer_start(m), 1);
+    for (int i = 0; i < 30; ++i) {
+        const auto picture = make_yuv_picture(320, 240, i);
+        ASSERT_EQ(muxer_write_frame(m, m->video_stream_index, picture.data(), picture.size(), i * 33333, i == 0),
+                  picture.size());
+    }
+    muxer_release(m);
+
+    const Probe p = probe_media(path);
+    const ProbedStream* video = p.find("video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->codec, "h264");
+    EXPECT_EQ(video->profile, FF_PROFILE_H264_HIGH);
+    EXPECT_EQ(video->has_b_frames, 0);
+    EXPECT_EQ(video->decoded_frames, 30) << "the encoder is drained at the end";
+    EXPECT_EQ(video->decode_errors, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Release, deletion and refusals
+
+TEST(MuxerReleaseTest, ReleaseBeforeStartDeletesOnlyAFileOutputThatItCreated)
+{
+    LogCapture log;
+    TempDir dir;
+    const std::string recording = dir.path("unstarted.mp4");
+    const std::string live = dir.path("live.ts");
+    const std::string existing = dir.path("existing.mp4");
+    std::ofstream(existing) << "keep me";
+
+    for (const auto& [path, type] : {std::pair{recording, 3}, std::pair{live, 10}, std::pair{existing, 3}}) {
+        Muxer* m = muxer_allocate(path.c_str(), type, "");
+        ASSERT_NE(m, nullptr) << path;
+        ASSERT_TRUE(exists(path));
+        muxer_release(m);
+    }
+    EXPECT_FALSE(exists(recording)) << "an unwritten recording is corrupt";
+    EXPECT_TRUE(exists(live)) << "a live output is only reported";
+    EXPECT_TRUE(exists(existing)) << "a file that was there before is not ours to delete";
+    EXPECT_EQ(log.count("with corrupt file"), 3);
+    EXPECT_EQ(log.count("Succeed to delete"), 1);
+}
+
+TEST(MuxerReleaseTest, RefusesFormatsThatNameOtherOutputs)
+{
+    LogCapture log;
+    TempDir dir;
+    for (int type : {7, 8, 9}) {
+        const std::string path = dir.path("refused" + std::to_string(type));
+        EXPECT_EQ(muxer_allocate(path.c_str(), type, ""), nullptr) << type;
+        EXPECT_FALSE(exists(path));
+    }
+    EXPECT_EQ(log.count("avformat_alloc_output_context2"), 3);
+}
+
+TEST(MuxerReleaseTest, AnOutputThatCannotBeOpenedFailsTheAllocation)
+{
+    LogCapture log;
+    TempDir dir;
+    EXPECT_EQ(muxer_allocate(dir.path("missing/dir/out.mp4").c_str(), 3, ""), nullptr);
+    EXPECT_EQ(log.count("Could not open"), 1);
+}
+
+TEST(MuxerReleaseTest, AFileOutputNeverReachesTheNetwork)
+{
+    // A listening socket that must see no connection.
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(server, 4), 0);
+    socklen_t len = sizeof addr;
+    getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+
+    for (const std::string scheme : {"http", "tcp", "tls"}) {
+        const std::string url = scheme + "://127.0.0.1:" + std::to_string(port) + "/out.mp4";
+        EXPECT_EQ(muxer_allocate(url.c_str(), 3, ""), nullptr) << url;
+    }
+    EXPECT_LT(accept(server, nullptr, nullptr), 0) << "nothing connected";
+    close(server);
+}
+
+struct ListenerCounts {
+    std::atomic<int> events{0};
+    std::atomic<int> releases{0};
+    std::atomic<int> last_code{0};
+    std::atomic<int> last_error{0};
+};
+
+void count_event(void* opaque, int event, int code, int error)
+{
+    auto* c = static_cast<ListenerCounts*>(opaque);
+    if (event == kMuxerEventError) {
+        c->last_code = code;
+        c->last_error = error;
+        c->events += 1;
+    }
+}
+
+void count_release(void* opaque)
+{
+    static_cast<ListenerCounts*>(opaque)->releases += 1;
+}
+
+TEST(MuxerReleaseTest, ListenersAreReleasedOnceWhenReplacedAndAtRelease)
+{
+    TempDir dir;
+    ListenerCounts first;
+    ListenerCounts second;
+    Muxer* m = muxer_allocate(dir.path("listener.ts").c_str(), 0, "");
+    ASSERT_NE(m, nullptr);
+    muxer_set_listener(m, &first, count_event, count_release);
+    muxer_set_listener(m, &second, count_event, count_release);
+    EXPECT_EQ(first.releases, 1);
+    EXPECT_EQ(second.releases, 0);
+    muxer_release(m);
+    EXPECT_EQ(first.releases, 1);
+    EXPECT_EQ(second.releases, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A stalled output: the writer blocks on a pipe nobody reads yet.
+
+class StalledPipe {
+public:
+    explicit StalledPipe(std::string path) : path_(std::move(path))
+    {
+        if (mkfifo(path_.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo");
+        reader_ = std::thread([this] {
+            const int fd = open(path_.c_str(), O_RDONLY);
+            {
+                std::unique_lock lock(mutex_);
+                cond_.wait(lock, [this] { return open_; });
+            }
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0)
+                data_.insert(data_.end(), buf, buf + n);
+            close(fd);
+        });
+    }
+    ~StalledPipe() { finish(); }
+    void start_reading()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cond_.notify_all();
+    }
+    // Waits for the writer's end and returns what came through.
+    const std::vector<uint8_t>& finish()
+    {
+        start_reading();
+        if (reader_.joinable())
+            reader_.join();
+        return data_;
+    }
+
+private:
+    std::string path_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool open_ = false;
+    std::vector<uint8_t> data_;
+};
+
+bool wait_for_log(const LogCapture& log, const std::string& text)
+{
+    for (int i = 0; i < 10000 && log.count(text) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return log.count(text) > 0;
+}
+
+TEST(MuxerStallTest, StopWithABacklogWritesEveryQueuedFrame)
+{
+    LogCapture log;
+    TempDir dir;
+    const H264Clip clip = make_h264_clip(320, 240, 30, 30, /*noise=*/true);
+    StalledPipe pipe(dir.path("pipe"));
+    Muxer* m = muxer_allocate(dir.path("pipe").c_str(), 11, "");
+    ASSERT_NE(m, nullptr);
+    RunOptions o;
+    o.type = 11;
+    add_streams_and_start(m, clip, o);
+    const RunCounts counts = write_clip(m, clip, o);
+    ASSERT_EQ(counts.video_frames, 30);
+    ASSERT_GT(packet_queue_stats(&m->queue).nb_packets, 0u) << "the writer is stuck on the pipe";
+
+    std::thread release([m] { muxer_release(m); });
+    ASSERT_TRUE(wait_for_log(log, "muxer_release...("));
+    pipe.start_reading();
+    release.join();
+    const std::vector<uint8_t>& bytes = pipe.finish();
+
+    const std::string copy = dir.path("copy.ts");
+    std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    const Probe p = probe_media(copy);
+    ASSERT_NE(p.find("video"), nullptr);
+    ASSERT_NE(p.find("audio"), nullptr);
+    EXPECT_EQ(p.find("video")->packets, 30);
+    EXPECT_EQ(p.find("video")->decode_errors, 0);
+    EXPECT_GE(p.find("audio")->decoded_frames, counts.audio_frames) << "the encoder was drained";
+}
+
+TEST(MuxerStallTest, AFullQueueTellsTheListenerOnceAndRefusesFurtherFrames)
+{
+    TempDir dir;
+    StalledPipe pipe(dir.path("pipe"));
+    ListenerCounts listener;
+    const H264Clip& clip = two_second_clip();
+    Muxer* m = muxer_allocate(dir.path("pipe").c_str(), 11, "");
+    ASSERT_NE(m, nullptr);
+    muxer_set_listener(m, &listener, count_event, count_release);
+    RunOptions o;
+    add_streams_and_start(m, clip, o);
+    ASSERT_GT(write_video(m, clip.frames[0], 0), 0);
+
+    const std::vector<uint8_t> big(1 << 20, 0);  // not a picture: it only fills the queue
+    int taken = 0;
+    while (taken < 200 && muxer_write_frame(m, m->video_stream_index, big.data(), big.size(), (taken + 1) * 1000000LL, 0) > 0)
+        ++taken;
+    EXPECT_GE(taken, 60);
+    EXPECT_LT(taken, 200) << "the queue has a cap";
+    EXPECT_EQ(muxer_write_frame(m, m->video_stream_index, clip.frames[1].bytes.data(), clip.frames[1].bytes.size(),
+                                1000000000, 0),
+              0u);
+    EXPECT_EQ(listener.events, 1);
+    EXPECT_EQ(listener.last_code, kMuxerErrorWrite);
+    EXPECT_EQ(listener.last_error, AVERROR(ENOBUFS));
+
+    pipe.start_reading();
+    muxer_release(m);
+    EXPECT_EQ(listener.releases, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// FFmpeg's own messages
+
+TEST(MuxerLogTest, WarningsAreNotShownButStillDecideWhereTheNextLineStarts)
+{
+    TempDir dir;
+    Muxer* m = muxer_allocate(dir.path("log.ts").c_str(), 0, "");  // installs the callback
+    ASSERT_NE(m, nullptr);
+    {
+        LogCapture log;
+        AVFormatContext* oc = m->format_context.get();
+        av_log(oc, AV_LOG_WARNING, "hidden warning without newline ");
+        av_log(oc, AV_LOG_INFO, "continued\n");
+        av_log(oc, AV_LOG_INFO, "own line\n");
+        av_log(oc, AV_LOG_VERBOSE, "too detailed\n");
+        av_log(oc, AV_LOG_ERROR, "broken\n");
+        const std::string all = log.all();
+        EXPECT_EQ(all.find("hidden"), std::string::npos);
+        EXPECT_EQ(all.find("too detailed"), std::string::npos);
+        EXPECT_NE(all.find("Info ] {av_log_android_callback:"), std::string::npos);
+        EXPECT_NE(all.find("} continued\n"), std::string::npos) << all;
+        EXPECT_NE(all.find("[mpegts @ "), std::string::npos) << all;
+        EXPECT_NE(all.find("] own line\n"), std::string::npos) << all;
+        EXPECT_NE(all.find("Error] {av_log_android_callback:"), std::string::npos) << all;
+    }
+    muxer_release(m);
+}
+
+}  // namespace
