@@ -562,8 +562,10 @@ Muxer* muxer_allocate(const char* url_text, int type, const char* headers)
             muxer_release(m.release());
             return nullptr;
         }
+        // The session text stays empty: the server's session id resumes and ends the broadcast,
+        // so it is no token to share.
         if (m->live_output)
-            KIT_LOGI("RLSP connected %p\n", static_cast<void*>(m->live_output.get()));
+            KIT_LOGI("RLSP connected %p\n", m->live_output->connection());
     }
     av_dump_format(oc, 0, oc->url, 1);
 

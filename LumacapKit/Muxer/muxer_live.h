@@ -1,4 +1,5 @@
-// The muxer's live output: the "rlsp" upload connection behind a custom FFmpeg I/O context.
+// The muxer's live output: the "rlsp" upload connection behind a custom FFmpeg I/O context
+// (this FFmpeg cannot take a new URL protocol).
 #pragma once
 
 #include <memory>
@@ -9,13 +10,24 @@ extern "C" {
 }
 
 struct Muxer;
+struct RLSPContext;
 
 class LiveOutput {
 public:
-    // Connects (the whole upgrade handshake) and installs the I/O context as the output's pb.
-    // 0 or a negative FFmpeg error.
+    LiveOutput() = default;
+    // Connects (the whole upgrade handshake, with the header block) and installs the I/O
+    // context as the output's pb. 0 or a negative FFmpeg error.
     [[nodiscard]] static int open(Muxer* m, const std::string& headers, std::unique_ptr<LiveOutput>* out);
-    // Flushes, closes the connection (its terminate handshake) and frees the I/O context.
+    // Flushes, ends the session with the server (its terminate handshake) and frees the I/O
+    // context; the output's pb becomes null.
     void close(AVFormatContext* oc);
+    // The connection's private state, for the "connected" log line.
+    const void* connection() const { return rlsp_; }
     ~LiveOutput();
+    LiveOutput(const LiveOutput&) = delete;
+    LiveOutput& operator=(const LiveOutput&) = delete;
+
+private:
+    RLSPContext* rlsp_ = nullptr;
+    AVIOContext* pb_ = nullptr;
 };

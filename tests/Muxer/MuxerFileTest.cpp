@@ -37,37 +37,6 @@ const H264Clip& two_second_clip()
     return clip;
 }
 
-// Collects the media kit's log lines while alive.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        platform::setLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { platform::setLogSink({}); }
-    int count(const std::string& text) const
-    {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                              [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-    }
-    std::string all() const
-    {
-        std::lock_guard lock(mutex_);
-        std::string s;
-        for (const auto& l : lines_)
-            s += l;
-        return s;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 bool exists(const std::string& path)
 {
     struct stat st{};
@@ -455,28 +424,6 @@ TEST(MuxerReleaseTest, AFileOutputNeverReachesTheNetwork)
     }
     EXPECT_LT(accept(server, nullptr, nullptr), 0) << "nothing connected";
     close(server);
-}
-
-struct ListenerCounts {
-    std::atomic<int> events{0};
-    std::atomic<int> releases{0};
-    std::atomic<int> last_code{0};
-    std::atomic<int> last_error{0};
-};
-
-void count_event(void* opaque, int event, int code, int error)
-{
-    auto* c = static_cast<ListenerCounts*>(opaque);
-    if (event == kMuxerEventError) {
-        c->last_code = code;
-        c->last_error = error;
-        c->events += 1;
-    }
-}
-
-void count_release(void* opaque)
-{
-    static_cast<ListenerCounts*>(opaque)->releases += 1;
 }
 
 TEST(MuxerReleaseTest, ListenersAreReleasedOnceWhenReplacedAndAtRelease)

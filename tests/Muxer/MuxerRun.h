@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "LumacapKit/Muxer/muxer.h"
 #include "MediaFixture.h"
+#include "Platform/Core/KitLog.h"
 
 struct RunOptions {
     int type = RVMuxerFormatMP4;
@@ -97,4 +102,57 @@ inline RunCounts record_clip(const std::string& url, const H264Clip& clip, const
     counts = write_clip(m, clip, o);
     EXPECT_EQ(muxer_release(m), 1);
     return counts;
+}
+
+// Collects the media kit's log lines while alive.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        platform::setLogSink([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { platform::setLogSink({}); }
+    int count(const std::string& text) const
+    {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                              [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    }
+    std::string all() const
+    {
+        std::lock_guard lock(mutex_);
+        std::string s;
+        for (const auto& l : lines_)
+            s += l;
+        return s;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+struct ListenerCounts {
+    std::atomic<int> events{0};
+    std::atomic<int> releases{0};
+    std::atomic<int> last_code{0};
+    std::atomic<int> last_error{0};
+};
+
+inline void count_event(void* opaque, int event, int code, int error)
+{
+    auto* c = static_cast<ListenerCounts*>(opaque);
+    if (event == kMuxerEventError) {
+        c->last_code = code;
+        c->last_error = error;
+        c->events += 1;
+    }
+}
+
+inline void count_release(void* opaque)
+{
+    static_cast<ListenerCounts*>(opaque)->releases += 1;
 }
