@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "LumacapKit/Muxer/packet_queue.h"
+#include "Platform/Core/AVHandles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -58,25 +59,10 @@ struct MuxerListener {
     MuxerListenerRelease release = nullptr;
 };
 
-namespace muxer_detail {
-struct CodecContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FilterGraphFree {
-    void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct FormatContextFree {
-    void operator()(AVFormatContext* c) const { avformat_free_context(c); }
-};
-}  // namespace muxer_detail
-
-using CodecContextPtr = std::unique_ptr<AVCodecContext, muxer_detail::CodecContextFree>;
-using FilterGraphPtr = std::unique_ptr<AVFilterGraph, muxer_detail::FilterGraphFree>;
-using FramePtr = std::unique_ptr<AVFrame, muxer_detail::FrameFree>;
-using FormatContextPtr = std::unique_ptr<AVFormatContext, muxer_detail::FormatContextFree>;
+using CodecContextPtr = platform::AVCodecContextPtr;
+using FilterGraphPtr = platform::AVFilterGraphPtr;
+using FramePtr = platform::AVFramePtr;
+using FormatContextPtr = platform::AVFormatContextPtr;
 
 // The sound input's description and the filter graph that brings it to the encoder's format.
 struct AudioEncoder {

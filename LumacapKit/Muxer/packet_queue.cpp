@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <optional>
 
 #include "Platform/Core/KitLog.h"
 
@@ -59,9 +60,8 @@ void take_head(PacketQueue* q, AVPacket* pkt)
     av_packet_free(&node.pkt);
 }
 
-}  // namespace
-
-int packet_queue_get(PacketQueue* q, AVPacket* pkt, int block)
+// Waits for a packet while `block`, until `deadline` when one is given (1 when it passes).
+int get_packet(PacketQueue* q, AVPacket* pkt, bool block, std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     std::unique_lock lock(q->mutex);
     for (;;) {
@@ -73,24 +73,23 @@ int packet_queue_get(PacketQueue* q, AVPacket* pkt, int block)
         }
         if (!block)
             return 1;
-        q->cond.wait(lock);
+        if (!deadline)
+            q->cond.wait(lock);
+        else if (q->cond.wait_until(lock, *deadline) == std::cv_status::timeout && q->nodes.empty())
+            return q->abort_request ? -1 : 1;
     }
+}
+
+}  // namespace
+
+int packet_queue_get(PacketQueue* q, AVPacket* pkt, int block)
+{
+    return get_packet(q, pkt, block != 0, std::nullopt);
 }
 
 int packet_queue_get_timed(PacketQueue* q, AVPacket* pkt, int timeout_ms)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::unique_lock lock(q->mutex);
-    for (;;) {
-        if (q->abort_request)
-            return -1;
-        if (!q->nodes.empty()) {
-            take_head(q, pkt);
-            return 0;
-        }
-        if (q->cond.wait_until(lock, deadline) == std::cv_status::timeout && q->nodes.empty())
-            return q->abort_request ? -1 : 1;
-    }
+    return get_packet(q, pkt, true, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
 }
 
 void packet_queue_flush(PacketQueue* q)

@@ -1,10 +1,11 @@
-// Owning handles for the FFmpeg objects the platform stand-ins keep.
+// Owning handles for FFmpeg objects.
 #pragma once
 
 #include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 }
@@ -20,9 +21,18 @@ struct AVPacketDeleter {
 struct AVCodecContextDeleter {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 };
+struct AVFilterGraphDeleter {
+    void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
+};
+// Frees the context only; an opened output is closed by its owner first.
+struct AVFormatContextDeleter {
+    void operator()(AVFormatContext* context) const { avformat_free_context(context); }
+};
 
 using AVFramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
 using AVPacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
 using AVCodecContextPtr = std::unique_ptr<AVCodecContext, AVCodecContextDeleter>;
+using AVFilterGraphPtr = std::unique_ptr<AVFilterGraph, AVFilterGraphDeleter>;
+using AVFormatContextPtr = std::unique_ptr<AVFormatContext, AVFormatContextDeleter>;
 
 }  // namespace platform
