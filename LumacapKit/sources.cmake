@@ -1,0 +1,3 @@
+# The recorder classes at the top of the kit.
+target_sources(LumacapKit PRIVATE
+  RVAudioRecorder.cpp)
