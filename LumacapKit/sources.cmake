@@ -1,3 +1,5 @@
 # The recorder classes at the top of the kit.
 target_sources(LumacapKit PRIVATE
-  RVAudioRecorder.cpp)
+  RVAudioRecorder.cpp
+  RVMuxer.cpp
+  RVMuxerFFmpeg.cpp)

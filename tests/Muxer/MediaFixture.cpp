@@ -29,31 +29,6 @@ struct InputFree {
 using CodecPtr = CodecContextPtr;  // the deleters of the muxer's own handles
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
-// Splits Annex B bytes into NAL units (without their start codes).
-std::vector<std::vector<uint8_t>> split_nal_units(const uint8_t* data, size_t size)
-{
-    std::vector<std::vector<uint8_t>> units;
-    size_t i = 0;
-    size_t start = SIZE_MAX;
-    while (i + 3 <= size) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            if (start != SIZE_MAX) {
-                size_t end = i;
-                while (end > start && data[end - 1] == 0)
-                    --end;
-                units.emplace_back(data + start, data + end);
-            }
-            i += 3;
-            start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (start != SIZE_MAX && start < size)
-        units.emplace_back(data + start, data + size);
-    return units;
-}
-
 void append_with_start_code(std::vector<uint8_t>& out, const std::vector<uint8_t>& nal)
 {
     static constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
@@ -81,6 +56,30 @@ void take_packet(H264Clip& clip, const AVPacket* pkt)
 }
 
 }  // namespace
+
+std::vector<std::vector<uint8_t>> split_nal_units(const uint8_t* data, size_t size)
+{
+    std::vector<std::vector<uint8_t>> units;
+    size_t i = 0;
+    size_t start = SIZE_MAX;
+    while (i + 3 <= size) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            if (start != SIZE_MAX) {
+                size_t end = i;
+                while (end > start && data[end - 1] == 0)
+                    --end;
+                units.emplace_back(data + start, data + end);
+            }
+            i += 3;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start != SIZE_MAX && start < size)
+        units.emplace_back(data + start, data + size);
+    return units;
+}
 
 std::vector<uint8_t> make_yuv_picture(int width, int height, int index)
 {

@@ -27,6 +27,9 @@ H264Clip make_h264_clip(int width, int height, int fps, int frames, bool noise =
 // Interleaved 16-bit PCM: a sine of `frequency` Hz at `amplitude` (0..1) on every channel.
 std::vector<int16_t> make_sine(int sample_rate, int channels, double seconds, double amplitude, double frequency = 440);
 
+// Splits Annex B bytes into NAL units (without their start codes).
+std::vector<std::vector<uint8_t>> split_nal_units(const uint8_t* data, size_t size);
+
 // Planar 4:2:0 pictures of a moving gradient.
 std::vector<uint8_t> make_yuv_picture(int width, int height, int index);
 

@@ -1,0 +1,84 @@
+// The muxer object over the procedural muxer: builds the tracks from the recorder's values,
+// writes sound and video with µs time stamps, and turns the muxer's events into the
+// notifications the session screen observes.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+
+#include "LumacapKit/RVMuxer.h"
+
+struct Muxer;
+
+// Posted once for a live output when it is created; the object is the muxer's session text.
+inline constexpr const char* kBroadcastSessionNotification = "kBroadcastSessionNotification";
+// Posted, without object, for every packet the muxer cannot write. Observers run on a worker
+// of the default global queue, never on the muxer's writing thread, so they may stop the run.
+inline constexpr const char* kBroadcastErrorNotification = "kBroadcastErrorNotification";
+
+class RVMuxerFFmpeg final : public RVMuxer {
+    struct Key {};
+
+public:
+    // `headers` is the header block (empty when none); only a live output receives it.
+    // Null when the muxer cannot be created.
+    [[nodiscard]] static std::shared_ptr<RVMuxerFFmpeg> muxerWithType(int32_t type, int32_t format,
+                                                                      const std::string& outURL,
+                                                                      std::string_view headers = {});
+
+    explicit RVMuxerFFmpeg(Key);
+    ~RVMuxerFFmpeg() override;
+
+    [[nodiscard]] int32_t audioBufferSize() override;
+
+    // Audio source 1 is the mirrored sound; anything else is the microphone, amplified tenfold.
+    [[nodiscard]] bool addAudioTrackWithDescription(uint32_t channels, double sampleRate, uint32_t audioSource);
+    // SPS and PPS are raw NAL units without start code or length.
+    [[nodiscard]] bool addVideoTrackWithVideoParams(int32_t width, int32_t height, int32_t transcode,
+                                                    int32_t averageBitRate, std::span<const uint8_t> sps,
+                                                    std::span<const uint8_t> pps);
+    // Size, SPS and PPS from an avcC configuration record.
+    [[nodiscard]] bool addVideoTrackWithVideoParams(std::span<const uint8_t> avcC, int32_t transcode,
+                                                    int32_t averageBitRate);
+
+    // 16-bit interleaved PCM; true when the muxer took all of it.
+    [[nodiscard]] bool writeAudioData(std::span<const uint8_t> data, int64_t pts);
+    // The same, stamped with the host's media clock.
+    [[nodiscard]] bool writeAudioStreamData(std::span<const uint8_t> data);
+    [[nodiscard]] bool writeVideoData(std::span<const std::vector<uint8_t>> nalUnits, int64_t pts) override;
+    // One Annex-B access unit beginning with a 4-byte start code. True whenever the object takes
+    // video and has a muxer: a refused frame is logged, not reported.
+    [[nodiscard]] bool writeVideoStreamData(std::span<const uint8_t> data, int64_t pts);
+
+    [[nodiscard]] bool start() override;
+    bool pause() override;
+    // Writes the trailer and closes the output; true the first time, false once stopped.
+    bool stop() override;
+
+    // The base's forms of these take platform records this object does not use: they are
+    // refused with an error line.
+    [[nodiscard]] bool addAudioTrackWithDescription(const platform::AudioStreamBasicDescription* description) override;
+    [[nodiscard]] bool addVideoTrackWithVideoParams(const std::any& params) override;
+    [[nodiscard]] bool writeAudioData(platform::AudioQueueBuffer* buffer, int64_t pts) override;
+
+private:
+    struct MuxerRelease {
+        void operator()(Muxer* m) const;
+    };
+
+    bool addVideoTrack(const char* method, int32_t width, int32_t height, int32_t transcode, int32_t averageBitRate,
+                       std::span<const uint8_t> sps, std::span<const uint8_t> pps);
+    // What the muxer took; nothing once stopped.
+    std::optional<size_t> writeFrame(int32_t index, std::span<const uint8_t> data, int64_t pts, int flag);
+
+    // Writers hold it shared, stop takes the muxer out under it exclusively: a late write
+    // finds no muxer instead of a released one.
+    mutable std::shared_mutex muxerLock_;
+    std::unique_ptr<Muxer, MuxerRelease> muxer_;
+    std::atomic<int32_t> video_index{-1};
+    std::atomic<int32_t> audio_index{-1};
+};
