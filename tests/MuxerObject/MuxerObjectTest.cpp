@@ -27,6 +27,15 @@ std::vector<const ProbedPacket*> video_packets(const Probe& p)
     return out;
 }
 
+// Starts a video-only object, writes the whole clip at 30 frames per second and stops.
+void record_video_only(RVMuxerFFmpeg& muxer, const H264Clip& clip)
+{
+    ASSERT_TRUE(muxer.start());
+    for (size_t i = 0; i < clip.frames.size(); ++i)
+        EXPECT_TRUE(muxer.writeVideoStreamData(clip.frames[i].bytes, static_cast<int64_t>(i) * 1000000 / 30));
+    ASSERT_TRUE(muxer.stop());
+}
+
 bool contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle)
 {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
@@ -67,10 +76,7 @@ TEST(RVMuxerFFmpegTest, LandscapeTracksTurnAQuarterFurtherAndTheFileSaysSo)
         muxer->setVideoRotation(c.before);
         ASSERT_TRUE(muxer->addVideoTrackWithVideoParams(c.width, c.height, 0, 0, raw_unit(clip.sps), raw_unit(clip.pps)));
         EXPECT_EQ(muxer->videoRotation(), c.after);
-        ASSERT_TRUE(muxer->start());
-        for (size_t i = 0; i < clip.frames.size(); ++i)
-            EXPECT_TRUE(muxer->writeVideoStreamData(clip.frames[i].bytes, static_cast<int64_t>(i) * 33333));
-        ASSERT_TRUE(muxer->stop());
+        record_video_only(*muxer, clip);
 
         const Probe p = probe_media(path);
         ASSERT_NE(p.find("video"), nullptr);
@@ -102,10 +108,7 @@ TEST(RVMuxerFFmpegTest, TheAvcCRecordGivesTheSameTrack)
     muxer->setVideoRotation(270);
     ASSERT_TRUE(muxer->addVideoTrackWithVideoParams(avcC, 0, 0));
     EXPECT_EQ(muxer->videoRotation(), 0) << "the record's 320x240 is landscape";
-    ASSERT_TRUE(muxer->start());
-    for (size_t i = 0; i < clip.frames.size(); ++i)
-        EXPECT_TRUE(muxer->writeVideoStreamData(clip.frames[i].bytes, static_cast<int64_t>(i) * 33333));
-    ASSERT_TRUE(muxer->stop());
+    record_video_only(*muxer, clip);
 
     const Probe p = probe_media(path);
     ASSERT_NE(p.find("video"), nullptr);
