@@ -11,7 +11,6 @@ std::atomic<int32_t> displayHeight{0};
 
 // Wire texts the service expects of the app's devices.
 constexpr const char* kManufacturer = "Apple Inc";
-constexpr const char* kPlatform = "iOS";
 
 Device makeCurrentDevice()
 {
@@ -21,8 +20,8 @@ Device makeCurrentDevice()
     device.manufacturer = kManufacturer;
     device.platform_locale = preferredLanguage();
     device.model = deviceModelName();
-    device.fingerprint = machine + ";" + *device.model + ";" + kPlatform + ";" + system;
-    device.platform = kPlatform;
+    device.fingerprint = machine + ";" + *device.model + ";" + kPlatformText + ";" + system;
+    device.platform = kPlatformText;
     device.platform_release = system;
     device.display_width = displayWidth.load();
     device.display_height = displayHeight.load();

@@ -218,6 +218,31 @@ struct HttpTransport::Worker {
     }
 };
 
+std::optional<std::string> resolveHttpURL(const std::string& base, std::string_view reference)
+{
+    struct UrlDeleter {
+        void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    };
+    struct TextDeleter {
+        void operator()(char* text) const { curl_free(text); }
+    };
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || reference.empty() || curl_url_set(url.get(), CURLUPART_URL, (base + "/").c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, std::string(reference).c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    char* rawScheme = nullptr;
+    char* rawText = nullptr;
+    const bool ok = curl_url_get(url.get(), CURLUPART_SCHEME, &rawScheme, 0) == CURLUE_OK &&
+                    curl_url_get(url.get(), CURLUPART_URL, &rawText, 0) == CURLUE_OK;
+    std::unique_ptr<char, TextDeleter> scheme(rawScheme), text(rawText);
+    if (!ok)
+        return std::nullopt;
+    const std::string_view s = scheme.get();
+    if (s != "http" && s != "https")
+        return std::nullopt;
+    return std::string(text.get());
+}
+
 HttpTransport& HttpTransport::shared()
 {
     static HttpTransport transport;

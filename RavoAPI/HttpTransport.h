@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct HttpReply {
     std::string contentType;
     std::string body;
 };
+
+// `reference` resolved against `base` when it is relative; none unless the result is an http or
+// https URL.
+[[nodiscard]] std::optional<std::string> resolveHttpURL(const std::string& base, std::string_view reference);
 
 class HttpTransport {
 public:

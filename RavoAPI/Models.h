@@ -40,6 +40,9 @@ struct Badge : BaseModel {
 
 // ---- Device ---------------------------------------------------------------------------------
 
+// The platform the service knows the app's devices by (devices, bodies, the user agent).
+inline constexpr const char* kPlatformText = "iOS";
+
 #define RAVO_DEVICE_FIELDS(F)                                                                    \
     F(Text, fingerprint) F(Text, manufacturer) F(Text, model) F(Text, platform)                  \
     F(Text, platform_locale) F(Text, platform_release) F(I32, display_width) F(I32, display_height)

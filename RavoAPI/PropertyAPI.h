@@ -1,3 +1,4 @@
+// The service's published properties: the newest released version of the app.
 #pragma once
 
 #include "RavoAPI/Models.h"
@@ -8,6 +9,8 @@ namespace ravo {
 class PropertyAPI : public RavoAPIClient {
 public:
     RAVO_API_CLASS_SHARED(PropertyAPI)
+
+    void properties(Success<Property> success, Failure failure);
 };
 
 }  // namespace ravo

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Platform/Core/Dispatch.h"
+#include "RavoAPI/Models.h"
 #include "RavoAPI/SystemInfo.h"
 
 namespace ravo {
@@ -43,7 +44,7 @@ constexpr const char* kMissingLocalePiece = "(null)";
 std::string buildUserAgent(const std::string& prefix)
 {
     const LocaleParts locale = currentLocale();
-    return prefix + appShortVersion() + " (iOS " + operatingSystemVersion() + "; " + hardwareMachineName() +
+    return prefix + appShortVersion() + " (" + kPlatformText + " " + operatingSystemVersion() + "; " + hardwareMachineName() +
            "; " + locale.language + "-" + locale.country.value_or(kMissingLocalePiece) + ")";
 }
 
@@ -113,6 +114,49 @@ DecodedReply decodeJSONReply(const HttpReply& reply)
     if (value.is_discarded())
         return {replyError(reply, kJSONDecodingErrorCode, "The reply is not valid JSON"), std::nullopt};
     return {std::nullopt, std::move(value)};
+}
+
+// Runs `failure` with the error, or `success` with the value, on the main queue.
+template <class Value, class SuccessCallback, class FailureCallback>
+void deliver(std::optional<RavoError> error, Value value, SuccessCallback success, FailureCallback failure)
+{
+    MainQueue::post([error = std::move(error), value = std::move(value), success = std::move(success),
+                     failure = std::move(failure)] {
+        if (error) {
+            if (failure)
+                failure(*error);
+        } else if (success) {
+            success(value);
+        }
+    });
+}
+
+// A failure of the HTTP client reaches `failure` with its error.
+ReplyFailure forwardFailure(Failure failure)
+{
+    return [failure = std::move(failure)](const RavoError& error) {
+        if (failure)
+            failure(error);
+    };
+}
+
+// Replaces each "%@" of `format` by the next argument as one path segment; none when an
+// argument is empty.
+std::optional<std::string> buildPath(std::string_view format, std::initializer_list<std::string_view> arguments)
+{
+    std::string path;
+    auto argument = arguments.begin();
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format.substr(i, 2) == "%@" && argument != arguments.end()) {
+            if (argument->empty())
+                return std::nullopt;
+            path += encodePathSegment(*argument++);
+            ++i;
+        } else {
+            path += format[i];
+        }
+    }
+    return path;
 }
 
 std::string joinURL(const std::string& base, std::string_view path)
@@ -275,25 +319,17 @@ void RavoAPIClient::request(const char* method, std::string_view path, std::opti
     HttpTransport::shared().send(std::move(r), [success = std::move(success), failure = std::move(failure)](
                                                    HttpReply reply) mutable {
         DecodedReply decoded = decodeJSONReply(reply);
-        MainQueue::post([success = std::move(success), failure = std::move(failure),
-                         decoded = std::move(decoded)] {
-            if (decoded.error) {
-                if (failure)
-                    failure(*decoded.error);
-            } else if (success) {
-                success(decoded.value);
-            }
-        });
+        deliver(std::move(decoded.error), std::move(decoded.value), std::move(success), std::move(failure));
     });
 }
 
-void RavoAPIClient::requestRaw(const std::string& url, std::function<void(const std::string& body)> success,
-                               ReplyFailure failure)
+void RavoAPIClient::requestRaw(const std::string& url, HttpSettings settings, Success<std::string> success,
+                               Failure failure)
 {
     HttpRequest r;
     r.method = "GET";
     r.url = url;
-    r.settings = httpSettings();
+    r.settings = std::move(settings);
     HttpTransport::shared().send(std::move(r), [success = std::move(success), failure = std::move(failure)](
                                                    HttpReply reply) mutable {
         std::optional<RavoError> error;
@@ -302,16 +338,30 @@ void RavoAPIClient::requestRaw(const std::string& url, std::function<void(const 
         else if (!isSuccessStatus(reply.status))
             error = replyError(reply, kURLErrorBadServerResponse,
                                "Request failed with status " + std::to_string(reply.status));
-        MainQueue::post([success = std::move(success), failure = std::move(failure), error = std::move(error),
-                         body = std::move(reply.body)] {
-            if (error) {
-                if (failure)
-                    failure(*error);
-            } else if (success) {
-                success(body);
-            }
-        });
+        deliver(std::move(error), std::move(reply.body), std::move(success), forwardFailure(std::move(failure)));
     });
+}
+
+RavoAPIClient::RequestBody RavoAPIClient::namedValues(std::initializer_list<NamedValue> values)
+{
+    json body = json::object();
+    for (const auto& [name, value] : values) {
+        if (!value)
+            return RequestBody::missing(name);
+        body[name] = *value;
+    }
+    return body;
+}
+
+void RavoAPIClient::call(const char* method, std::string_view format, PathArguments arguments, RequestBody body,
+                         ReplySuccess success, Failure failure)
+{
+    const auto path = buildPath(format, arguments);
+    if (!path)
+        return refuse(std::move(failure), invalidArgumentError("An argument of the path is empty"));
+    if (body.missingName())
+        return refuse(std::move(failure), invalidArgumentError("The request needs \"" + *body.missingName() + "\""));
+    request(method, *path, body.value(), std::move(success), forwardFailure(std::move(failure)));
 }
 
 void RavoAPIClient::refuse(Failure failure, RavoError error)
@@ -322,12 +372,24 @@ void RavoAPIClient::refuse(Failure failure, RavoError error)
     });
 }
 
-ReplyFailure forwardFailure(Failure failure)
+std::string encodePathSegment(std::string_view argument)
 {
-    return [failure = std::move(failure)](const RavoError& error) {
-        if (failure)
-            failure(error);
-    };
+    static constexpr char hex[] = "0123456789ABCDEF";
+    // "." and ".." would name another folder.
+    const bool onlyDots = argument.find_first_not_of('.') == std::string_view::npos;
+    std::string out;
+    for (const char c : argument) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alphanumeric || c == '-' || c == '_' || c == '~' || (c == '.' && !onlyDots)) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[u >> 4];
+            out += hex[u & 0x0f];
+        }
+    }
+    return out;
 }
 
 }  // namespace ravo

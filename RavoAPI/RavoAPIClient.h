@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,19 +65,54 @@ public:
     void DELETE(std::string_view path, ReplySuccess success, ReplyFailure failure);
 
 protected:
-    // The verbs with the reply mapped by the record form or the list form.
-    template <class M>
-    void requestRecord(const char* method, std::string_view path, std::optional<json> body,
-                       Success<M> success, Failure failure);
-    template <class M>
-    void requestList(const char* method, std::string_view path, std::optional<json> body,
-                     Success<std::vector<M>> success, Failure failure);
+    using PathArguments = std::initializer_list<std::string_view>;
 
-    void request(const char* method, std::string_view path, std::optional<json> body,
-                 ReplySuccess success, ReplyFailure failure);
-    // Sends a request without any of the service's headers; replies of any content type.
-    void requestRaw(const std::string& url, std::function<void(const std::string& body)> success,
-                    ReplyFailure failure);
+    // A request body: none, a JSON value, or refused because a required value is missing.
+    class RequestBody {
+    public:
+        RequestBody() = default;
+        RequestBody(std::nullopt_t) {}
+        RequestBody(json value) : value_(std::move(value)) {}
+        RequestBody(std::optional<json> value) : value_(std::move(value)) {}
+        static RequestBody missing(std::string name)
+        {
+            RequestBody body;
+            body.missing_ = std::move(name);
+            return body;
+        }
+        [[nodiscard]] const std::optional<json>& value() const { return value_; }
+        [[nodiscard]] const std::optional<std::string>& missingName() const { return missing_; }
+
+    private:
+        std::optional<json> value_;
+        std::optional<std::string> missing_;
+    };
+
+    struct NamedValue {
+        const char* name;
+        std::optional<std::string> value;
+    };
+    // A JSON object of named values, in order; every value is required.
+    [[nodiscard]] static RequestBody namedValues(std::initializer_list<NamedValue> values);
+
+    // Sends `method` to `format` with each "%@" replaced by the next argument as one escaped
+    // path segment. An empty argument, or a missing value of the body, refuses the request
+    // with an invalid-argument error and nothing is sent.
+    void call(const char* method, std::string_view format, PathArguments arguments, RequestBody body,
+              ReplySuccess success, Failure failure);
+    // The same with the reply mapped by the record form or the list form.
+    template <class M>
+    void record(const char* method, std::string_view format, PathArguments arguments, RequestBody body,
+                Success<M> success, Failure failure);
+    template <class M>
+    void list(const char* method, std::string_view format, PathArguments arguments, RequestBody body,
+              Success<std::vector<M>> success, Failure failure);
+
+    void request(const char* method, std::string_view path, std::optional<json> body, ReplySuccess success,
+                 ReplyFailure failure);
+    // GETs `url` without any of the service's headers; replies of any content type.
+    static void requestRaw(const std::string& url, HttpSettings settings, Success<std::string> success,
+                           Failure failure);
     // Reports a request refused before sending, on the main queue like any other outcome.
     static void refuse(Failure failure, RavoError error);
 
@@ -90,8 +126,9 @@ private:
 
 // ---- reply forms ----------------------------------------------------------------------------
 
-// A failure of the HTTP client reaches `failure` with its error.
-[[nodiscard]] ReplyFailure forwardFailure(Failure failure);
+// A path segment with everything but letters, digits and "-._~" percent-encoded ("." and ".."
+// as well).
+[[nodiscard]] std::string encodePathSegment(std::string_view argument);
 
 // Builds the result from the decoded reply with `build` (none: the reply had the wrong shape);
 // a reply of the wrong shape, or no `success`, is a failure with no error.
@@ -125,19 +162,19 @@ template <class M>
 }
 
 template <class M>
-void RavoAPIClient::requestRecord(const char* method, std::string_view path, std::optional<json> body,
-                                  Success<M> success, Failure failure)
+void RavoAPIClient::record(const char* method, std::string_view format, PathArguments arguments, RequestBody body,
+                          Success<M> success, Failure failure)
 {
-    request(method, path, std::move(body), mappedForm<M>(recordFrom<M>, std::move(success), failure),
-            forwardFailure(failure));
+    call(method, format, arguments, std::move(body), mappedForm<M>(recordFrom<M>, std::move(success), failure),
+         failure);
 }
 
 template <class M>
-void RavoAPIClient::requestList(const char* method, std::string_view path, std::optional<json> body,
-                                Success<std::vector<M>> success, Failure failure)
+void RavoAPIClient::list(const char* method, std::string_view format, PathArguments arguments, RequestBody body,
+                        Success<std::vector<M>> success, Failure failure)
 {
-    request(method, path, std::move(body),
-            mappedForm<std::vector<M>>(listFrom<M>, std::move(success), failure), forwardFailure(failure));
+    call(method, format, arguments, std::move(body),
+         mappedForm<std::vector<M>>(listFrom<M>, std::move(success), failure), failure);
 }
 
 // ---- the API classes, each with its one shared object ----------------------------------------

@@ -1,3 +1,4 @@
+// Search for users and apps.
 #pragma once
 
 #include "RavoAPI/Models.h"
@@ -8,6 +9,9 @@ namespace ravo {
 class SearchAPI : public RavoAPIClient {
 public:
     RAVO_API_CLASS_SHARED(SearchAPI)
+
+    void users(std::string_view query, Success<std::vector<User>> success, Failure failure);
+    void apps(std::string_view query, Success<std::vector<App>> success, Failure failure);
 };
 
 }  // namespace ravo

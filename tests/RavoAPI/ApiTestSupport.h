@@ -62,4 +62,17 @@ struct Outcome {
     }
 };
 
+// A client configured against a fresh fake server, with no user signed in.
+class ServerFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform::MainQueue::adoptCurrentThread();
+        configure(server.origin());
+    }
+    void TearDown() override { ravo::RavoAPIClient::setupHttpHeader(std::nullopt, std::nullopt); }
+
+    testing_support::FakeHttpServer server;
+};
+
 }  // namespace apitest

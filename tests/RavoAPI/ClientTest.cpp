@@ -25,34 +25,27 @@ namespace {
 // Exposes the reply forms that the API classes use.
 class ProbeClient : public RavoAPIClient {
 public:
-    using RavoAPIClient::requestList;
-    using RavoAPIClient::requestRecord;
+    using RavoAPIClient::list;
+    using RavoAPIClient::record;
 
     Outcome<Property> getRecord(const std::string& path = "/probe")
     {
         Outcome<Property> outcome;
-        requestRecord<Property>("GET", path, std::nullopt, outcome.success(), outcome.failure());
+        record<Property>("GET", path, {}, std::nullopt, outcome.success(), outcome.failure());
         EXPECT_TRUE(outcome.wait());
         return outcome;
     }
     Outcome<std::vector<Property>> getList(const std::string& path = "/probe")
     {
         Outcome<std::vector<Property>> outcome;
-        requestList<Property>("GET", path, std::nullopt, outcome.success(), outcome.failure());
+        list<Property>("GET", path, {}, std::nullopt, outcome.success(), outcome.failure());
         EXPECT_TRUE(outcome.wait());
         return outcome;
     }
 };
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public ServerFixture {
 protected:
-    void SetUp() override
-    {
-        platform::MainQueue::adoptCurrentThread();
-        configure(server.origin());
-    }
-    void TearDown() override { RavoAPIClient::setupHttpHeader(std::nullopt, std::nullopt); }
-
     std::set<std::string> headerNames(const RecordedRequest& request)
     {
         std::set<std::string> names;
@@ -60,8 +53,6 @@ protected:
             names.insert(name);
         return names;
     }
-
-    FakeHttpServer server;
 };
 
 uint16_t closedPort()
@@ -192,7 +183,7 @@ TEST_F(ClientTest, SendsEachVerbWithItsJsonBodyToThePathUnderTheBase)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
         Outcome<Property> outcome;
-        client.requestRecord<Property>(c.method, c.path, c.body, outcome.success(), outcome.failure());
+        client.record<Property>(c.method, c.path, {}, c.body, outcome.success(), outcome.failure());
         ASSERT_TRUE(outcome.wait());
         const RecordedRequest request = server.requests().back();
         EXPECT_EQ(request.method, c.method);
@@ -285,14 +276,14 @@ TEST_F(ClientTest, MissingCallbacksAreNotCalled)
     ProbeClient client;
     // An object without a success callback is reported as a failure with no error.
     Outcome<Property> outcome;
-    client.requestRecord<Property>("GET", "/probe", std::nullopt, nullptr, outcome.failure());
+    client.record<Property>("GET", "/probe", {}, std::nullopt, nullptr, outcome.failure());
     ASSERT_TRUE(outcome.wait());
     EXPECT_TRUE(outcome.failed);
     EXPECT_FALSE(outcome.error);
     // Neither callback: the request still goes out and nothing else happens.
     server.replyWith(FakeReply::json(500, "{}"));
-    client.requestRecord<Property>("GET", "/none", std::nullopt, nullptr, nullptr);
-    client.requestList<Property>("GET", "/none", std::nullopt, nullptr, nullptr);
+    client.record<Property>("GET", "/none", {}, std::nullopt, nullptr, nullptr);
+    client.list<Property>("GET", "/none", {}, std::nullopt, nullptr, nullptr);
     ASSERT_TRUE(platform::MainQueue::runUntil([&] { return server.requests().size() == 3; }, 20s));
     (void)platform::MainQueue::runUntil([] { return false; }, 100ms);
 }
