@@ -3,6 +3,7 @@
 #pragma once
 
 #include "LumacapKit/Receiver/air_ekey.h"
+#include "Platform/Core/AVHandles.h"
 
 #include <cstdint>
 #include <memory>
@@ -35,3 +36,22 @@ void air_stop(Air** air);
 // its own reference at any moment, the caller's stays usable until it lets go.
 [[nodiscard]] std::shared_ptr<AirPlayServer> air_mirror_stream(Air* air);
 [[nodiscard]] std::shared_ptr<AirTunesServer> air_sound_stream(Air* air);
+
+// The mirrored video, for the video recorder. Each answers at once when there is no mirror stream.
+// A copy of the current avcC record, taken under the stream's lock; null when there is no mirror
+// stream, no decoder context or no codec data.
+[[nodiscard]] platform::AVPacketPtr air_get_codec_data(Air* air);
+// Decode flag 0: the next packet in start-code form (SPS and PPS before IDR pictures), 0; -1 when
+// none is queued, the queue is aborted or there is no stream or decoder context.
+// Decode flag set: the next picture as one planar 4:2:0 buffer (Y, U, V without row padding), 0;
+// 1 after a 100 ms pause when the queue is empty; -1 when aborted or the packet gave no picture;
+// FFmpeg's negative error when decoding failed.
+[[nodiscard]] int32_t air_get_video_packet(Air* air, AVPacket* packet);
+// With the decode flag set: the next picture converted into `frame` (planar 4:2:0, limited range,
+// new planes from av_image_alloc that the caller frees with av_freep(&frame->data[0])), 0; 0 with
+// the frame untouched when the packet gave no picture; 1 after a 10 ms pause when the queue is
+// empty; -1 when aborted or there is no stream or decoder context; FFmpeg's negative error when
+// decoding failed.
+[[nodiscard]] int32_t air_get_video_frame(Air* air, AVFrame* frame);
+// The decode flag given to air_start; -1 for a null handle.
+[[nodiscard]] int32_t air_is_decoding(Air* air);

@@ -1,26 +1,400 @@
 #include "LumacapKit/Receiver/airplay.h"
 
-#include <sys/socket.h>
+#include "LumacapKit/Receiver/air_handle.h"
+#include "LumacapKit/Receiver/air_log.h"
 
-std::shared_ptr<AirPlayServer> airplay_start(int decodeFlag)
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kStreamKeyText = "AirPlayStreamKey";
+constexpr const char* kStreamIvText = "AirPlayStreamIV";
+constexpr timeval kReceiveTimeout{5, 0};
+constexpr auto kPacketPause = 100ms;  // air_get_video_packet on an empty queue
+constexpr auto kFramePause = 10ms;    // air_get_video_frame on an empty queue
+
+enum class PayloadType : uint8_t { Video = 0, CodecData = 1 };
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+std::array<uint8_t, 16> deriveHalf(const char* label, const AirSessionKey& sessionKey, uint64_t streamConnectionId)
+{
+    std::string text = label + std::to_string(streamConnectionId);
+    std::vector<uint8_t> input(text.begin(), text.end());
+    input.insert(input.end(), sessionKey.begin(), sessionKey.end());
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha512(), nullptr);
+    std::array<uint8_t, 16> half{};
+    std::memcpy(half.data(), digest, half.size());
+    OPENSSL_cleanse(input.data(), input.size());
+    OPENSSL_cleanse(digest, sizeof digest);
+    return half;
+}
+
+// Moves the state on from 1 or 2 only: a stop (3) is never overwritten by the data thread.
+void setStateIfRunning(AirPlayServer& server, AirPlayState next)
+{
+    AirPlayState current = server.state.load();
+    while ((current == AirPlayState::Started || current == AirPlayState::CodecData)
+           && !server.state.compare_exchange_weak(current, next)) {
+    }
+}
+
+uint32_t readLe32(const uint8_t* bytes)
+{
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+
+struct Header {
+    uint32_t payloadSize;
+    uint8_t type;
+    uint64_t timeUs;
+};
+
+Header parseHeader(const uint8_t* bytes)
+{
+    uint64_t fraction = readLe32(bytes + 8);
+    uint64_t seconds = readLe32(bytes + 12);
+    return {readLe32(bytes), bytes[4], seconds * 1000000 + ((fraction * 1000000) >> 32)};
+}
+
+// Reads exactly `bytes`. A receive time-out only looks at the state; the bytes already read are
+// kept, so the stream stays framed. Returns the count read, or the failing recv's result
+// (0 at the end of the connection, -1 with errno) when it stopped short.
+ssize_t receiveAll(AirPlayServer& server, int fd, std::span<uint8_t> bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = recv(fd, bytes.data() + done, bytes.size() - done, 0);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && server.running())
+            continue;
+        return n;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Reads and forgets a payload of a type the stream does not use.
+ssize_t skipPayload(AirPlayServer& server, int fd, uint32_t size)
+{
+    uint8_t scratch[16 * 1024];
+    while (size > 0) {
+        uint32_t chunk = std::min<uint32_t>(size, sizeof scratch);
+        ssize_t n = receiveAll(server, fd, std::span(scratch, chunk));
+        if (n != static_cast<ssize_t>(chunk))
+            return n;
+        size -= chunk;
+    }
+    return 1;
+}
+
+// Accepts the one data connection, from the control connection's peer only.
+bool acceptConnection(AirPlayServer& server)
+{
+    while (server.running()) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        int fd = accept4(server.dataListenSocket.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (server.running())
+                air_log("airplay accept failed %d", errno);
+            setStateIfRunning(server, AirPlayState::Failed);
+            return false;
+        }
+        if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != server.peerAddress) {
+            char text[INET_ADDRSTRLEN] = "?";
+            inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+            air_log("airplay refused a data connection from %s", text);
+            UniqueFd refused(fd);
+            continue;
+        }
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReceiveTimeout, sizeof kReceiveTimeout);
+        server.connectionSocket.adopt(fd);
+        // airplay_stop sets the state before it shuts the socket down: one of the two sees the other.
+        return server.running();
+    }
+    return false;
+}
+
+CipherCtxPtr makeCipher(AirPlayServer& server)
+{
+    std::unique_lock lock(server.keyMutex);
+    server.keyCondition.wait(lock, [&] { return server.keyed || !server.running(); });
+    if (!server.keyed)
+        return nullptr;
+    CipherCtxPtr cipher(EVP_CIPHER_CTX_new());
+    if (!cipher
+        || EVP_DecryptInit_ex(cipher.get(), EVP_aes_128_ctr(), nullptr, server.keys.key.data(), server.keys.iv.data())
+               != 1)
+        return nullptr;
+    return cipher;
+}
+
+// A new decoder context when the record differs from the current one.
+bool takeCodecData(AirPlayServer& server, std::span<const uint8_t> record)
+{
+    VideoDecoder* current = server.decoder.get();
+    if (current && std::ranges::equal(current->codecData, record))
+        return true;
+    if (current)
+        packet_queue_abort(&current->queue);
+    std::unique_ptr<VideoDecoder> next = video_decoder_create(record, server.decodeFlag);
+    std::unique_ptr<VideoDecoder> old;
+    std::lock_guard lock(server.mutex);
+    old = std::move(server.decoder);
+    server.decoder = std::move(next);
+    if (!server.decoder)
+        return false;
+    // Under the lock, so that whoever sees the new context also sees state 2.
+    setStateIfRunning(server, AirPlayState::CodecData);
+    return true;
+}
+
+void receiveStream(AirPlayServer& server, int fd, EVP_CIPHER_CTX* cipher)
+{
+    std::optional<uint64_t> origin;
+    std::vector<uint8_t> record;
+    platform::AVPacketPtr packet(av_packet_alloc());
+    if (!packet)
+        return setStateIfRunning(server, AirPlayState::Failed);
+    while (server.running()) {
+        uint8_t headerBytes[kAirPlayHeaderSize];
+        ssize_t n = receiveAll(server, fd, headerBytes);
+        if (n != static_cast<ssize_t>(sizeof headerBytes)) {
+            if (server.running())
+                air_log("error when recv airplay header: %zd %d", n, n < 0 ? errno : 0);
+            return setStateIfRunning(server, AirPlayState::Failed);
+        }
+        Header header = parseHeader(headerBytes);
+        if (header.payloadSize == 0)
+            continue;
+        if (!origin)
+            origin = header.timeUs;
+        if (header.payloadSize > kAirPlayMaxPayload) {
+            air_log("airplay payload too large %u", header.payloadSize);
+            return setStateIfRunning(server, AirPlayState::Failed);
+        }
+
+        auto payloadFailed = [&](ssize_t result) {
+            if (server.running())
+                air_log("error when recv airplay payload: %zd %d", result, result < 0 ? errno : 0);
+            setStateIfRunning(server, AirPlayState::Failed);
+        };
+        if (header.type == static_cast<uint8_t>(PayloadType::Video)) {
+            const int size = static_cast<int>(header.payloadSize);
+            if (av_new_packet(packet.get(), size) < 0) {
+                air_log("airplay payload cannot be held %u", header.payloadSize);
+                return setStateIfRunning(server, AirPlayState::Failed);
+            }
+            n = receiveAll(server, fd, std::span(packet->data, header.payloadSize));
+            if (n != size)
+                return payloadFailed(n);
+            // Decrypted even when it is dropped: the keystream runs on for the payloads after it.
+            int written = 0;
+            EVP_DecryptUpdate(cipher, packet->data, &written, packet->data, size);
+            VideoDecoder* context = server.decoder.get();
+            if (!context) {
+                av_packet_unref(packet.get());
+                continue;
+            }
+            packet->pts = packet->dts = static_cast<int64_t>(header.timeUs - *origin);
+            if (packet_queue_put(&context->queue, packet.get(), AVMEDIA_TYPE_VIDEO) != 0)
+                av_packet_unref(packet.get());
+        } else if (header.type == static_cast<uint8_t>(PayloadType::CodecData)) {
+            if (header.payloadSize > kAirPlayMaxCodecData) {
+                air_log("airplay codec data too large %u", header.payloadSize);
+                return setStateIfRunning(server, AirPlayState::Failed);
+            }
+            record.resize(header.payloadSize);
+            n = receiveAll(server, fd, record);
+            if (n != static_cast<ssize_t>(record.size()))
+                return payloadFailed(n);
+            if (!takeCodecData(server, record))
+                return setStateIfRunning(server, AirPlayState::Failed);
+        } else {
+            n = skipPayload(server, fd, header.payloadSize);
+            if (n <= 0)
+                return payloadFailed(n);
+        }
+    }
+}
+
+void dataThread(AirPlayServer* server)
+{
+    if (acceptConnection(*server)) {
+        CipherCtxPtr cipher = makeCipher(*server);
+        if (cipher)
+            receiveStream(*server, server->connectionSocket.get(), cipher.get());
+        else
+            setStateIfRunning(*server, AirPlayState::Failed);
+    }
+    // No taker waits for packets that will not come.
+    if (server->decoder)
+        packet_queue_abort(&server->decoder->queue);
+}
+
+void sleepFor(std::chrono::milliseconds pause)
+{
+    std::this_thread::sleep_for(pause);
+}
+
+}  // namespace
+
+AirStreamKeys airplay_derive_keys(const AirSessionKey& sessionKey, uint64_t streamConnectionId)
+{
+    return {deriveHalf(kStreamKeyText, sessionKey, streamConnectionId),
+            deriveHalf(kStreamIvText, sessionKey, streamConnectionId)};
+}
+
+std::shared_ptr<AirPlayServer> airplay_start(int decodeFlag, uint32_t peerAddress)
 {
     auto server = std::make_shared<AirPlayServer>();
     server->decodeFlag = decodeFlag;
+    server->peerAddress = peerAddress;
     UniqueFd socket(open_port(&server->dataPort, false));
-    if (listen(socket.get(), 1) != 0)
+    int result = listen(socket.get(), 1);
+    if (result != 0) {
+        air_log("airplay_start failed to listen %d, %d, %d", server->dataPort, result, errno);
         return nullptr;
+    }
     server->dataListenSocket.adopt(socket.release());
+    server->thread = std::thread(dataThread, server.get());
     return server;
 }
 
 void airplay_set_session_key(AirPlayServer& server, const AirSessionKey& sessionKey, uint64_t streamConnectionId)
 {
+    std::lock_guard lock(server.keyMutex);
     server.sessionKey = sessionKey;
     server.streamConnectionId = streamConnectionId;
+    server.keys = airplay_derive_keys(sessionKey, streamConnectionId);
+    server.keyed = true;
+    server.keyCondition.notify_all();
 }
 
 void airplay_stop(AirPlayServer& server)
 {
+    server.state = AirPlayState::Stopping;
+    {
+        std::lock_guard lock(server.keyMutex);
+        server.keyCondition.notify_all();
+    }
+    server.connectionSocket.shutdown();
     server.dataListenSocket.shutdown();
+    if (server.thread.joinable())
+        server.thread.join();
+    server.connectionSocket.close();
     server.dataListenSocket.close();
+    std::unique_ptr<VideoDecoder> old;
+    {
+        std::lock_guard lock(server.mutex);
+        old = std::move(server.decoder);
+    }
+}
+
+AirPlayServer::~AirPlayServer()
+{
+    airplay_stop(*this);
+    OPENSSL_cleanse(sessionKey.data(), sessionKey.size());
+    OPENSSL_cleanse(keys.key.data(), keys.key.size());
+    OPENSSL_cleanse(keys.iv.data(), keys.iv.size());
+}
+
+// ---- Accessors of the handle
+
+platform::AVPacketPtr air_get_codec_data(Air* air)
+{
+    std::shared_ptr<AirPlayServer> server = air_mirror_stream(air);
+    if (!server)
+        return nullptr;
+    std::lock_guard lock(server->mutex);
+    if (!server->decoder || server->decoder->codecData.empty())
+        return nullptr;
+    const std::vector<uint8_t>& record = server->decoder->codecData;
+    platform::AVPacketPtr packet(av_packet_alloc());
+    if (!packet || av_new_packet(packet.get(), static_cast<int>(record.size())) < 0)
+        return nullptr;
+    std::copy(record.begin(), record.end(), packet->data);
+    return packet;
+}
+
+int32_t air_get_video_packet(Air* air, AVPacket* packet)
+{
+    std::shared_ptr<AirPlayServer> server = air_mirror_stream(air);
+    if (!server || !packet)
+        return -1;
+    std::lock_guard lock(server->mutex);
+    VideoDecoder* context = server->decoder.get();
+    if (!context)
+        return -1;
+    if (!server->decodeFlag)
+        return video_decoder_next_annexb(*context, packet);
+    DecodeOutcome outcome = video_decoder_decode_next(*context);
+    switch (outcome.result) {
+    case DecodeResult::Picture:
+        return video_decoder_picture_to_packet(*context, packet);
+    case DecodeResult::Empty:
+        sleepFor(kPacketPause);
+        return 1;
+    case DecodeResult::Failed:
+        return outcome.error;
+    case DecodeResult::NoPicture:
+    case DecodeResult::Aborted:
+        break;
+    }
+    return -1;
+}
+
+int32_t air_get_video_frame(Air* air, AVFrame* frame)
+{
+    std::shared_ptr<AirPlayServer> server = air_mirror_stream(air);
+    if (!server || !frame)
+        return -1;
+    std::lock_guard lock(server->mutex);
+    VideoDecoder* context = server->decoder.get();
+    if (!context)
+        return -1;
+    DecodeOutcome outcome = video_decoder_decode_next(*context);
+    switch (outcome.result) {
+    case DecodeResult::Picture:
+        return video_decoder_picture_to_frame(*context, frame);
+    case DecodeResult::NoPicture:
+        return 0;
+    case DecodeResult::Empty:
+        sleepFor(kFramePause);
+        return 1;
+    case DecodeResult::Failed:
+        return outcome.error;
+    case DecodeResult::Aborted:
+        break;
+    }
+    return -1;
+}
+
+int32_t air_is_decoding(Air* air)
+{
+    return air ? air->decodeFlag : -1;
 }

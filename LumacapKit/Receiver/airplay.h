@@ -2,24 +2,86 @@
 // TEARDOWN, a replacing SETUP or air_stop stops it. The handle and the readers of the accessors
 // hold it by shared pointer: airplay_stop quiesces it (sockets shut down, threads joined) and the
 // memory goes with the last holder.
+//
+// The sender connects to the data port once and sends packets behind 128-byte little-endian
+// headers: payload size (u32 at 0), type (u8 at 4: 0 video, 1 avcC record, others dropped) and an
+// NTP time stamp (fraction u32 at 8, seconds u32 at 12). Video payloads are AES-128-CTR encrypted
+// with one keystream that runs on from payload to payload.
 #pragma once
 
 #include "LumacapKit/Receiver/air_ekey.h"
 #include "LumacapKit/Receiver/air_net.h"
+#include "LumacapKit/Receiver/video_decoder.h"
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 
-struct AirPlayServer {
-    int decodeFlag = 0;
-    uint16_t dataPort = 0;
-    StoppableSocket dataListenSocket;
-    // What the stream key and counter are derived from.
-    AirSessionKey sessionKey{};
-    uint64_t streamConnectionId = 0;
+enum class AirPlayState : int32_t {
+    Started = 1,    // waiting for the connection or the first codec data
+    CodecData = 2,  // codec data received
+    Stopping = 3,   // airplay_stop
+    Failed = -1,    // the connection failed, ended or sent what the server refuses
 };
 
-// A server listening on its TCP data port; null when it cannot listen.
-[[nodiscard]] std::shared_ptr<AirPlayServer> airplay_start(int decodeFlag);
+inline constexpr size_t kAirPlayHeaderSize = 128;
+// Nothing is allocated from a size above these: a header that announces more ends the stream.
+inline constexpr uint32_t kAirPlayMaxPayload = 16 * 1024 * 1024;
+inline constexpr uint32_t kAirPlayMaxCodecData = 64 * 1024;
+
+struct AirStreamKeys {
+    std::array<uint8_t, 16> key{};
+    std::array<uint8_t, 16> iv{};  // the first counter block
+};
+
+// SHA-512 over "AirPlayStreamKey" (or "AirPlayStreamIV"), the connection id in decimal and the
+// session key; the first 16 bytes of each digest.
+[[nodiscard]] AirStreamKeys airplay_derive_keys(const AirSessionKey& sessionKey, uint64_t streamConnectionId);
+
+struct AirPlayServer {
+    AirPlayServer() = default;
+    AirPlayServer(const AirPlayServer&) = delete;
+    AirPlayServer& operator=(const AirPlayServer&) = delete;
+    ~AirPlayServer();
+
+    std::atomic<AirPlayState> state{AirPlayState::Started};
+    int decodeFlag = 0;
+    uint16_t dataPort = 0;
+    uint32_t peerAddress = 0;  // the only address a data connection is taken from (network order)
+    StoppableSocket dataListenSocket;
+    StoppableSocket connectionSocket;
+
+    // What the stream key and counter are derived from, and the result; the data thread waits
+    // for them before it reads the first header.
+    AirSessionKey sessionKey{};
+    uint64_t streamConnectionId = 0;
+    AirStreamKeys keys{};
+    bool keyed = false;
+    std::mutex keyMutex;
+    std::condition_variable keyCondition;
+
+    // Guards the decoder context: the data thread replaces it, the accessors read from it.
+    std::mutex mutex;
+    std::unique_ptr<VideoDecoder> decoder;
+
+    std::thread thread;
+
+    [[nodiscard]] bool running() const
+    {
+        AirPlayState s = state.load();
+        return s == AirPlayState::Started || s == AirPlayState::CodecData;
+    }
+};
+
+// A server listening on its TCP data port for a connection from `peerAddress` (network byte
+// order), with its data thread started; null when it cannot listen.
+[[nodiscard]] std::shared_ptr<AirPlayServer> airplay_start(int decodeFlag, uint32_t peerAddress);
+// Derives the stream key and counter; the data thread reads nothing before this.
 void airplay_set_session_key(AirPlayServer& server, const AirSessionKey& sessionKey, uint64_t streamConnectionId);
+// State 3; wakes the data thread wherever it waits, joins it, closes the sockets and releases
+// the decoder context. Safe to call more than once.
 void airplay_stop(AirPlayServer& server);

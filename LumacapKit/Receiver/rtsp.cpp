@@ -465,7 +465,7 @@ plist_t startStream(Air* air, const RtspRequest& request)
         air->soundStream = std::move(server);
     } else {
         stopMirrorStream(air);
-        std::shared_ptr<AirPlayServer> server = airplay_start(air->decodeFlag);
+        std::shared_ptr<AirPlayServer> server = airplay_start(air->decodeFlag, air->peerAddress);
         if (!server) {
             air_log("failed to start airplay");
             exit(1);

@@ -1,7 +1,9 @@
-// mirror-sender [--name NAME] [--timeout SECONDS] | HOST PORT
+// mirror-sender [--name NAME] [--timeout SECONDS] [--video WxH [--frames N] [--fps F] [--fast]] | HOST PORT
 // Finds a receiver (by DNS-SD, or at HOST PORT), runs the control dialogue and prints what it
-// learnt; exits 0 when the dialogue completed.
+// learnt; with --video it streams N frames of generated H.264 instead (in real time, or as fast
+// as the receiver takes them). Exits 0 when the dialogue completed.
 #include "tools/mirror-sender/MirrorSender.h"
+#include "tools/mirror-sender/MirrorSenderVideo.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,16 +14,28 @@ int main(int argc, char** argv)
     std::string name;
     int timeoutSeconds = 10;
     std::optional<mirror_sender::Endpoint> receiver;
+    std::optional<mirror_sender::ClipSpec> video;
+    bool fast = false;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--name") && i + 1 < argc) {
             name = argv[++i];
         } else if (!strcmp(argv[i], "--timeout") && i + 1 < argc) {
             timeoutSeconds = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--video") && i + 1 < argc) {
+            video.emplace();
+            if (sscanf(argv[++i], "%dx%d", &video->width, &video->height) != 2)
+                video.reset();
+        } else if (!strcmp(argv[i], "--frames") && i + 1 < argc && video) {
+            video->frames = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--fps") && i + 1 < argc && video) {
+            video->fps = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--fast")) {
+            fast = true;
         } else if (i + 1 < argc && argv[i][0] != '-') {
             receiver = mirror_sender::Endpoint{argv[i], static_cast<uint16_t>(atoi(argv[i + 1])), {}};
             ++i;
         } else {
-            fprintf(stderr, "usage: %s [--name NAME] [--timeout SECONDS] | HOST PORT\n", argv[0]);
+            fprintf(stderr, "usage: %s [--name NAME] [--timeout SECONDS] [--video WxH [--frames N] [--fps F] [--fast]] | HOST PORT\n", argv[0]);
             return 2;
         }
     }
@@ -34,6 +48,8 @@ int main(int argc, char** argv)
         printf("found \"%s\" at %s:%u\n", receiver->name.c_str(), receiver->host.c_str(), receiver->port);
     }
     std::string error;
+    if (video)
+        return mirror_sender::streamVideo(*receiver, *video, !fast) ? 0 : 1;
     auto result = mirror_sender::runDialogue(*receiver, "Lumacap,1", &error);
     if (!result) {
         fprintf(stderr, "dialogue failed: %s\n", error.c_str());

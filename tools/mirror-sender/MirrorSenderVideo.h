@@ -1,0 +1,105 @@
+// The video half of the test sender: H.264 made at run time by libx264, a mirror session on the
+// control connection, and the data connection that carries the avcC record and the encrypted
+// length-prefixed frames behind 128-byte headers.
+#pragma once
+
+#include "tools/mirror-sender/MirrorSender.h"
+
+#include "LumacapKit/Receiver/airplay.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct evp_cipher_ctx_st;
+
+namespace mirror_sender {
+
+struct ClipSpec {
+    int width = 640;
+    int height = 360;
+    int frames = 30;
+    int fps = 30;
+    int keyInterval = 10;
+    int64_t bitRate = 0;  // bit/s; 0: constant quality
+    int seed = 0;         // shifts the generated picture, so two clips of one size differ
+};
+
+struct H264Frame {
+    std::vector<uint8_t> units;  // NAL units behind 4-byte big-endian lengths
+    bool key = false;
+};
+
+// Encoded pictures of a moving test pattern and the avcC record that describes them.
+struct H264Clip {
+    int width = 0, height = 0, fps = 0;
+    std::vector<uint8_t> avcC;
+    std::vector<H264Frame> frames;
+};
+[[nodiscard]] std::optional<H264Clip> makeH264Clip(const ClipSpec& spec, std::string* error = nullptr);
+
+// The header of one stream packet: size, type and the NTP time stamp of `timeUs`, chosen so that
+// the receiver's conversion back to microseconds gives `timeUs` exactly.
+[[nodiscard]] std::array<uint8_t, kAirPlayHeaderSize> streamHeader(uint32_t payloadSize, uint8_t type, uint64_t timeUs);
+
+// One data connection to a mirror stream.
+class VideoStreamSender {
+public:
+    VideoStreamSender();
+    ~VideoStreamSender();
+    VideoStreamSender(VideoStreamSender&&) noexcept;
+    VideoStreamSender& operator=(VideoStreamSender&&) noexcept;
+
+    // Connects from `sourceHost` when it is not empty (a second loopback address, say).
+    [[nodiscard]] static std::optional<VideoStreamSender> connect(const std::string& host, uint16_t dataPort,
+                                                                  const AirStreamKeys& keys,
+                                                                  const std::string& sourceHost = {});
+
+    // Type 1, in clear.
+    [[nodiscard]] bool sendCodecData(std::span<const uint8_t> avcC, uint64_t timeUs);
+    // Type 0, encrypted with the stream's running keystream.
+    [[nodiscard]] bool sendVideo(std::span<const uint8_t> units, uint64_t timeUs);
+    // Any header and payload as given (nothing encrypted).
+    [[nodiscard]] bool sendPacket(uint8_t type, std::span<const uint8_t> payload, uint64_t timeUs);
+    [[nodiscard]] bool sendRaw(std::span<const uint8_t> bytes);
+    // Sends the codec data, then every frame stamped startUs + index / fps; paced sends each at its
+    // time, otherwise as fast as the receiver takes them.
+    [[nodiscard]] bool streamClip(const H264Clip& clip, uint64_t startUs, bool paced);
+    // True when the receiver closed the connection within `timeout`.
+    [[nodiscard]] bool waitClosed(std::chrono::milliseconds timeout);
+    void close();
+    [[nodiscard]] uint64_t bytesSent() const { return bytesSent_; }
+
+private:
+    UniqueFd socket_;
+    std::unique_ptr<evp_cipher_ctx_st, void (*)(evp_cipher_ctx_st*)> cipher_;
+    std::vector<uint8_t> scratch_;
+    uint64_t bytesSent_ = 0;
+};
+
+// A control session that has set up the mirror stream: GET /info, SETUP with the wrapped session
+// key, SETUP of type 110. The control connection stays open for more requests.
+struct MirrorSession {
+    ControlConnection control;
+    std::unique_ptr<NtpResponder> ntp;
+    AirSessionKey sessionKey{};
+    uint64_t streamConnectionId = 0;
+    StreamPorts mirror;
+    Info info;
+
+    [[nodiscard]] AirStreamKeys keys() const { return airplay_derive_keys(sessionKey, streamConnectionId); }
+    // TEARDOWN of the mirror stream.
+    [[nodiscard]] bool teardown();
+};
+[[nodiscard]] std::optional<MirrorSession> openMirrorSession(const Endpoint& receiver, const std::string& model,
+                                                             uint64_t streamConnectionId, std::string* error);
+
+// The program's video run: a mirror session, a clip of `spec`, streamed, then TEARDOWN; prints
+// what it sent. True when everything went through.
+[[nodiscard]] bool streamVideo(const Endpoint& receiver, const ClipSpec& spec, bool paced);
+
+}  // namespace mirror_sender
