@@ -77,6 +77,9 @@ std::unique_ptr<VideoDecoder> video_decoder_create(std::span<const uint8_t> code
     std::copy(codecData.begin(), codecData.end(), decoder->extradata);
     decoder->extradata_size = static_cast<int>(codecData.size());
     decoder->thread_count = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // Slice threads: frame threads would hold back one picture per thread, a delay a live mirror
+    // cannot afford.
+    decoder->thread_type = FF_THREAD_SLICE;
 
     AVBSFContext* filter = nullptr;
     int result = av_bsf_alloc(filterType, &filter);
