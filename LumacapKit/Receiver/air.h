@@ -12,6 +12,7 @@
 struct Air;
 struct AirPlayServer;
 struct AirTunesServer;
+struct AVFrame;
 
 // Starts a receiver named `name` (UTF-8, at most 1,023 bytes are kept) that offers a display of
 // width × height at maxFps. soundMode 1 keeps the mirrored sound; decodeFlag 1 decodes the
@@ -55,3 +56,15 @@ void air_stop(Air** air);
 [[nodiscard]] int32_t air_get_video_frame(Air* air, AVFrame* frame);
 // The decode flag given to air_start; -1 for a null handle.
 [[nodiscard]] int32_t air_is_decoding(Air* air);
+
+// ---- Mirrored sound, for the recorder's mirrored-sound pump
+// True while a mirrored-sound stream server exists.
+[[nodiscard]] bool air_has_audio(Air* air);
+// The next decoded sound frame, owned by the caller (av_frame_free): interleaved signed 16-bit
+// stereo at 44,100 Hz, 480 samples, 1,920 bytes in data[0] (linesize[0] is that count). Null at
+// once without a sound stream. Otherwise waits for the next sound packet without bound; null after
+// a 10 ms pause when the stream was stopped or ended, or the packet gave no frame.
+[[nodiscard]] AVFrame* air_get_audio_frame(Air* air);
+// The same, but waits at most timeoutMs for a packet and answers null when none came, so that a
+// taker never keeps a stop waiting.
+[[nodiscard]] AVFrame* air_get_audio_frame_timed(Air* air, int timeoutMs);

@@ -459,6 +459,7 @@ plist_t startStream(Air* air, const RtspRequest& request)
             exit(1);
         }
         airtunes_set_keys(*server, *air->sessionKey, air->soundIv);
+        airtunes_set_peer(*server, air->peerAddress);
         dictSet(stream, "dataPort", plist_new_uint(server->dataPort));
         dictSet(stream, "controlPort", plist_new_uint(server->controlPort));
         std::lock_guard lock(air->streamsMutex);
@@ -663,6 +664,9 @@ void air_serve(Air* air)
         serveConnection(air);
 
     air->state = AirState::Stopped;
+    // No more sound will come: a taker waiting for it must not keep a stop waiting.
+    if (std::shared_ptr<AirTunesServer> sound = air_sound_stream(air))
+        airtunes_abort(*sound);
     if (air->timingThread.joinable()) {
         air->timingSocket.shutdown();
         air->timingThread.join();

@@ -1,8 +1,11 @@
-// mirror-sender [--name NAME] [--timeout SECONDS] [--video WxH [--frames N] [--fps F] [--fast]] | HOST PORT
+// mirror-sender [--name NAME] [--timeout SECONDS] [--video WxH [--frames N] [--fps F] [--fast]]
+//               [--sound FRAMES] | HOST PORT
 // Finds a receiver (by DNS-SD, or at HOST PORT), runs the control dialogue and prints what it
 // learnt; with --video it streams N frames of generated H.264 instead (in real time, or as fast
-// as the receiver takes them). Exits 0 when the dialogue completed.
+// as the receiver takes them); --sound sets up only a mirrored-sound stream and sends that many
+// silent frames. Exits 0 when the dialogue completed.
 #include "tools/mirror-sender/MirrorSender.h"
+#include "tools/mirror-sender/MirrorSenderSound.h"
 #include "tools/mirror-sender/MirrorSenderVideo.h"
 
 #include <cstdio>
@@ -13,6 +16,7 @@ int main(int argc, char** argv)
 {
     std::string name;
     int timeoutSeconds = 10;
+    int soundFrames = -1;
     std::optional<mirror_sender::Endpoint> receiver;
     std::optional<mirror_sender::ClipSpec> video;
     bool fast = false;
@@ -31,11 +35,13 @@ int main(int argc, char** argv)
             video->fps = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--fast")) {
             fast = true;
+        } else if (!strcmp(argv[i], "--sound") && i + 1 < argc) {
+            soundFrames = atoi(argv[++i]);
         } else if (i + 1 < argc && argv[i][0] != '-') {
             receiver = mirror_sender::Endpoint{argv[i], static_cast<uint16_t>(atoi(argv[i + 1])), {}};
             ++i;
         } else {
-            fprintf(stderr, "usage: %s [--name NAME] [--timeout SECONDS] [--video WxH [--frames N] [--fps F] [--fast]] | HOST PORT\n", argv[0]);
+            fprintf(stderr, "usage: %s [--name NAME] [--timeout SECONDS] [--video WxH [--frames N] [--fps F] [--fast]] [--sound FRAMES] | HOST PORT\n", argv[0]);
             return 2;
         }
     }
@@ -50,6 +56,14 @@ int main(int argc, char** argv)
     std::string error;
     if (video)
         return mirror_sender::streamVideo(*receiver, *video, !fast) ? 0 : 1;
+    if (soundFrames >= 0) {
+        if (!mirror_sender::runSoundDialogue(*receiver, soundFrames, &error)) {
+            fprintf(stderr, "sound dialogue failed: %s\n", error.c_str());
+            return 1;
+        }
+        printf("sent %d silent sound frames\n", soundFrames);
+        return 0;
+    }
     auto result = mirror_sender::runDialogue(*receiver, "Lumacap,1", &error);
     if (!result) {
         fprintf(stderr, "dialogue failed: %s\n", error.c_str());
