@@ -233,6 +233,25 @@ TEST_F(SoundStream, DatagramsReachTheQueueDecryptedInSequence)
     }
 }
 
+TEST_F(SoundStream, AStreamNobodyTakesKeepsOnlyTheNewestPackets)
+{
+    start(1);
+    std::shared_ptr<AirTunesServer> server = air_sound_stream(air_);
+    ASSERT_TRUE(server);
+    SoundSender local = sender();
+    constexpr uint16_t kSent = 600, kKept = 512, kBatch = 50;
+    for (uint16_t sequence = 1; sequence <= kSent; ++sequence) {
+        ASSERT_TRUE(local.sendFrame(sequence, marked(std::to_string(sequence))));
+        if (sequence % kBatch == 0)
+            waitHandled(*server, sequence);  // no datagram lost in the socket's buffer
+    }
+    auto queued = drain(*server);
+    ASSERT_EQ(queued.size(), kKept);
+    EXPECT_EQ(queued.front(), marked(std::to_string(kSent - kKept + 1)));
+    EXPECT_EQ(queued.back(), marked(std::to_string(kSent)));
+    EXPECT_EQ(server->counters.overflowPackets, kSent - kKept);
+}
+
 TEST_F(SoundStream, SoundModeZeroQueuesNothingAndATakerWaitsForTheStop)
 {
     start(0);
