@@ -11,6 +11,7 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -338,8 +339,11 @@ TEST_F(SoundStream, StopsAndSessionEndsWakeABlockedTaker)
             return FramePtr(way.handleGoes ? airtunes_get_frame(*server, -1) : air_get_audio_frame(air));
         });
         EXPECT_EQ(taker.wait_for(50ms), std::future_status::timeout) << way.what;
+        auto begin = std::chrono::steady_clock::now();
         way.stop(*this);
         EXPECT_EQ(taker.get(), nullptr) << way.what;
+        auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+        std::printf("taker woken by %s after %lld us\n", way.what, static_cast<long long>(took.count()));
         if (way.streamStops) {
             EXPECT_EQ(server->running, 0) << way.what;  // the receive thread has ended
         }
