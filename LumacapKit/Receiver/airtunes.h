@@ -22,14 +22,6 @@
 #include <string_view>
 #include <thread>
 
-extern "C" {
-#include <libswresample/swresample.h>
-}
-
-struct SwrContextDeleter {
-    void operator()(SwrContext* context) const { swr_free(&context); }
-};
-
 // The sender's AudioSpecificConfig: AAC-ELD, 44,100 Hz, 2 channels, 480-sample frames.
 inline constexpr std::array<uint8_t, 4> kAirAudioConfig = {0xF8, 0xE8, 0x50, 0x00};
 inline constexpr int kAirAudioSampleRate = 44100;
@@ -48,7 +40,7 @@ struct AudioDecoder {
     // Null when no decoder could be opened: the stream then stays silent.
     platform::AVCodecContextPtr codec;
     // Made for the first decoded frame's format; converts to what air_get_audio_frame promises.
-    std::unique_ptr<SwrContext, SwrContextDeleter> resampler;
+    platform::SwrContextPtr resampler;
     int resamplerInputFormat = -1;
     // Takers decode one at a time.
     std::mutex decodeMutex;
