@@ -20,14 +20,14 @@ const mirror_sender::H264Clip& hdClip()
 {
     static const mirror_sender::H264Clip clip = [] {
         av_log_set_level(AV_LOG_ERROR);
-        mirror_sender::ClipSpec spec;
-        spec.width = 1920;
-        spec.height = 1080;
-        spec.fps = 60;
-        spec.frames = 120;
-        spec.keyInterval = 60;
-        spec.bitRate = 40'000'000;  // a high-quality mirror; the picture carries texture to fill it
-        return mirror_sender::makeH264Clip(spec).value_or(mirror_sender::H264Clip{});
+        mirror_sender::ClipOptions clipOptions;
+        clipOptions.width = 1920;
+        clipOptions.height = 1080;
+        clipOptions.fps = 60;
+        clipOptions.frames = 120;
+        clipOptions.keyInterval = 60;
+        clipOptions.bitRate = 40'000'000;  // a high-quality mirror; the picture carries texture to fill it
+        return mirror_sender::makeH264Clip(clipOptions).value_or(mirror_sender::H264Clip{});
     }();
     return clip;
 }

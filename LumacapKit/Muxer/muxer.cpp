@@ -25,7 +25,7 @@ extern "C" {
 
 #include "LumacapKit/Muxer/muxer_live.h"
 
-// Log lines under a step name of their own (the spec'd name of the step that logs).
+// Log lines under the name of the step that logs, not the C function's.
 #define MUX_LOGI_AT(step, ...) ::platform::logLine(::platform::LogLevel::Info, ::platform::kKitLogTag, step, __LINE__, __VA_ARGS__)
 #define MUX_LOGE_AT(step, ...) ::platform::logLine(::platform::LogLevel::Error, ::platform::kKitLogTag, step, __LINE__, __VA_ARGS__)
 

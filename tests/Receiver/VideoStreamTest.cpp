@@ -58,12 +58,12 @@ const H264Clip& clip(int width, int height, int frames, int seed = 0)
     auto found = made.find(key);
     if (found == made.end()) {
         av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics are no test output
-        ClipSpec spec;
-        spec.width = width;
-        spec.height = height;
-        spec.frames = frames;
-        spec.seed = seed;
-        auto made1 = makeH264Clip(spec);
+        ClipOptions clipOptions;
+        clipOptions.width = width;
+        clipOptions.height = height;
+        clipOptions.frames = frames;
+        clipOptions.seed = seed;
+        auto made1 = makeH264Clip(clipOptions);
         EXPECT_TRUE(made1);
         found = made.emplace(key, made1 ? std::move(*made1) : H264Clip{}).first;
     }

@@ -78,7 +78,7 @@ void freeCipher(evp_cipher_ctx_st* ctx)
 
 }  // namespace
 
-std::optional<H264Clip> makeH264Clip(const ClipSpec& spec, std::string* error)
+std::optional<H264Clip> makeH264Clip(const ClipOptions& clipOptions, std::string* error)
 {
     auto fail = [error](const std::string& what) -> std::optional<H264Clip> {
         if (error)
@@ -86,17 +86,17 @@ std::optional<H264Clip> makeH264Clip(const ClipSpec& spec, std::string* error)
         return std::nullopt;
     };
     platform::H264EncoderConfig config;
-    config.width = spec.width;
-    config.height = spec.height;
-    config.timeBase = {1, spec.fps};
-    config.frameRate = {spec.fps, 1};
-    config.keyFrameInterval = spec.keyInterval;
-    config.averageBitRate = spec.bitRate;
+    config.width = clipOptions.width;
+    config.height = clipOptions.height;
+    config.timeBase = {1, clipOptions.fps};
+    config.frameRate = {clipOptions.fps, 1};
+    config.keyFrameInterval = clipOptions.keyInterval;
+    config.averageBitRate = clipOptions.bitRate;
     platform::AVCodecContextPtr encoder;
     if (platform::openH264Encoder(config, encoder) < 0)
         return fail("libx264 does not open");
 
-    H264Clip clip{spec.width, spec.height, spec.fps, {}, {}};
+    H264Clip clip{clipOptions.width, clipOptions.height, clipOptions.fps, {}, {}};
     std::span<const uint8_t> sps, pps;
     for (std::span<const uint8_t> unit :
          platform::splitAnnexB(std::span(encoder->extradata, static_cast<size_t>(encoder->extradata_size)))) {
@@ -111,8 +111,8 @@ std::optional<H264Clip> makeH264Clip(const ClipSpec& spec, std::string* error)
 
     platform::AVFramePtr frame(av_frame_alloc());
     platform::AVPacketPtr packet(av_packet_alloc());
-    frame->width = spec.width;
-    frame->height = spec.height;
+    frame->width = clipOptions.width;
+    frame->height = clipOptions.height;
     frame->format = AV_PIX_FMT_YUV420P;
     if (av_frame_get_buffer(frame.get(), 0) < 0)
         return fail("no picture buffer");
@@ -123,10 +123,10 @@ std::optional<H264Clip> makeH264Clip(const ClipSpec& spec, std::string* error)
             av_packet_unref(packet.get());
         }
     };
-    for (int i = 0; i < spec.frames; ++i) {
+    for (int i = 0; i < clipOptions.frames; ++i) {
         if (av_frame_make_writable(frame.get()) < 0)
             return fail("picture buffer busy");
-        drawPicture(frame.get(), i, spec.seed, spec.bitRate > 0);
+        drawPicture(frame.get(), i, clipOptions.seed, clipOptions.bitRate > 0);
         frame->pts = i;
         if (avcodec_send_frame(encoder.get(), frame.get()) < 0)
             return fail("libx264 refused a picture");
@@ -296,10 +296,10 @@ std::optional<MirrorSession> openMirrorSession(const Endpoint& receiver, const s
     return session;
 }
 
-bool streamVideo(const Endpoint& receiver, const ClipSpec& spec, bool paced)
+bool streamVideo(const Endpoint& receiver, const ClipOptions& clipOptions, bool paced)
 {
     std::string error;
-    auto clip = makeH264Clip(spec, &error);
+    auto clip = makeH264Clip(clipOptions, &error);
     uint64_t connectionId = 0;
     RAND_bytes(reinterpret_cast<uint8_t*>(&connectionId), sizeof connectionId);
     auto session = clip ? openMirrorSession(receiver, "Lumacap,1", connectionId | 1, &error) : std::nullopt;

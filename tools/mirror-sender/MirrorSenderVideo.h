@@ -19,7 +19,7 @@ struct evp_cipher_ctx_st;
 
 namespace mirror_sender {
 
-struct ClipSpec {
+struct ClipOptions {
     int width = 640;
     int height = 360;
     int frames = 30;
@@ -40,7 +40,7 @@ struct H264Clip {
     std::vector<uint8_t> avcC;
     std::vector<H264Frame> frames;
 };
-[[nodiscard]] std::optional<H264Clip> makeH264Clip(const ClipSpec& spec, std::string* error = nullptr);
+[[nodiscard]] std::optional<H264Clip> makeH264Clip(const ClipOptions& clipOptions, std::string* error = nullptr);
 
 // The header of one stream packet: size, type and the NTP time stamp of `timeUs`, chosen so that
 // the receiver's conversion back to microseconds gives `timeUs` exactly.
@@ -98,8 +98,8 @@ struct MirrorSession {
 [[nodiscard]] std::optional<MirrorSession> openMirrorSession(const Endpoint& receiver, const std::string& model,
                                                              uint64_t streamConnectionId, std::string* error);
 
-// The program's video run: a mirror session, a clip of `spec`, streamed, then TEARDOWN; prints
+// The program's video run: a mirror session, a clip of `clipOptions`, streamed, then TEARDOWN; prints
 // what it sent. True when everything went through.
-[[nodiscard]] bool streamVideo(const Endpoint& receiver, const ClipSpec& spec, bool paced);
+[[nodiscard]] bool streamVideo(const Endpoint& receiver, const ClipOptions& clipOptions, bool paced);
 
 }  // namespace mirror_sender

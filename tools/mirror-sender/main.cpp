@@ -18,7 +18,7 @@ int main(int argc, char** argv)
     int timeoutSeconds = 10;
     int soundFrames = -1;
     std::optional<mirror_sender::Endpoint> receiver;
-    std::optional<mirror_sender::ClipSpec> video;
+    std::optional<mirror_sender::ClipOptions> video;
     bool fast = false;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--name") && i + 1 < argc) {
