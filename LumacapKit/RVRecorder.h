@@ -1,0 +1,146 @@
+// The media kit's recording object. One instance serves one run at a time: it opens the muxer
+// for its output (a movie file, or an "rlsp" live upload), takes video from the mirroring
+// receiver it is lent and sound from the microphone or the mirrored sound, and reports each of
+// its states to its delegate on the main queue, in the order they were set.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "LumacapKit/Muxer/muxer.h"
+#include "LumacapKit/RVAudioRecorder.h"
+
+struct Air;
+
+enum RVRecorderState : uint32_t {
+    RVRecorderStateIdle = 0x1,
+    RVRecorderStateStarting = 0x2,
+    RVRecorderStateRecording = 0x4,
+    RVRecorderStateStopping = 0x8,
+    RVRecorderStateStopped = 0x10,
+    RVRecorderStateInterrupted = 0x40,
+    RVRecorderStateResumed = 0x80,
+    RVRecorderStateFailed = 0x8000,
+};
+// A start is taken only in one of these states, a stop only outside them.
+inline constexpr uint32_t kRVRecorderIdleStates = RVRecorderStateIdle | RVRecorderStateStopped | RVRecorderStateFailed;
+
+class RVRecorder;
+
+class RVRecorderDelegate {
+public:
+    virtual ~RVRecorderDelegate() = default;
+    // On the main queue.
+    virtual void recorderStateChanged(RVRecorder& recorder, RVRecorderState state) = 0;
+};
+
+// Cuts sound into chunks of the muxer's frame size; bytes short of a chunk wait for the next call.
+class SoundChunker {
+public:
+    using Sink = std::function<void(std::span<const uint8_t> chunk)>;
+    // Hands each whole chunk of `chunkBytes` to `sink`. A size of 0 or less cannot be cut: the
+    // bytes are dropped and false is answered.
+    bool push(std::span<const uint8_t> bytes, int32_t chunkBytes, const Sink& sink);
+    size_t leftover() const { return leftover_.size(); }
+    void clear() { leftover_.clear(); }
+
+private:
+    std::vector<uint8_t> leftover_;
+};
+
+// The time stamp (µs) of a sound chunk written at `now` (seconds of the media clock) in a run
+// that began at `start`. Re-encoded video carries the media clock, so sound does too; passed
+// through it counts from the start, 1.3 s later on the live output.
+[[nodiscard]] int64_t soundTimestamp(int32_t muxerFormat, bool videoReencoded, double now, double start);
+
+class RVRecorder final : public RVAudioRecorderDelegate, public std::enable_shared_from_this<RVRecorder> {
+    struct Key {};
+
+public:
+    static std::shared_ptr<RVRecorder> recorderWithOutURL(std::string outURL);
+    RVRecorder(Key, std::string outURL);
+    // A run still going is stopped here (without reports) before the object goes.
+    ~RVRecorder() override;
+    RVRecorder(const RVRecorder&) = delete;
+    RVRecorder& operator=(const RVRecorder&) = delete;
+
+    // Set before startRecording.
+    std::shared_ptr<RVRecorderDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<RVRecorderDelegate> delegate);  // held weakly
+    std::string headers() const;
+    void setHeaders(std::string headers);
+    Air* air() const { return air_.load(); }
+    void setAir(Air* air) { air_.store(air); }
+    int32_t rotation() const { return rotation_.load(); }
+    void setRotation(int32_t degrees) { rotation_.store(degrees); }
+    int32_t averageBitRate() const { return averageBitRate_.load(); }
+    void setAverageBitRate(int32_t bitRate) { averageBitRate_.store(bitRate); }
+    int32_t muxerFormat() const { return muxerFormat_.load(); }
+    void setMuxerFormat(int32_t format) { muxerFormat_.store(format); }
+    // 1: the mirrored sound; anything else: the microphone.
+    int32_t audioSource() const { return audioSource_.load(); }
+    void setAudioSource(int32_t source) { audioSource_.store(source); }
+    int32_t videoSource() const { return videoSource_.load(); }
+    void setVideoSource(int32_t source) { videoSource_.store(source); }
+    // The first picture size; the stream's own replaces it.
+    int32_t width() const { return width_.load(); }
+    void setWidth(int32_t width) { width_.store(width); }
+    int32_t height() const { return height_.load(); }
+    void setHeight(int32_t height) { height_.store(height); }
+
+    RVRecorderState state() const { return state_.load(); }
+    const std::string& outURL() const { return outURL_; }
+    // Media-clock seconds of the start; 0 outside a run.
+    double startTimestamp() const { return startTimestamp_.load(); }
+    double duration() const;
+    // Kept by the recorder and applied to the run's parts whenever they exist.
+    bool muted() const { return muted_.load(); }
+    void setMuted(bool muted);
+    bool privacy() const { return privacy_.load(); }
+    void setPrivacy(bool privacy);
+
+    void startRecording();
+    void stopRecording();
+
+    // RVAudioRecorderDelegate
+    void beginInterruption(RVAudioRecorder* recorder) override;
+    void endInterruption(RVAudioRecorder* recorder) override;
+
+private:
+    struct Run;
+    struct Media;
+
+    bool doStartRecording(const std::shared_ptr<Run>& run);
+    bool doStopRecording();
+    // Stops and drops the parts of `run` (if it still has them); true when there were parts.
+    static bool tearDown(Run& run);
+    void interrupt(const char* method);
+    // Sets the state and queues its report; the caller holds lock_.
+    void setStateLocked(RVRecorderState state, bool post = true);
+
+    const std::string outURL_;
+    std::atomic<Air*> air_{nullptr};
+    std::atomic<int32_t> rotation_{0};
+    std::atomic<int32_t> averageBitRate_{0};
+    std::atomic<int32_t> muxerFormat_{RVMuxerFormatMP4};
+    std::atomic<int32_t> audioSource_{0};
+    std::atomic<int32_t> videoSource_{0};
+    std::atomic<int32_t> width_{0};
+    std::atomic<int32_t> height_{0};
+    std::atomic<RVRecorderState> state_{RVRecorderStateIdle};
+    std::atomic<double> startTimestamp_{0};
+    std::atomic<bool> muted_{false};
+    std::atomic<bool> privacy_{false};
+
+    mutable std::mutex lock_;  // the state, its reports, the delegate, the headers and the run
+    std::weak_ptr<RVRecorderDelegate> delegate_;
+    std::string headers_;
+    std::shared_ptr<Run> run_;
+    std::mutex stopMutex_;  // one stop body at a time
+};

@@ -1,0 +1,102 @@
+// The recorder's video source: takes the mirrored screen from the receiver and hands on H.264
+// in start-code form with µs time stamps, plus, once, the picture size and both parameter
+// sets. With the receiver's decode flag off the receiver's own packets pass through; with it on
+// each decoded picture is copied into a pooled buffer and re-encoded at `bitrate`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "LumacapKit/VideoEncoder/RVVideoEncoding.h"
+#include "Platform/Core/Dispatch.h"
+
+struct Air;
+struct AVFrame;
+class RVHardwareVideoEncoder;
+
+namespace platform {
+class PixelBuffer;
+}
+
+// Copies a planar 4:2:0 picture into a planar buffer, bounded by the smaller of the two in rows
+// and row bytes (a size change of the mirrored screen never reads past the picture); what the
+// picture does not cover is painted black. With privacy on nothing of the picture is copied and
+// the whole buffer is black. False when the picture has more planes than the buffer.
+[[nodiscard]] bool copyPictureToPixelBuffer(const AVFrame& picture, platform::PixelBuffer& buffer, bool privacy);
+
+class RVVideoRecorder final : public RVVideoEncodingDelegate,
+                              public std::enable_shared_from_this<RVVideoRecorder> {
+    struct Key {};
+
+public:
+    // One access unit beginning with 00 00 00 01, its size and its time stamp in µs. The answer
+    // is not read.
+    using DataOutBlock = std::function<int32_t(std::span<const uint8_t> data, int64_t pts)>;
+    // The picture size and the raw SPS and PPS (no start code). The answer is not read.
+    using ParamBlock = std::function<int32_t(int32_t width, int32_t height, std::span<const uint8_t> sps,
+                                             std::span<const uint8_t> pps)>;
+    using ErrorCallback = std::function<void()>;
+
+    // Bit rates of 0 or less become 1,000,000.
+    static std::shared_ptr<RVVideoRecorder> recorderForWidth(int32_t width, int32_t height, int32_t bitrate);
+    explicit RVVideoRecorder(Key, int32_t width, int32_t height, int32_t bitrate);
+    // Stops the capture loop first. Never release the object from its own callbacks.
+    ~RVVideoRecorder() override;
+    RVVideoRecorder(const RVVideoRecorder&) = delete;
+    RVVideoRecorder& operator=(const RVVideoRecorder&) = delete;
+
+    // Keeps both callbacks and waits for the stream's codec data while the receiver runs and
+    // has a mirror stream (or until stop()). Pass-through: the parameter callback runs here.
+    // False when the codec data holds no readable picture size.
+    [[nodiscard]] bool recordWithDataOutBlock(DataOutBlock dataBlock, ParamBlock paramBlock);
+    // Starts the capture loop; returns once delivery has begun (or stop() was called).
+    bool start();
+    // Ends delivery; returns once the capture loop has ended. Encoder output after it is dropped.
+    bool stop();
+
+    bool privacy() const { return privacy_.load(); }
+    void setPrivacy(bool privacy) { privacy_.store(privacy); }
+    Air* air() const { return air_.load(); }
+    void setAir(Air* air) { air_.store(air); }
+    // Called (on the capture thread) when the encoder has given up.
+    void setErrorCallback(ErrorCallback callback);
+    std::shared_ptr<RVHardwareVideoEncoder> vtEncoder() const;
+
+    int32_t width() const { return width_.load(); }
+    int32_t height() const { return height_.load(); }
+    int32_t bitrate() const { return bitrate_; }
+
+    // RVVideoEncodingDelegate
+    void videoEncoder(RVVideoEncoding* encoder, const uint8_t* videoData, uint64_t size) override;
+    void videoEncoderParam(RVVideoEncoding* encoder, std::span<const uint8_t> sps,
+                           std::span<const uint8_t> pps) override;
+    void videoEncoderDidFail(RVVideoEncoding* encoder) override;
+
+private:
+    bool initEncoder(std::span<const uint8_t> avcC);
+    void captureWorkLoop();
+    int32_t doCaptureWork();
+    void captureEnd();
+    DataOutBlock dataBlock() const;
+    ParamBlock paramBlock() const;
+
+    std::atomic<int32_t> width_;
+    std::atomic<int32_t> height_;
+    const int32_t bitrate_;
+    std::unique_ptr<platform::SerialQueue> captureFrameQuque;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> stopped_{false};  // stop() was called: waits end, the loop winds down
+    std::atomic<bool> privacy_{false};
+    std::atomic<Air*> air_{nullptr};
+
+    mutable std::mutex mutex_;  // guards what follows; callbacks are copied out and called unlocked
+    DataOutBlock videoDataBlk;
+    ParamBlock paramDataBlk;
+    ErrorCallback errorCallback_;
+    std::shared_ptr<RVHardwareVideoEncoder> vtEncoder_;
+    std::shared_ptr<platform::Semaphore> loopEnded_;  // signalled by the capture task when it ends
+};
