@@ -11,8 +11,8 @@
 #include <mutex>
 #include <span>
 
+#include "LumacapKit/SourceLoop.h"
 #include "LumacapKit/VideoEncoder/RVVideoEncoding.h"
-#include "Platform/Core/Dispatch.h"
 
 struct Air;
 struct AVFrame;
@@ -87,9 +87,8 @@ private:
     std::atomic<int32_t> width_;
     std::atomic<int32_t> height_;
     const int32_t bitrate_;
-    std::unique_ptr<platform::SerialQueue> captureFrameQuque;
+    SourceLoop captureFrameQuque{"lumacap_video_recorder"};
     std::atomic<bool> started_{false};
-    std::atomic<bool> stopped_{false};  // stop() was called: waits end, the loop winds down
     std::atomic<bool> privacy_{false};
     std::atomic<Air*> air_{nullptr};
 
@@ -98,5 +97,5 @@ private:
     ParamBlock paramDataBlk;
     ErrorCallback errorCallback_;
     std::shared_ptr<RVHardwareVideoEncoder> vtEncoder_;
-    std::shared_ptr<platform::Semaphore> loopEnded_;  // signalled by the capture task when it ends
+    bool sizeChangeLogged_ = false;  // capture thread only
 };

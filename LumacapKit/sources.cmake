@@ -2,4 +2,6 @@
 target_sources(LumacapKit PRIVATE
   RVAudioRecorder.cpp
   RVMuxer.cpp
-  RVMuxerFFmpeg.cpp)
+  RVMuxerFFmpeg.cpp
+  RVVideoRecorder.cpp
+  SourceLoop.cpp)

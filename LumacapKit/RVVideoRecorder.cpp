@@ -1,0 +1,332 @@
+#include "LumacapKit/RVVideoRecorder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "LumacapKit/Receiver/air.h"
+#include "LumacapKit/VideoEncoder/NALUnitParser.h"
+#include "LumacapKit/VideoEncoder/RVHardwareVideoEncoder.h"
+#include "Platform/Core/AVHandles.h"
+#include "Platform/Core/KitLog.h"
+#include "Platform/Core/MediaClock.h"
+#include "Platform/Core/PixelBuffer.h"
+
+extern "C" {
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libavutil/pixfmt.h>
+}
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int32_t kDefaultBitrate = 1000000;
+
+constexpr auto kCodecDataPoll = 1ms;
+constexpr auto kAfterPicture = 10ms;  // after a pass that answered 0
+constexpr auto kAfterEmptyPass = 1ms;
+constexpr auto kNoPacketPause = 100ms;  // pass-through queue was empty
+
+constexpr uint8_t kBlackLuma = 16;
+constexpr uint8_t kBlackChroma = 128;
+
+constexpr const char* kAllocText = "VIDEO RECORDER ALLOC.";
+constexpr const char* kCaptureEndText = "video capture end.";
+constexpr const char* kDeallocText = "VIDEO RECORDER DEALLOC!";
+constexpr const char* kNoSizeText = "codec data without a readable picture size (%zu bytes)";
+constexpr const char* kSizeChangeText = "mirrored picture is %dx%d, the encoder's %dx%d: copied within both";
+
+// Texts of a failed re-encode pass, on FFmpeg's log.
+constexpr const char* kBadFormatText = "Error: Cannot convert format %d color_range %d: %d\n";
+constexpr const char* kNoPixelBufferText = "Could not create pixel buffer: %d.\n";
+constexpr const char* kLockFailedText = "Error: Could not lock base address of CVPixelBuffer: %d.\n";
+constexpr const char* kPlaneCountText = "Error: different number of planes in AVFrame and CVPixelBuffer.\n";
+constexpr const char* kUnlockFailedText = "Error: Could not unlock CVPixelBuffer base address: %d.\n";
+constexpr int kLockFailedStatus = -1;
+
+// A picture from air_get_video_frame: its planes are one av_image_alloc block.
+struct ImageFrameDeleter {
+    void operator()(AVFrame* frame) const
+    {
+        av_freep(&frame->data[0]);
+        av_frame_free(&frame);
+    }
+};
+using ImageFramePtr = std::unique_ptr<AVFrame, ImageFrameDeleter>;
+
+size_t picturePlaneCount(const AVFrame& picture)
+{
+    size_t planes = 0;
+    while (planes < AV_NUM_DATA_POINTERS && picture.data[planes])
+        ++planes;
+    return planes;
+}
+
+// Rows and visible bytes per row of plane `plane` of a 4:2:0 picture of width × height.
+size_t planeRows(size_t plane, int height)
+{
+    return static_cast<size_t>(plane == 0 ? height : (height + 1) / 2);
+}
+size_t planeWidth(size_t plane, int width)
+{
+    return static_cast<size_t>(plane == 0 ? width : (width + 1) / 2);
+}
+
+}  // namespace
+
+bool copyPictureToPixelBuffer(const AVFrame& picture, platform::PixelBuffer& buffer, bool privacy)
+{
+    if (!buffer.isPlanar())
+        return true;
+    const size_t bufferPlanes = buffer.planeCount();
+    const size_t picturePlanes = picturePlaneCount(picture);
+    if (picturePlanes > bufferPlanes)
+        return false;
+
+    for (size_t plane = 0; plane < bufferPlanes; ++plane) {
+        uint8_t* out = buffer.baseAddressOfPlane(plane);
+        const size_t outStride = buffer.bytesPerRowOfPlane(plane);
+        const size_t outRows = buffer.heightOfPlane(plane);
+        const uint8_t black = plane == 0 ? kBlackLuma : kBlackChroma;
+
+        size_t rows = 0, rowBytes = 0;
+        if (!privacy && plane < picturePlanes && picture.linesize[plane] > 0 && picture.width > 0 && picture.height > 0) {
+            const size_t inStride = static_cast<size_t>(picture.linesize[plane]);
+            rows = std::min(planeRows(plane, picture.height), outRows);
+            rowBytes = std::min({planeWidth(plane, picture.width), inStride, outStride});
+            const uint8_t* in = picture.data[plane];
+            if (inStride == outStride && planeWidth(plane, picture.width) == buffer.widthOfPlane(plane)) {
+                std::memcpy(out, in, rows * outStride);  // same layout: one piece
+                rowBytes = outStride;
+            } else {
+                for (size_t row = 0; row < rows; ++row)
+                    std::memcpy(out + row * outStride, in + row * inStride, rowBytes);
+            }
+        }
+        // What the picture does not cover is black: the rest of each row, then the rest of the rows.
+        if (rowBytes < outStride) {
+            for (size_t row = 0; row < rows; ++row)
+                std::memset(out + row * outStride + rowBytes, black, outStride - rowBytes);
+        }
+        std::memset(out + rows * outStride, black, (outRows - rows) * outStride);
+    }
+    return true;
+}
+
+std::shared_ptr<RVVideoRecorder> RVVideoRecorder::recorderForWidth(int32_t width, int32_t height, int32_t bitrate)
+{
+    RV_LOGI("+[RVVideoRecorder recorderForWidth:Height:Bitrate:]", "%s", kAllocText);
+    return std::make_shared<RVVideoRecorder>(Key{}, width, height, bitrate);
+}
+
+RVVideoRecorder::RVVideoRecorder(Key, int32_t width, int32_t height, int32_t bitrate)
+    : width_(width), height_(height), bitrate_(bitrate > 0 ? bitrate : kDefaultBitrate)
+{
+}
+
+RVVideoRecorder::~RVVideoRecorder()
+{
+    RV_LOGI("-[RVVideoRecorder dealloc]", "%s", kDeallocText);
+    // The loop ends first, then the encoder goes; its last frames find no delegate any more.
+    (void)stop();
+    std::shared_ptr<RVHardwareVideoEncoder> encoder;
+    {
+        std::lock_guard lock(mutex_);
+        encoder = std::move(vtEncoder_);
+    }
+    encoder.reset();  // outside the lock: the encoder takes its own
+}
+
+void RVVideoRecorder::setErrorCallback(ErrorCallback callback)
+{
+    std::lock_guard lock(mutex_);
+    errorCallback_ = std::move(callback);
+}
+
+std::shared_ptr<RVHardwareVideoEncoder> RVVideoRecorder::vtEncoder() const
+{
+    std::lock_guard lock(mutex_);
+    return vtEncoder_;
+}
+
+RVVideoRecorder::DataOutBlock RVVideoRecorder::dataBlock() const
+{
+    std::lock_guard lock(mutex_);
+    return videoDataBlk;
+}
+
+RVVideoRecorder::ParamBlock RVVideoRecorder::paramBlock() const
+{
+    std::lock_guard lock(mutex_);
+    return paramDataBlk;
+}
+
+bool RVVideoRecorder::recordWithDataOutBlock(DataOutBlock dataBlock, ParamBlock paramBlock)
+{
+    {
+        std::lock_guard lock(mutex_);
+        videoDataBlk = std::move(dataBlock);
+        paramDataBlk = std::move(paramBlock);
+    }
+    Air* air = air_.load();
+    while (air_is_running(air) && !captureFrameQuque.stopped()) {
+        if (!air_has_mirror(air))
+            break;
+        if (platform::AVPacketPtr record = air_get_codec_data(air)) {
+            const std::vector<uint8_t> avcC(record->data, record->data + record->size);
+            return initEncoder(avcC);
+        }
+        captureFrameQuque.pauseFor(kCodecDataPoll);
+    }
+    return true;
+}
+
+bool RVVideoRecorder::initEncoder(std::span<const uint8_t> avcC)
+{
+    NALUnitParser parser(avcC);
+    if (!parser.valid()) {
+        RV_LOGE("-[RVVideoRecorder initEncoder:]", kNoSizeText, avcC.size());
+        return false;
+    }
+    width_ = parser.width();
+    height_ = parser.height();
+    if (air_is_decoding(air_.load()) != 1) {
+        if (ParamBlock callback = paramBlock())
+            (void)callback(parser.width(), parser.height(), parser.sps(), parser.pps());
+        return true;
+    }
+    started_ = true;
+    auto encoder = std::make_shared<RVHardwareVideoEncoder>(parser.width(), parser.height(), bitrate_);
+    encoder->setDelegate(weak_from_this());
+    std::lock_guard lock(mutex_);
+    vtEncoder_ = std::move(encoder);
+    return true;
+}
+
+bool RVVideoRecorder::start()
+{
+    captureFrameQuque.start(
+        [this] {
+            captureWorkLoop();
+            captureEnd();
+        },
+        [this] { return started_.load(); });
+    return true;
+}
+
+bool RVVideoRecorder::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        videoDataBlk = nullptr;
+    }
+    captureFrameQuque.stop();
+    return true;
+}
+
+void RVVideoRecorder::captureWorkLoop()
+{
+    while (!captureFrameQuque.stopped() && dataBlock()) {
+        const int32_t result = doCaptureWork();
+        captureFrameQuque.pauseFor(result != 0 ? kAfterEmptyPass : kAfterPicture);
+    }
+}
+
+void RVVideoRecorder::captureEnd()
+{
+    RV_LOGI("-[RVVideoRecorder captureEnd]", "%s", kCaptureEndText);
+    started_ = false;
+}
+
+int32_t RVVideoRecorder::doCaptureWork()
+{
+    Air* air = air_.load();
+    if (!air_is_running(air) || !air_has_mirror(air))
+        return -1;
+
+    if (air_is_decoding(air) != 1) {
+        platform::AVPacketPtr packet(av_packet_alloc());
+        if (!packet)
+            return -1;
+        const int32_t result = air_get_video_packet(air, packet.get());
+        if (result < 0) {
+            captureFrameQuque.pauseFor(kNoPacketPause);
+            return result;
+        }
+        started_ = true;
+        DataOutBlock callback = dataBlock();
+        if (callback && packet->size >= 1)
+            (void)callback(std::span<const uint8_t>(packet->data, static_cast<size_t>(packet->size)), packet->pts);
+        return result;
+    }
+
+    ImageFramePtr picture(av_frame_alloc());
+    if (!picture)
+        return -1;
+    const int32_t result = air_get_video_frame(air, picture.get());
+    if (result != 0 || picture->width < 1)
+        return result;
+    if (picture->format != AV_PIX_FMT_YUV420P) {
+        av_log(nullptr, AV_LOG_ERROR, kBadFormatText, picture->format, picture->color_range, AVERROR(EINVAL));
+        return 0;
+    }
+    std::shared_ptr<RVHardwareVideoEncoder> encoder = vtEncoder();
+    if (!encoder)
+        return 0;  // the stream's codec data never came
+
+    if (!sizeChangeLogged_ && (picture->width != width_.load() || picture->height != height_.load())) {
+        sizeChangeLogged_ = true;
+        RV_LOGI("-[RVVideoRecorder doCaptureWork]", kSizeChangeText, picture->width, picture->height,
+                width_.load(), height_.load());
+    }
+
+    std::shared_ptr<platform::PixelBufferPool> pool = encoder->getPixelBufferPool();
+    platform::PixelBufferRef buffer = pool ? pool->createPixelBuffer() : nullptr;
+    if (!buffer) {
+        av_log(nullptr, AV_LOG_ERROR, kNoPixelBufferText, pool ? AVERROR(ENOMEM) : AVERROR(EINVAL));
+        return 0;
+    }
+    if (!buffer->lockBaseAddress())
+        av_log(nullptr, AV_LOG_ERROR, kLockFailedText, kLockFailedStatus);
+    if (!copyPictureToPixelBuffer(*picture, *buffer, privacy_.load())) {
+        (void)buffer->unlockBaseAddress();
+        av_log(nullptr, AV_LOG_ERROR, "%s", kPlaneCountText);
+        return 0;
+    }
+    if (!buffer->unlockBaseAddress()) {
+        av_log(nullptr, AV_LOG_ERROR, kUnlockFailedText, kLockFailedStatus);
+        return 0;
+    }
+    encoder->encodeVideoData(std::move(buffer), static_cast<uint64_t>(picture->pts));
+    return 0;
+}
+
+void RVVideoRecorder::videoEncoderParam(RVVideoEncoding*, std::span<const uint8_t> sps, std::span<const uint8_t> pps)
+{
+    if (ParamBlock callback = paramBlock()) {
+        (void)callback(width_.load(), height_.load(), sps, pps);
+        started_ = true;
+    }
+}
+
+void RVVideoRecorder::videoEncoder(RVVideoEncoding*, const uint8_t* videoData, uint64_t size)
+{
+    if (DataOutBlock callback = dataBlock()) {
+        // The host clock, not the encoder's own timing, stamps re-encoded video.
+        const auto pts = static_cast<int64_t>(platform::currentMediaTime() * 1000000.0);
+        (void)callback(std::span<const uint8_t>(videoData, static_cast<size_t>(size)), pts);
+    }
+}
+
+void RVVideoRecorder::videoEncoderDidFail(RVVideoEncoding*)
+{
+    ErrorCallback callback;
+    {
+        std::lock_guard lock(mutex_);
+        callback = errorCallback_;
+    }
+    if (callback)
+        callback();
+}

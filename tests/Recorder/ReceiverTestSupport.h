@@ -1,0 +1,69 @@
+// A real receiver on 127.0.0.1 for the recorder's source tests: started by air_start with a fresh
+// key, its own log kept quiet, and the mirror-sender as the phone.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "LumacapKit/Receiver/air.h"
+#include "LumacapKit/Receiver/air_log.h"
+
+namespace receivertest {
+
+using namespace std::chrono_literals;
+
+// How long a condition may take to come true before a test fails.
+inline constexpr auto kPatience = std::chrono::seconds(30);
+
+// Polls `condition` until it holds or kPatience has passed.
+inline bool eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The receiver of one test; stopped at the end.
+class Receiver {
+public:
+    Receiver() { air_set_log_sink([](std::string_view) {}); }
+    ~Receiver()
+    {
+        stop();
+        air_set_log_sink(nullptr);
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // soundMode 1 keeps the mirrored sound, decodeFlag 1 decodes the mirrored video.
+    void start(int soundMode, int decodeFlag)
+    {
+        // No advertising leaves the machine: the system bus is out of reach.
+        ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1), 0);
+        std::optional<AirPrivateKey> key = air_generate_private_key();
+        ASSERT_TRUE(key);
+        constexpr uint8_t kMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x66};
+        air_ = air_start(kMac, "Lumacap(Recorder)", 1280, 720, 30, soundMode, decodeFlag, *key);
+        ASSERT_NE(air_, nullptr);
+        ASSERT_TRUE(eventually([this] { return air_get_control_port(air_) != 0; }));
+    }
+    void stop() { air_stop(&air_); }
+
+    Air* air() const { return air_; }
+    uint16_t port() const { return air_get_control_port(air_); }
+
+private:
+    Air* air_ = nullptr;
+};
+
+}  // namespace receivertest
