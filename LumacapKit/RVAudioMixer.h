@@ -10,7 +10,7 @@
 #include <mutex>
 #include <span>
 
-#include "Platform/Core/Dispatch.h"
+#include "LumacapKit/SourceLoop.h"
 
 struct Air;
 
@@ -53,16 +53,18 @@ private:
     void workEnd();
     bool unSetupContext();
     DataOutBlock dataBlock() const;
+    // Hands on the silence that is due by the clock (whole frames); pump thread only.
+    void deliverDueSilence(const DataOutBlock& block);
+    // Sleeps until the next frame of silence is due, at most a short slice, less after a stop.
+    void waitForNextFrame();
 
     Clock clock_;
-    std::unique_ptr<platform::SerialQueue> audioFrameQuque;
+    SourceLoop audioFrameQuque{"lumacap_audio_mixer"};
     std::atomic<bool> started_{false};
-    std::atomic<bool> running_{false};  // the loop goes on while set
     std::atomic<Air*> air_{nullptr};
     mutable std::mutex mutex_;
     DataOutBlock audioDataOutBlk;
-    std::shared_ptr<platform::Semaphore> loopEnded_;
-    // Pacing: samples handed on since the pump's clock origin.
+    // Pacing (pump thread only): samples handed on since the pump's clock origin.
     double origin_ = -1;
     int64_t deliveredSamples_ = 0;
 };
