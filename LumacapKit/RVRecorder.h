@@ -117,10 +117,13 @@ private:
     struct Media;
 
     bool doStartRecording(const std::shared_ptr<Run>& run);
-    bool doStopRecording();
-    // Stops and drops the parts of `run` (if it still has them); true when there were parts.
+    // The stop body: ends `run` (none when a stop came after another) and clears the clock.
+    bool doStopRecording(const std::shared_ptr<Run>& run);
+    // Stops and drops the parts of `run` if it still has them; a second call waits for the
+    // first to finish. True when there were parts.
     static bool tearDown(Run& run);
-    void interrupt(const char* method);
+    // Interrupted, and the run (only `only` when given) ended like a stop.
+    void interrupt(const char* method, const Run* only);
     // Sets the state and queues its report; the caller holds lock_.
     void setStateLocked(RVRecorderState state, bool post = true);
 

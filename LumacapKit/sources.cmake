@@ -4,5 +4,6 @@ target_sources(LumacapKit PRIVATE
   RVAudioRecorder.cpp
   RVMuxer.cpp
   RVMuxerFFmpeg.cpp
+  RVRecorder.cpp
   RVVideoRecorder.cpp
   SourceLoop.cpp)

@@ -1,0 +1,429 @@
+#include "LumacapKit/RVRecorder.h"
+
+#include <utility>
+
+#include "LumacapKit/RVAudioMixer.h"
+#include "LumacapKit/RVMuxerFFmpeg.h"
+#include "LumacapKit/RVVideoRecorder.h"
+#include "LumacapKit/Receiver/air.h"
+#include "Platform/Core/Dispatch.h"
+#include "Platform/Core/KitLog.h"
+#include "Platform/Core/MediaClock.h"
+
+namespace {
+
+constexpr const char* kInvalidStateText = "Called in invalid state!! state=0x%X";
+// The live output's sound runs this far ahead of passed-through video.
+constexpr double kLiveSoundOffset = 1.3;
+constexpr uint32_t kMirroredSoundChannels = 2;
+constexpr double kMirroredSoundRate = 44100.0;
+
+}  // namespace
+
+bool SoundChunker::push(std::span<const uint8_t> bytes, int32_t chunkBytes, const Sink& sink)
+{
+    if (chunkBytes <= 0) {
+        leftover_.clear();
+        return false;
+    }
+    const auto size = static_cast<size_t>(chunkBytes);
+    std::span<const uint8_t> data = bytes;
+    if (!leftover_.empty()) {
+        leftover_.insert(leftover_.end(), bytes.begin(), bytes.end());
+        data = leftover_;
+    }
+    const size_t whole = data.size() / size * size;
+    for (size_t offset = 0; offset < whole; offset += size)
+        sink(data.subspan(offset, size));
+    if (data.data() == leftover_.data())
+        leftover_.erase(leftover_.begin(), leftover_.begin() + static_cast<std::ptrdiff_t>(whole));
+    else
+        leftover_.assign(data.begin() + static_cast<std::ptrdiff_t>(whole), data.end());
+    return true;
+}
+
+int64_t soundTimestamp(int32_t muxerFormat, bool videoReencoded, double now, double start)
+{
+    double seconds = now - start;
+    if (videoReencoded)
+        seconds = now;
+    else if (muxerFormat == RVMuxerFormatLiveTS)
+        seconds += kLiveSoundOffset;
+    return static_cast<int64_t>(seconds * 1000000.0);
+}
+
+// What the parts' callbacks share during a run. It owns no part, so the parts holding it in
+// their callbacks make no cycle.
+struct RVRecorder::Media {
+    Media(std::shared_ptr<RVMuxerFFmpeg> m, int32_t format, bool reencoded, double startTime)
+        : muxer(std::move(m)), muxerFormat(format), videoReencoded(reencoded), start(startTime) {}
+
+    // On the sound source's thread.
+    void writeAudio(std::span<const uint8_t> bytes)
+    {
+        const int32_t chunkBytes = muxer->audioBufferSize();
+        const bool cut = chunker.push(bytes, chunkBytes, [this](std::span<const uint8_t> chunk) {
+            if (!firstVideo.load())
+                return;  // sound before the first picture has nothing to go with
+            const int64_t pts = soundTimestamp(muxerFormat, videoReencoded, platform::currentMediaTime(), start);
+            (void)muxer->writeAudioData(chunk, pts);
+        });
+        if (!cut && !reportedChunkSize) {
+            reportedChunkSize = true;
+            RV_LOGE("-[RVRecorder writeAudio:size:]", "sound dropped: audio buffer size %d", chunkBytes);
+        }
+    }
+
+    const std::shared_ptr<RVMuxerFFmpeg> muxer;
+    const int32_t muxerFormat;
+    const bool videoReencoded;
+    const double start;
+    std::atomic<bool> firstVideo{false};
+    SoundChunker chunker;  // the sound thread's alone
+    bool reportedChunkSize = false;
+};
+
+// One run's parts. A stop, an interruption or a failed start tears them down; whatever is
+// still being set up then finds the run cancelled and builds nothing more.
+struct RVRecorder::Run {
+    explicit Run(int32_t source) : audioSource(source) {}
+
+    const int32_t audioSource;
+
+    std::mutex teardownMutex;  // held for a whole teardown, so a second one waits for the first
+    std::mutex mutex;          // the parts and the flags below
+    bool cancelled = false;
+    bool completed = false;
+    bool success = false;
+    std::shared_ptr<RVMuxerFFmpeg> muxer;
+    std::shared_ptr<RVVideoRecorder> videoRecoder;
+    std::shared_ptr<RVAudioRecorder> audioRecoder;
+    std::shared_ptr<RVAudioMixer> audioMixer;
+    platform::Semaphore started;  // the completion ran, or the run was cancelled
+};
+
+std::shared_ptr<RVRecorder> RVRecorder::recorderWithOutURL(std::string outURL)
+{
+    return std::make_shared<RVRecorder>(Key{}, std::move(outURL));
+}
+
+RVRecorder::RVRecorder(Key, std::string outURL) : outURL_(std::move(outURL))
+{
+    RV_LOGI("+[RVRecorder recorderWithOutURL:]", "RV RECORDER CREATE.");
+}
+
+RVRecorder::~RVRecorder()
+{
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(lock_);
+        if (!(state_.load() & kRVRecorderIdleStates))
+            run = std::exchange(run_, nullptr);
+        setStateLocked(RVRecorderStateIdle, false);
+        delegate_.reset();
+    }
+    if (run)
+        (void)doStopRecording(run);
+    RV_LOGI("-[RVRecorder dealloc]", "RV RECORDER DEALLOC!");
+}
+
+std::shared_ptr<RVRecorderDelegate> RVRecorder::delegate() const
+{
+    std::lock_guard lock(lock_);
+    return delegate_.lock();
+}
+
+void RVRecorder::setDelegate(std::weak_ptr<RVRecorderDelegate> delegate)
+{
+    std::lock_guard lock(lock_);
+    delegate_ = std::move(delegate);
+}
+
+std::string RVRecorder::headers() const
+{
+    std::lock_guard lock(lock_);
+    return headers_;
+}
+
+void RVRecorder::setHeaders(std::string headers)
+{
+    std::lock_guard lock(lock_);
+    headers_ = std::move(headers);
+}
+
+double RVRecorder::duration() const
+{
+    const double start = startTimestamp_.load();
+    return start > 0 ? platform::currentMediaTime() - start : 0;
+}
+
+void RVRecorder::setMuted(bool muted)
+{
+    muted_.store(muted);
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(lock_);
+        run = run_;
+    }
+    if (!run)
+        return;
+    std::lock_guard lock(run->mutex);
+    if (run->audioRecoder)
+        run->audioRecoder->setMuted(muted);
+}
+
+void RVRecorder::setPrivacy(bool privacy)
+{
+    privacy_.store(privacy);
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(lock_);
+        run = run_;
+    }
+    if (!run)
+        return;
+    std::lock_guard lock(run->mutex);
+    if (run->videoRecoder)
+        run->videoRecoder->setPrivacy(privacy);
+}
+
+void RVRecorder::setStateLocked(RVRecorderState state, bool post)
+{
+    state_.store(state);
+    if (!post)
+        return;
+    // Straight onto the serial main queue while the lock is held: reports arrive in the order
+    // the states were set.
+    platform::MainQueue::post([self = shared_from_this(), state] {
+        if (auto delegate = self->delegate())
+            delegate->recorderStateChanged(*self, state);
+    });
+}
+
+void RVRecorder::startRecording()
+{
+    std::lock_guard lock(lock_);
+    const uint32_t state = state_.load();
+    if (!(state & kRVRecorderIdleStates)) {
+        RV_LOGE("-[RVRecorder startRecording]", kInvalidStateText, state);
+        return;
+    }
+    RV_LOGI("-[RVRecorder startRecording]", "RV RECORDER start begin.");
+    setStateLocked(RVRecorderStateStarting);
+    auto run = std::make_shared<Run>(audioSource_.load());
+    run_ = run;
+    platform::globalQueue(platform::QueuePriority::Default).async([self = shared_from_this(), run] {
+        const bool ok = self->doStartRecording(run);
+        if (!ok)
+            (void)tearDown(*run);  // nothing of a failed start keeps running or holds the receiver
+        std::lock_guard reportLock(self->lock_);
+        if (self->run_ != run)
+            return;  // a stop or an interruption took the run over and reports its end
+        if (!ok) {
+            self->run_.reset();
+            self->startTimestamp_.store(0);
+        }
+        self->setStateLocked(ok ? RVRecorderStateRecording : RVRecorderStateFailed);
+    });
+}
+
+bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
+{
+    RV_LOGI("-[RVRecorder doStartRecording]", "RV RECORDER do start.");
+    const std::string headerBlock = headers();
+    const int32_t format = muxerFormat_.load();
+    const int32_t bitRate = averageBitRate_.load();
+    Air* air = air_.load();
+    const double start = platform::currentMediaTime();
+    startTimestamp_.store(start);
+
+    std::shared_ptr<Media> media;
+    std::shared_ptr<RVVideoRecorder> video;
+    {
+        std::lock_guard lock(run->mutex);
+        if (run->cancelled)
+            return false;
+        auto muxer = RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeAll, format, outURL_, headerBlock);
+        if (!muxer)
+            return false;
+        muxer->setVideoRotation(rotation_.load());
+        run->muxer = muxer;
+        media = std::make_shared<Media>(muxer, format, air && air_is_decoding(air) == 1, start);
+        auto writeAudio = [media](std::span<const uint8_t> bytes) { media->writeAudio(bytes); };
+
+        if (run->audioSource == 1) {
+            auto mixer = RVAudioMixer::audioMixer();
+            mixer->setAir(air);
+            mixer->mixWithBlock(writeAudio);
+            run->audioMixer = mixer;
+            if (!muxer->addAudioTrackWithDescription(kMirroredSoundChannels, kMirroredSoundRate,
+                                                     static_cast<uint32_t>(run->audioSource)))
+                return false;
+        } else {
+            auto microphone = RVAudioRecorder::recoderWithBlock(writeAudio);
+            microphone->setDelegate(weak_from_this());
+            microphone->setMuted(muted_.load());
+            run->audioRecoder = microphone;
+            const auto* description = microphone->getAudioDescription();
+            if (!muxer->addAudioTrackWithDescription(description->mChannelsPerFrame, description->mSampleRate,
+                                                     static_cast<uint32_t>(run->audioSource)))
+                return false;
+            const int32_t bufferSize = muxer->audioBufferSize();
+            if (bufferSize <= 0 || !microphone->setupQueueWithBufferSize(static_cast<uint64_t>(bufferSize)))
+                return false;
+        }
+
+        video = RVVideoRecorder::recorderForWidth(width_.load(), height_.load(), bitRate);
+        video->setAir(air);
+        video->setPrivacy(privacy_.load());
+        run->videoRecoder = video;
+    }
+
+    // Starts the muxer and then the sound source, once the video track exists. Runs on the
+    // video thread: inside the set-up when passing through, on the encoder's thread otherwise.
+    std::weak_ptr<Run> weakRun = run;
+    auto completion = [weakRun] {
+        auto current = weakRun.lock();
+        if (!current)
+            return;
+        std::lock_guard lock(current->mutex);
+        if (current->completed)
+            return;
+        current->completed = true;
+        if (!current->cancelled && current->muxer && current->muxer->start()) {
+            if (current->audioSource == 1)
+                current->audioMixer->start();
+            else
+                current->audioRecoder->start();
+            current->success = true;
+        }
+        current->started.signal();
+    };
+
+    // Waits here for the stream's codec data (or a stop).
+    const bool setUp = video->recordWithDataOutBlock(
+        [media](std::span<const uint8_t> data, int64_t pts) -> int32_t {
+            media->firstVideo.store(true);
+            return media->muxer->writeVideoStreamData(data, pts) ? 0 : -1;
+        },
+        [media, bitRate, completion](int32_t width, int32_t height, std::span<const uint8_t> sps,
+                                     std::span<const uint8_t> pps) -> int32_t {
+            const bool added = media->muxer->addVideoTrackWithVideoParams(width, height, 0, bitRate, sps, pps);
+            completion();
+            return added ? 0 : -1;
+        });
+    if (!setUp)
+        return false;
+
+    // The encoder gave up: the run ends as interrupted. Reported from a worker, so that the
+    // recorder is never released on the video thread it would have to wait for.
+    std::weak_ptr<RVRecorder> weakSelf = weak_from_this();
+    video->setErrorCallback([weakSelf, runId = run.get()] {
+        platform::globalQueue(platform::QueuePriority::High).async([weakSelf, runId] {
+            if (auto self = weakSelf.lock())
+                self->interrupt("-[RVRecorder videoRecorderError]", runId);
+        });
+    });
+    {
+        std::lock_guard lock(run->mutex);
+        if (run->cancelled)
+            return false;
+    }
+    video->start();
+    run->started.wait();
+    std::lock_guard lock(run->mutex);
+    return run->success && !run->cancelled;
+}
+
+void RVRecorder::stopRecording()
+{
+    std::lock_guard lock(lock_);
+    if (state_.load() & kRVRecorderIdleStates)
+        return;
+    RV_LOGI("-[RVRecorder stopRecording]", "RV RECORDER stop begin.");
+    setStateLocked(RVRecorderStateStopping);
+    // Taken here, under the lock, so that a start still running can no longer report.
+    auto run = std::exchange(run_, nullptr);
+    platform::globalQueue(platform::QueuePriority::High).async([self = shared_from_this(), run] {
+        const bool ok = self->doStopRecording(run);
+        RV_LOGI("-[RVRecorder stopRecording]", "RV RECORDER stop end.");
+        std::lock_guard reportLock(self->lock_);
+        self->setStateLocked(ok ? RVRecorderStateStopped : RVRecorderStateFailed);
+    });
+}
+
+bool RVRecorder::doStopRecording(const std::shared_ptr<Run>& run)
+{
+    std::lock_guard stopLock(stopMutex_);
+    RV_LOGI("-[RVRecorder doStopRecording]", "RV RECORDER do stop.");
+    if (run)
+        (void)tearDown(*run);
+    startTimestamp_.store(0);
+    return true;
+}
+
+bool RVRecorder::tearDown(Run& run)
+{
+    std::lock_guard teardown(run.teardownMutex);
+    std::shared_ptr<RVMuxerFFmpeg> muxer;
+    std::shared_ptr<RVVideoRecorder> video;
+    std::shared_ptr<RVAudioRecorder> microphone;
+    std::shared_ptr<RVAudioMixer> mixer;
+    {
+        std::lock_guard lock(run.mutex);
+        run.cancelled = true;
+        muxer = std::move(run.muxer);
+        video = std::move(run.videoRecoder);
+        microphone = std::move(run.audioRecoder);
+        mixer = std::move(run.audioMixer);
+    }
+    run.started.signal();  // a start waiting for its completion gives up
+    // Video first, then sound, then the muxer, whose end writes the trailer.
+    if (video)
+        video->stop();
+    if (mixer)
+        mixer->stop();
+    if (microphone)
+        microphone->stop();
+    if (muxer)
+        muxer->stop();
+    return muxer || video || microphone || mixer;
+}
+
+void RVRecorder::interrupt(const char* method, const Run* only)
+{
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(lock_);
+        // Only a run still going can be interrupted: a late report of a part that has been
+        // stopped must not follow Stopped.
+        if (!run_ || (only && run_.get() != only)) {
+            RV_LOGE(method, kInvalidStateText, static_cast<uint32_t>(state_.load()));
+            return;
+        }
+        RV_LOGI(method, "RV RECORDER interrupted.");
+        setStateLocked(RVRecorderStateInterrupted);
+        run = std::exchange(run_, nullptr);
+    }
+    // Ended like a stop, so that the output gets its trailer; a later stop finds nothing left.
+    platform::globalQueue(platform::QueuePriority::High).async([self = shared_from_this(), run] {
+        (void)self->doStopRecording(run);
+    });
+}
+
+void RVRecorder::beginInterruption(RVAudioRecorder* /*recorder*/)
+{
+    interrupt("-[RVRecorder beginInterruption:]", nullptr);
+}
+
+void RVRecorder::endInterruption(RVAudioRecorder* /*recorder*/)
+{
+    std::lock_guard lock(lock_);
+    if (!run_) {
+        // The interruption ended the run; there is nothing to resume.
+        RV_LOGE("-[RVRecorder endInterruption:]", kInvalidStateText, static_cast<uint32_t>(state_.load()));
+        return;
+    }
+    setStateLocked(RVRecorderStateResumed);
+    setStateLocked(RVRecorderStateRecording);
+}

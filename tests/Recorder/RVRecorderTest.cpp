@@ -1,0 +1,311 @@
+// The recorder's own logic: cutting sound into the muxer's frames, the sound clock, and the
+// state machine with its reports (no phone mirrors here, so a start waits for one until stopped).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "LumacapKit/RVRecorder.h"
+#include "Platform/Core/AudioQueue.h"
+#include "Platform/Core/Dispatch.h"
+#include "tests/Recorder/AudioTestSupport.h"
+#include "tests/Recorder/ReceiverTestSupport.h"
+#include "tools/mirror-sender/MirrorSenderVideo.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+using namespace std::chrono_literals;
+using audiotest::CapturedLog;
+
+namespace {
+
+struct ChunkCase {
+    const char* name;
+    int32_t chunkBytes;
+    std::vector<size_t> pieces;
+    std::vector<size_t> chunksAfterEach;  // whole chunks handed on by each push
+    std::vector<size_t> leftoverAfterEach;
+};
+
+TEST(SoundChunker, CutsWholeChunksAndKeepsTheRest)
+{
+    const ChunkCase cases[] = {
+        {"150+150 by 100", 100, {150, 150}, {1, 2}, {50, 0}},
+        {"short pieces add up", 4096, {2048, 2048, 2048}, {0, 1, 0}, {2048, 0, 2048}},
+        {"one piece of many chunks", 100, {1050}, {10}, {50}},
+        {"empty piece", 100, {30, 0, 70}, {0, 0, 1}, {30, 30, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoundChunker chunker;
+        std::vector<uint8_t> fed, out;
+        uint8_t next = 0;
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            std::vector<uint8_t> piece(c.pieces[i]);
+            for (auto& b : piece)
+                b = next++;
+            fed.insert(fed.end(), piece.begin(), piece.end());
+            size_t chunks = 0;
+            EXPECT_TRUE(chunker.push(piece, c.chunkBytes, [&](std::span<const uint8_t> chunk) {
+                EXPECT_EQ(chunk.size(), size_t(c.chunkBytes));
+                out.insert(out.end(), chunk.begin(), chunk.end());
+                ++chunks;
+            }));
+            EXPECT_EQ(chunks, c.chunksAfterEach[i]) << "push " << i;
+            EXPECT_EQ(chunker.leftover(), c.leftoverAfterEach[i]) << "push " << i;
+        }
+        // Every byte comes out once, in order.
+        fed.resize(out.size());
+        EXPECT_EQ(out, fed);
+    }
+}
+
+TEST(SoundChunker, SizeOfZeroOrLessDropsTheBytes)
+{
+    for (int32_t size : {0, -4}) {
+        SoundChunker chunker;
+        int chunks = 0;
+        EXPECT_FALSE(chunker.push(std::vector<uint8_t>(150), size, [&](auto) { ++chunks; }));
+        EXPECT_FALSE(chunker.push(std::vector<uint8_t>(150), size, [&](auto) { ++chunks; }));
+        EXPECT_EQ(chunks, 0);
+        EXPECT_EQ(chunker.leftover(), 0u);  // nothing piles up
+    }
+}
+
+TEST(SoundTimestamp, FollowsTheVideoPathAndTheOutput)
+{
+    struct Case {
+        int32_t format;
+        bool reencoded;
+        double now, start;
+        int64_t expected;
+    } const cases[] = {
+        {RVMuxerFormatMP4, false, 1002.0, 1000.0, 2000000},       // from the start
+        {RVMuxerFormatLiveTS, false, 1002.0, 1000.0, 3300000},    // live, passed through: 1.3 s ahead
+        {RVMuxerFormatLiveTS, true, 1002.5, 1000.0, 1002500000},  // re-encoded: the media clock
+        {RVMuxerFormatMP4, true, 1002.5, 1000.0, 1002500000},     // same clock as the video
+        {RVMuxerFormatMP4, false, 1000.0000019, 1000.0, 1},       // truncated toward zero
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(soundTimestamp(c.format, c.reencoded, c.now, c.start), c.expected)
+            << c.format << " " << c.reencoded << " " << c.now;
+}
+
+class StateLog : public RVRecorderDelegate {
+public:
+    void recorderStateChanged(RVRecorder&, RVRecorderState state) override
+    {
+        EXPECT_TRUE(platform::MainQueue::isMainThread());
+        std::lock_guard lock(mutex_);
+        states_.push_back(state);
+    }
+    std::vector<uint32_t> states() const
+    {
+        std::lock_guard lock(mutex_);
+        return states_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<uint32_t> states_;
+};
+
+class RecorderStates : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform::MainQueue::adoptCurrentThread();
+        // The microphone records silence: no sound device is needed.
+        platform::setAudioInputSource({platform::AudioInputSource::Kind::Silence});
+        dir_ = std::filesystem::temp_directory_path() /
+               ("rvrecorder-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        platform::setAudioInputSource({});
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::shared_ptr<RVRecorder> make(const std::filesystem::path& out)
+    {
+        auto recorder = RVRecorder::recorderWithOutURL(out.string());
+        recorder->setDelegate(states_);
+        recorder->setMuxerFormat(RVMuxerFormatMP4);
+        recorder->setRotation(270);
+        return recorder;
+    }
+    // Pumps the main queue until the last report is `state`.
+    bool waitFor(uint32_t state, std::chrono::milliseconds limit = 10s)
+    {
+        return platform::MainQueue::runUntil(
+            [&] {
+                auto s = states_->states();
+                return !s.empty() && s.back() == state;
+            },
+            limit);
+    }
+    // Pumps for a while, so that a report that should not come would have come.
+    static void settle() { (void)platform::MainQueue::runUntil([] { return false; }, 300ms); }
+    // The workers of a run hold the recorder; once they have all ended only the test does.
+    static bool onlyTestHolds(const std::shared_ptr<RVRecorder>& recorder)
+    {
+        return platform::MainQueue::runUntil([&] { return recorder.use_count() == 1; }, 10s);
+    }
+
+    std::filesystem::path dir_;
+    std::shared_ptr<StateLog> states_ = std::make_shared<StateLog>();
+    CapturedLog log_;
+};
+
+using S = std::vector<uint32_t>;
+
+TEST_F(RecorderStates, StopOnANewRecorderDoesNothing)
+{
+    auto recorder = make(dir_ / "out.mp4");
+    recorder->stopRecording();
+    settle();
+    EXPECT_EQ(states_->states(), S{});
+    EXPECT_EQ(recorder->state(), RVRecorderStateIdle);
+    EXPECT_EQ(recorder->duration(), 0);
+    EXPECT_FALSE(log_.has("RV RECORDER stop begin."));
+}
+
+TEST_F(RecorderStates, OutputInAMissingFolderFailsAndCanStartAgain)
+{
+    const auto out = dir_ / "missing" / "out.mp4";
+    auto recorder = make(out);
+    recorder->startRecording();
+    ASSERT_TRUE(waitFor(RVRecorderStateFailed));
+    // A run ended by failure can be started again on the same recorder.
+    recorder->startRecording();
+    settle();
+    EXPECT_EQ(states_->states(), (S{RVRecorderStateStarting, RVRecorderStateFailed, RVRecorderStateStarting,
+                                     RVRecorderStateFailed}));
+    EXPECT_FALSE(std::filesystem::exists(out.parent_path()));
+    EXPECT_EQ(recorder->startTimestamp(), 0);
+    EXPECT_TRUE(onlyTestHolds(recorder));
+}
+
+TEST_F(RecorderStates, StopWhileStartingCancelsTheStart)
+{
+    auto recorder = make(dir_ / "out.mp4");  // no receiver: the start waits for a phone
+    recorder->startRecording();
+    ASSERT_TRUE(waitFor(RVRecorderStateStarting));
+    // The start body has begun (its clock is set) and waits for a phone.
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return recorder->startTimestamp() > 0; }, 10s));
+    EXPECT_GT(recorder->duration(), 0);
+    recorder->startRecording();  // refused while Starting
+    EXPECT_TRUE(log_.has("Called in invalid state!! state=0x2"));
+
+    recorder->stopRecording();
+    ASSERT_TRUE(waitFor(RVRecorderStateStopped));
+    EXPECT_TRUE(onlyTestHolds(recorder));  // the start worker has ended too
+    settle();
+    EXPECT_EQ(states_->states(), (S{RVRecorderStateStarting, RVRecorderStateStopping, RVRecorderStateStopped}));
+    EXPECT_EQ(recorder->startTimestamp(), 0);
+    EXPECT_TRUE(log_.has("RV RECORDER do stop."));
+    EXPECT_TRUE(log_.has("RV RECORDER stop end."));
+}
+
+TEST_F(RecorderStates, ASecondStopWaitsForTheFirstAndStoppedEndsTheRun)
+{
+    auto recorder = make(dir_ / "out.mp4");
+    recorder->startRecording();
+    recorder->stopRecording();
+    recorder->stopRecording();  // accepted while Stopping
+    ASSERT_TRUE(onlyTestHolds(recorder));
+    settle();
+    EXPECT_EQ(states_->states(), (S{RVRecorderStateStarting, RVRecorderStateStopping, RVRecorderStateStopping,
+                                     RVRecorderStateStopped, RVRecorderStateStopped}));
+    // Stopped allows a new run.
+    recorder->startRecording();
+    recorder->stopRecording();
+    ASSERT_TRUE(onlyTestHolds(recorder));
+    settle();
+    EXPECT_EQ(states_->states().back(), RVRecorderStateStopped);
+}
+
+TEST_F(RecorderStates, AnInterruptionEndsTheRunAndNothingResumes)
+{
+    auto recorder = make(dir_ / "out.mp4");
+    recorder->startRecording();
+    recorder->beginInterruption(nullptr);
+    ASSERT_TRUE(onlyTestHolds(recorder));  // the run was torn down and the start gave up
+    recorder->endInterruption(nullptr);    // nothing left to resume
+    recorder->startRecording();            // refused: Interrupted is ended by a stop
+    recorder->stopRecording();
+    ASSERT_TRUE(waitFor(RVRecorderStateStopped));
+    settle();
+    EXPECT_EQ(states_->states(), (S{RVRecorderStateStarting, RVRecorderStateInterrupted, RVRecorderStateStopping,
+                                     RVRecorderStateStopped}));
+    EXPECT_TRUE(log_.has("Called in invalid state!! state=0x40"));
+}
+
+TEST_F(RecorderStates, ADelegateThatIsGoneIsNotCalled)
+{
+    auto recorder = make(dir_ / "missing" / "out.mp4");
+    states_.reset();
+    recorder->startRecording();
+    EXPECT_TRUE(platform::MainQueue::runUntil([&] { return recorder->state() == RVRecorderStateFailed; }, 10s));
+    settle();
+    EXPECT_EQ(recorder->delegate(), nullptr);
+}
+
+// Video packets of a finished file, read back by libavformat; -1 when it does not open.
+int videoPacketsIn(const std::filesystem::path& file)
+{
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0)
+        return -1;
+    platform::AVFormatContextPtr input(raw);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0)
+        return -1;
+    const int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    int packets = 0;
+    platform::AVPacketPtr packet(av_packet_alloc());
+    while (av_read_frame(input.get(), packet.get()) >= 0) {
+        packets += packet->stream_index == video;
+        av_packet_unref(packet.get());
+    }
+    return packets;
+}
+
+TEST_F(RecorderStates, ReleasingARecordingRecorderFinishesTheFileWithoutReports)
+{
+    receivertest::Receiver receiver;
+    receiver.start(0, 0);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string error;
+    auto session = mirror_sender::openMirrorSession({"127.0.0.1", receiver.port(), {}}, "Lumacap,1", 77, &error);
+    ASSERT_TRUE(session) << error;
+    auto sender = mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(session->mirror.dataPort),
+                                                            session->keys());
+    ASSERT_TRUE(sender);
+    auto clip = mirror_sender::makeH264Clip({.width = 320, .height = 240, .frames = 90, .fps = 30}, &error);
+    ASSERT_TRUE(clip) << error;
+    std::thread phone([&] { (void)sender->streamClip(*clip, 1000000, true); });
+
+    const auto out = dir_ / "out.mp4";
+    auto recorder = make(out);
+    recorder->setAir(receiver.air());
+    recorder->startRecording();
+    ASSERT_TRUE(waitFor(RVRecorderStateRecording));
+    (void)platform::MainQueue::runUntil([] { return false; }, 1s);  // record a while
+    recorder.reset();  // the last reference: the run is stopped here
+
+    EXPECT_TRUE(log_.has("RV RECORDER do stop."));
+    EXPECT_TRUE(log_.has("RV RECORDER DEALLOC!"));
+    settle();
+    EXPECT_EQ(states_->states(), (S{RVRecorderStateStarting, RVRecorderStateRecording}));
+    EXPECT_GT(videoPacketsIn(out), 10);  // the trailer was written: the file reads back
+    phone.join();
+}
+
+}  // namespace
