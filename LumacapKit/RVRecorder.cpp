@@ -157,9 +157,8 @@ double RVRecorder::duration() const
     return start > 0 ? platform::currentMediaTime() - start : 0;
 }
 
-void RVRecorder::setMuted(bool muted)
+void RVRecorder::withCurrentRun(const std::function<void(Run&)>& apply)
 {
-    muted_.store(muted);
     std::shared_ptr<Run> run;
     {
         std::lock_guard lock(lock_);
@@ -168,23 +167,25 @@ void RVRecorder::setMuted(bool muted)
     if (!run)
         return;
     std::lock_guard lock(run->mutex);
-    if (run->audioRecoder)
-        run->audioRecoder->setMuted(muted);
+    apply(*run);
+}
+
+void RVRecorder::setMuted(bool muted)
+{
+    muted_.store(muted);
+    withCurrentRun([muted](Run& run) {
+        if (run.audioRecoder)
+            run.audioRecoder->setMuted(muted);
+    });
 }
 
 void RVRecorder::setPrivacy(bool privacy)
 {
     privacy_.store(privacy);
-    std::shared_ptr<Run> run;
-    {
-        std::lock_guard lock(lock_);
-        run = run_;
-    }
-    if (!run)
-        return;
-    std::lock_guard lock(run->mutex);
-    if (run->videoRecoder)
-        run->videoRecoder->setPrivacy(privacy);
+    withCurrentRun([privacy](Run& run) {
+        if (run.videoRecoder)
+            run.videoRecoder->setPrivacy(privacy);
+    });
 }
 
 void RVRecorder::setStateLocked(RVRecorderState state, bool post)

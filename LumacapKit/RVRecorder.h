@@ -124,6 +124,8 @@ private:
     static bool tearDown(Run& run);
     // Interrupted, and the run (only `only` when given) ended like a stop.
     void interrupt(const char* method, const Run* only);
+    // Runs `apply` on the current run under the run's lock; nothing when there is no run.
+    void withCurrentRun(const std::function<void(Run&)>& apply);
     // Sets the state and queues its report; the caller holds lock_.
     void setStateLocked(RVRecorderState state, bool post = true);
 
