@@ -33,11 +33,17 @@ struct AVFormatContextDeleter {
     void operator()(AVFormatContext* context) const { avformat_free_context(context); }
 };
 
+// An opened input: closed and freed together.
+struct AVInputContextDeleter {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+
 using AVFramePtr = std::unique_ptr<AVFrame, AVFrameDeleter>;
 using AVPacketPtr = std::unique_ptr<AVPacket, AVPacketDeleter>;
 using AVCodecContextPtr = std::unique_ptr<AVCodecContext, AVCodecContextDeleter>;
 using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
 using AVFilterGraphPtr = std::unique_ptr<AVFilterGraph, AVFilterGraphDeleter>;
 using AVFormatContextPtr = std::unique_ptr<AVFormatContext, AVFormatContextDeleter>;
+using AVInputContextPtr = std::unique_ptr<AVFormatContext, AVInputContextDeleter>;
 
 }  // namespace platform

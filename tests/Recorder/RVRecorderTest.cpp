@@ -264,7 +264,7 @@ int videoPacketsIn(const std::filesystem::path& file)
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0)
         return -1;
-    platform::AVFormatContextPtr input(raw);
+    platform::AVInputContextPtr input(raw);
     if (avformat_find_stream_info(input.get(), nullptr) < 0)
         return -1;
     const int video = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
