@@ -23,9 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// No advertising leaves the machine from these tests: the system bus is out of reach.
-const bool kNoSystemBus = setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1) == 0;
-
 constexpr uint8_t kMac[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0xFE};
 constexpr const char* kName = "Lumacap(Test)";
 constexpr AirPrivateKey kReceiverKey = {0x77, 0x07, 0x6d, 0x0a, 0x73, 0x18, 0xa5, 0x7d, 0x3c, 0x16, 0xc1,

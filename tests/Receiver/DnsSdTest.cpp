@@ -3,6 +3,7 @@
 // a private network namespace (advertising_netns.sh).
 #include "LumacapKit/Receiver/air_log.h"
 #include "LumacapKit/Receiver/dnssd.h"
+#include "support.h"
 
 #include <arpa/inet.h>
 #include <avahi-common/strlst.h>
@@ -10,8 +11,6 @@
 #include <mutex>
 
 namespace {
-
-const bool kNoSystemBus = setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1) == 0;
 
 struct Registration {
     std::string name, type;
@@ -123,7 +122,7 @@ TEST(DnsSd, CutsInstanceNamesToWhatDnsSdTakes)
 
 TEST(DnsSd, StartsWithoutAnAvahiDaemonAndSaysSo)
 {
-    ASSERT_TRUE(kNoSystemBus);
+    ASSERT_TRUE(receiver_test::kNoSystemBus);
     std::mutex mutex;
     std::string log;
     air_set_log_sink([&](std::string_view line) {

@@ -29,13 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// No advertising leaves the machine from these tests: the system bus is out of reach.
-const bool kNoSystemBus = setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1) == 0;
-
-constexpr uint8_t kMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-constexpr AirPrivateKey kReceiverKey = {0x5d, 0xab, 0x08, 0x7e, 0x62, 0x4a, 0x8a, 0x4b, 0x79, 0xe1, 0x7f,
-                                        0x8b, 0x83, 0x80, 0x0e, 0xe6, 0x6f, 0x3b, 0xb1, 0x29, 0x26, 0x18,
-                                        0xb6, 0xfd, 0x1c, 0x2f, 0x8b, 0x27, 0xff, 0x88, 0xe0, 0xeb};
 
 struct FrameFree {
     void operator()(AVFrame* frame) const { av_frame_free(&frame); }
@@ -92,7 +85,7 @@ public:
     // A receiver with the given sound mode and a sender with a sound stream set up.
     void start(int soundMode)
     {
-        air_ = air_start(kMac, "Lumacap(Sound)", 854, 480, 30, soundMode, 0, kReceiverKey);
+        air_ = air_start(kStreamTestMac, "Lumacap(Sound)", 854, 480, 30, soundMode, 0, kStreamTestKey);
         ASSERT_NE(air_, nullptr);
         for (int i = 0; i < 5000 && air_get_control_port(air_) == 0; ++i)
             std::this_thread::sleep_for(1ms);

@@ -28,12 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const bool kNoSystemBus = setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1) == 0;
-
-constexpr uint8_t kMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-constexpr AirPrivateKey kReceiverKey = {0x5d, 0xab, 0x08, 0x7e, 0x62, 0x4a, 0x8a, 0x4b, 0x79, 0xe1, 0x7f,
-                                        0x8b, 0x83, 0x80, 0x0e, 0xe6, 0x6f, 0x3b, 0xb1, 0x29, 0x26, 0x18,
-                                        0xb6, 0xfd, 0x1c, 0x2f, 0x8b, 0x27, 0xff, 0x88, 0xe0, 0xeb};
 constexpr uint64_t kStart = 3000000;  // the first header's time stamp, 3 s
 constexpr auto kPatience = 20s;       // how long a condition may take to come true before a test fails
 
@@ -164,7 +158,7 @@ public:
             std::lock_guard lock(logMutex_);
             log_ += line;
         });
-        air_ = air_start(kMac, "Lumacap(Video)", 1280, 720, 30, 0, decodeFlag, kReceiverKey);
+        air_ = air_start(kStreamTestMac, "Lumacap(Video)", 1280, 720, 30, 0, decodeFlag, kStreamTestKey);
         ASSERT_NE(air_, nullptr);
         ASSERT_TRUE(eventually([this] { return air_get_control_port(air_) != 0; }));
         std::string error;

@@ -1,14 +1,27 @@
-// Small helpers of the receiver tests: hex text, running a program, temporary files.
+// Small helpers of the receiver tests: the test receiver's identity, hex text, running a
+// program, temporary files.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "LumacapKit/Receiver/air_ekey.h"
+
 namespace receiver_test {
+
+// No advertising leaves the machine from these tests: the system bus is out of reach.
+inline const bool kNoSystemBus = setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1) == 0;
+
+// The identity of the receiver the stream tests start.
+inline constexpr uint8_t kStreamTestMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+inline constexpr AirPrivateKey kStreamTestKey = {0x5d, 0xab, 0x08, 0x7e, 0x62, 0x4a, 0x8a, 0x4b, 0x79, 0xe1, 0x7f,
+                                                 0x8b, 0x83, 0x80, 0x0e, 0xe6, 0x6f, 0x3b, 0xb1, 0x29, 0x26, 0x18,
+                                                 0xb6, 0xfd, 0x1c, 0x2f, 0x8b, 0x27, 0xff, 0x88, 0xe0, 0xeb};
 
 inline std::string hex(std::span<const uint8_t> bytes)
 {
