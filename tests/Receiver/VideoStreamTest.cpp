@@ -348,6 +348,15 @@ TEST_F(VideoStream, EdgeCasesThroughTheTestPeer)
                return sent; },
          [&] {
              ASSERT_TRUE(eventually([&] { return state() == AirPlayState::Failed; }));
+             // The data thread aborts the queue just after it gives up.
+             ASSERT_TRUE(eventually([&] {
+                 auto s = server();
+                 std::lock_guard lock(s->mutex);
+                 if (!s->decoder)
+                     return false;
+                 std::lock_guard queueLock(s->decoder->queue.mutex);
+                 return s->decoder->queue.abort_request;
+             }));
              platform::AVPacketPtr packet(av_packet_alloc());
              EXPECT_EQ(air_get_video_packet(air_, packet.get()), -1);  // aborted, even with a packet queued
              EXPECT_TRUE(air_has_mirror(air_));
