@@ -1,4 +1,5 @@
 #include "tools/mirror-sender/MirrorSenderSound.h"
+#include "tools/mirror-sender/MirrorSenderVideo.h"
 
 #include <arpa/inet.h>
 #include <memory>
@@ -28,6 +29,28 @@ void putBigEndian32(uint8_t* out, uint32_t value)
 bool ok(const std::optional<Reply>& reply)
 {
     return reply && reply->statusLine() == "RTSP/1.0 200 OK";
+}
+
+// SETUP of stream type 96 on `control`: its ports, or nullopt with *error set.
+std::optional<StreamPorts> setupSoundStream(ControlConnection& control, const std::string& host, std::string* error)
+{
+    auto fail = [error](const std::string& what) -> std::optional<StreamPorts> {
+        if (error)
+            *error = what;
+        return std::nullopt;
+    };
+    if (!control.sendRequest("SETUP", "rtsp://" + host + "/1", streamBody(96, 0, 0)))
+        return fail("cannot send the SETUP of the mirrored sound");
+    auto reply = control.readReply();
+    auto parsed = ok(reply) ? parseStreamReply(reply->body) : std::nullopt;
+    if (!parsed || parsed->type != 96 || parsed->dataPort == 0 || parsed->controlPort == 0)
+        return fail("SETUP of the mirrored sound failed");
+    return parsed;
+}
+
+bool teardownSoundStream(ControlConnection& control, const std::string& host)
+{
+    return control.sendRequest("TEARDOWN", "rtsp://" + host + "/1", streamBody(96, 0, 0)) && ok(control.readReply());
 }
 
 }  // namespace
@@ -115,17 +138,9 @@ bool SoundSender::sendTo(uint16_t port, std::span<const uint8_t> datagram) const
 
 bool SoundSession::setupStream(std::string* error)
 {
-    auto fail = [error](const std::string& what) {
-        if (error)
-            *error = what;
+    auto parsed = setupSoundStream(control, host, error);
+    if (!parsed)
         return false;
-    };
-    if (!control.sendRequest("SETUP", "rtsp://" + host + "/1", streamBody(96, 0, 0)))
-        return fail("cannot send the SETUP of the mirrored sound");
-    auto reply = control.readReply();
-    auto parsed = ok(reply) ? parseStreamReply(reply->body) : std::nullopt;
-    if (!parsed || parsed->type != 96 || parsed->dataPort == 0 || parsed->controlPort == 0)
-        return fail("SETUP of the mirrored sound failed");
     ports = *parsed;
     return true;
 }
@@ -138,7 +153,24 @@ std::optional<SoundSender> SoundSession::sender(const std::string& sourceAddress
 
 bool SoundSession::teardown()
 {
-    return control.sendRequest("TEARDOWN", "rtsp://" + host + "/1", streamBody(96, 0, 0)) && ok(control.readReply());
+    return teardownSoundStream(control, host);
+}
+
+std::optional<SoundSender> MirrorSession::setupSound(std::string* error)
+{
+    auto ports = setupSoundStream(control, host, error);
+    if (!ports)
+        return std::nullopt;
+    auto sender = SoundSender::open(host, static_cast<uint16_t>(ports->dataPort),
+                                    static_cast<uint16_t>(ports->controlPort), sessionKey, eiv);
+    if (!sender && error)
+        *error = "cannot open a UDP socket";
+    return sender;
+}
+
+bool MirrorSession::teardownSound()
+{
+    return teardownSoundStream(control, host);
 }
 
 std::optional<SoundSession> openSoundSession(const Endpoint& receiver, std::string* error)

@@ -280,13 +280,13 @@ std::optional<MirrorSession> openMirrorSession(const Endpoint& receiver, const s
     if (!parsed)
         return fail("GET /info failed");
     session.info = *parsed;
-    std::array<uint8_t, 16> eiv{};
+    session.host = receiver.host;
     auto ephemeral = air_generate_private_key();
     if (RAND_bytes(session.sessionKey.data(), static_cast<int>(session.sessionKey.size())) != 1
-        || RAND_bytes(eiv.data(), static_cast<int>(eiv.size())) != 1 || !ephemeral)
+        || RAND_bytes(session.eiv.data(), static_cast<int>(session.eiv.size())) != 1 || !ephemeral)
         return fail("no random keys");
     auto ekey = ekey_wrap(session.info.pk, session.sessionKey, *ephemeral);
-    if (!ekey || !exchange("SETUP", keysBody(*ekey, eiv, session.ntp->port(), model)))
+    if (!ekey || !exchange("SETUP", keysBody(*ekey, session.eiv, session.ntp->port(), model)))
         return fail("SETUP with the session key failed");
     auto mirror = exchange("SETUP", streamBody(110, streamConnectionId, session.ntp->port()));
     auto ports = mirror ? parseStreamReply(mirror->body) : std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tools/mirror-sender/MirrorSender.h"
+#include "tools/mirror-sender/MirrorSenderSound.h"
 
 #include "LumacapKit/Receiver/airplay.h"
 
@@ -90,10 +91,17 @@ struct MirrorSession {
     uint64_t streamConnectionId = 0;
     StreamPorts mirror;
     Info info;
+    std::string host;
+    std::array<uint8_t, 16> eiv{};  // the sound stream's IV, sent with the session key
 
     [[nodiscard]] AirStreamKeys keys() const { return airplay_derive_keys(sessionKey, streamConnectionId); }
     // TEARDOWN of the mirror stream.
     [[nodiscard]] bool teardown();
+    // SETUP of a mirrored-sound stream on this same control session (the receiver serves one
+    // control connection) and a sender for its ports.
+    [[nodiscard]] std::optional<SoundSender> setupSound(std::string* error = nullptr);
+    // TEARDOWN of the mirrored-sound stream.
+    [[nodiscard]] bool teardownSound();
 };
 [[nodiscard]] std::optional<MirrorSession> openMirrorSession(const Endpoint& receiver, const std::string& model,
                                                              uint64_t streamConnectionId, std::string* error);

@@ -1,0 +1,327 @@
+#include "tools/lumacap-record/RecordDriver.h"
+
+#include "tools/lumacap-record/RecordOptions.h"
+
+#include "LumacapKit/RVAudioRecorder.h"
+#include "LumacapKit/RVMuxerFFmpeg.h"
+#include "LumacapKit/RVRecorder.h"
+#include "LumacapKit/Receiver/air.h"
+#include "LumacapKit/Receiver/airplay.h"
+#include "Platform/Core/AudioQueue.h"
+#include "Platform/Core/Dispatch.h"
+#include "Platform/Core/NotificationCenter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <variant>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+namespace lumacap_record {
+namespace {
+
+constexpr int kExitFinished = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitBadArguments = 2;
+constexpr auto kPumpWait = std::chrono::milliseconds(20);
+// The test tone of --mic tone: the muxer amplifies microphone sound tenfold.
+constexpr int kToneFrequency = 1000;
+constexpr double kToneVolume = 0.25;
+
+// Counted by the handler, read by the main loop: the handler does nothing else.
+std::atomic<int> stopSignals{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void onStopSignal(int)
+{
+    stopSignals.fetch_add(1, std::memory_order_relaxed);
+}
+
+void installSignalHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A peer that goes away must show up as a write error, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+struct StateName {
+    RVRecorderState state;
+    const char* name;
+};
+constexpr StateName kStateNames[] = {
+    {RVRecorderStateIdle, "Idle"},           {RVRecorderStateStarting, "Starting"},
+    {RVRecorderStateRecording, "Recording"}, {RVRecorderStateStopping, "Stopping"},
+    {RVRecorderStateStopped, "Stopped"},     {RVRecorderStateInterrupted, "Interrupted"},
+    {RVRecorderStateResumed, "Resumed"},     {RVRecorderStateFailed, "Failed"},
+};
+
+const char* stateName(RVRecorderState state)
+{
+    for (const StateName& s : kStateNames)
+        if (s.state == state)
+            return s.name;
+    return "Unknown";
+}
+
+// Prints each state as it reaches the main queue and keeps them for the main loop.
+class StatePrinter final : public RVRecorderDelegate {
+public:
+    void recorderStateChanged(RVRecorder&, RVRecorderState state) override
+    {
+        fprintf(stderr, "state: %s\n", stateName(state));
+        states.push_back(state);
+    }
+    [[nodiscard]] bool saw(RVRecorderState state) const
+    {
+        return std::find(states.begin(), states.end(), state) != states.end();
+    }
+    [[nodiscard]] bool finished() const
+    {
+        return !states.empty() && (states.back() == RVRecorderStateStopped || states.back() == RVRecorderStateFailed);
+    }
+
+    std::vector<RVRecorderState> states;  // main thread only
+};
+
+platform::AudioInputSource audioSourceFor(MicSource mic)
+{
+    using Kind = platform::AudioInputSource::Kind;
+    switch (mic) {
+    case MicSource::Pulse:
+        return {Kind::Pulse};
+    case MicSource::Alsa:
+        return {Kind::Alsa};
+    case MicSource::Tone:
+        return platform::AudioInputSource::testTone(kToneFrequency, kToneVolume);
+    case MicSource::None:
+        return {Kind::Silence};
+    case MicSource::Microphone:
+        break;
+    }
+    return {Kind::Microphone};
+}
+
+// A file OUTPUT must go into an existing folder and must not replace anything already there.
+std::optional<std::string> checkFileOutput(const std::string& output)
+{
+    constexpr std::string_view filePrefix = "file:";
+    const std::string path = output.starts_with(filePrefix) ? output.substr(filePrefix.size()) : output;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "the folder of OUTPUT does not exist: " + folder;
+    if (slash == path.size() - 1)
+        return "OUTPUT names a folder, not a file: " + path;
+    if (lstat(path.c_str(), &st) == 0)
+        return path + " exists; give a new file name (a recording never replaces a file)";
+    return std::nullopt;
+}
+
+// Opens the chosen sound input once, so that a missing microphone is told now rather than when
+// a phone has begun to mirror.
+bool soundInputOpens()
+{
+    auto probe = RVAudioRecorder::recoderWithBlock([](std::span<const uint8_t>) {});
+    int status = 0;
+    return platform::AudioInputQueue::newInput(*probe->getAudioDescription(),
+                                               [](platform::AudioInputQueue&, platform::AudioQueueBuffer*, uint32_t) {},
+                                               &status) != nullptr;
+}
+
+bool mirroringEnded(Air* air)
+{
+    if (!air_is_running(air))
+        return true;
+    std::shared_ptr<AirPlayServer> stream = air_mirror_stream(air);
+    return !stream || !stream->running();
+}
+
+bool phoneMirrors(Air* air)
+{
+    return air_has_mirror(air) && air_get_codec_data(air) != nullptr;
+}
+
+// Owns the receiver handle and the key for the run: both end on every way out.
+struct ReceiverRun {
+    AirPrivateKey key{};
+    Air* air = nullptr;
+    ~ReceiverRun()
+    {
+        air_stop(&air);
+        OPENSSL_cleanse(key.data(), key.size());
+    }
+};
+
+// Records one mirroring session; the receiver runs.
+int record(const Options& options, Air* air)
+{
+    auto printer = std::make_shared<StatePrinter>();
+    auto writeFailed = std::make_shared<std::atomic<bool>>(false);
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const auto token = center.addObserver(kBroadcastErrorNotification,
+                                          [writeFailed](const platform::Notification&) { writeFailed->store(true); });
+
+    std::shared_ptr<RVRecorder> recorder = RVRecorder::recorderWithOutURL(options.output);
+    recorder->setDelegate(printer);
+    recorder->setHeaders("");
+    recorder->setAir(air);
+    recorder->setRotation(options.rotation);
+    recorder->setAverageBitRate(options.bitRate);
+    recorder->setMuxerFormat(options.format);
+    recorder->setAudioSource(options.mirroredSound ? 1 : 0);
+    recorder->setVideoSource(options.reencode ? 1 : 0);
+    fprintf(stderr, "recording to %s\n", displayName(options.output).c_str());
+    recorder->startRecording();
+
+    bool stopAsked = false;
+    int signalsNoted = 0;
+    while (!printer->finished()) {
+        platform::MainQueue::runOnce(kPumpWait);
+        const int signals = stopSignals.load();
+        if (stopAsked) {
+            if (signals > signalsNoted) {
+                signalsNoted = signals;
+                fprintf(stderr, "still finishing the output, please wait\n");
+            }
+            continue;
+        }
+        const char* reason = nullptr;
+        if (signals > 0)
+            reason = "stop asked";
+        else if (writeFailed->load())
+            reason = "the output cannot be written";
+        else if (!printer->states.empty() && printer->states.back() == RVRecorderStateInterrupted)
+            reason = "the recording was interrupted";
+        else if (mirroringEnded(air))
+            reason = "the phone stopped mirroring";
+        if (reason) {
+            fprintf(stderr, "stopping: %s\n", reason);
+            stopAsked = true;
+            signalsNoted = signals;
+            recorder->stopRecording();
+        }
+    }
+    center.removeObserver(token);
+    recorder.reset();
+
+    const bool finished = printer->saw(RVRecorderStateRecording) && printer->states.back() == RVRecorderStateStopped;
+    const std::string shown = displayName(options.output);
+    if (!printer->saw(RVRecorderStateRecording)) {
+        if (printer->states.back() == RVRecorderStateFailed)
+            fprintf(stderr, "the recording could not start\n");
+        else
+            fprintf(stderr, "stopped before the recording began\n");
+        return kExitFailed;
+    }
+    if (!finished) {
+        fprintf(stderr, "%s could not be finished\n", shown.c_str());
+        return kExitFailed;
+    }
+    if (writeFailed->load()) {
+        fprintf(stderr, "%s was finished, but some of the recording could not be written\n", shown.c_str());
+        return kExitFailed;
+    }
+    if (printer->saw(RVRecorderStateInterrupted)) {
+        fprintf(stderr, "%s was finished up to the interruption\n", shown.c_str());
+        return kExitFailed;
+    }
+    fprintf(stderr, "finished %s\n", shown.c_str());
+    return kExitFinished;
+}
+
+}  // namespace
+
+int runDriver(int argc, char** argv)
+{
+    const char* program = argc > 0 ? argv[0] : "lumacap-record";
+    auto parsed = parseArguments(argc, argv);
+    if (auto* problem = std::get_if<std::string>(&parsed)) {
+        fprintf(stderr, "lumacap-record: %s\nTry '%s --help'.\n", problem->c_str(), program);
+        return kExitBadArguments;
+    }
+    const Options& options = std::get<Options>(parsed);
+    if (options.help) {
+        fputs(usage(program).c_str(), stdout);
+        return kExitFinished;
+    }
+    if (!isLiveUrl(options.output)) {
+        if (auto problem = checkFileOutput(options.output)) {
+            fprintf(stderr, "lumacap-record: %s\n", problem->c_str());
+            return kExitBadArguments;
+        }
+    }
+    const std::string keyPath = options.keyFile.empty() ? defaultKeyPath() : options.keyFile;
+    if (keyPath.empty()) {
+        fprintf(stderr, "lumacap-record: no home folder to keep the receiver's key in: give --key-file\n");
+        return kExitBadArguments;
+    }
+    std::string error;
+    if (options.keyFile.empty() && !makeKeyFolder(keyPath, &error)) {
+        fprintf(stderr, "lumacap-record: %s\n", error.c_str());
+        return kExitFailed;
+    }
+
+    installSignalHandlers();
+    platform::MainQueue::adoptCurrentThread();
+    ReceiverRun receiver;
+    if (!air_load_or_create_private_key(keyPath, receiver.key)) {
+        fprintf(stderr, "lumacap-record: cannot read or make the receiver's key %s (it holds 32 bytes)\n",
+                keyPath.c_str());
+        return kExitFailed;
+    }
+    const std::optional<AirPublicKey> publicKey = air_public_key(receiver.key);
+    if (!publicKey) {
+        fprintf(stderr, "lumacap-record: %s holds no usable key\n", keyPath.c_str());
+        return kExitFailed;
+    }
+    if (!options.mirroredSound) {
+        platform::setAudioInputSource(audioSourceFor(options.mic));
+        if (!soundInputOpens()) {
+            fprintf(stderr, "lumacap-record: no microphone opens (PulseAudio, then ALSA); --mic none records "
+                            "silence\n");
+            return kExitFailed;
+        }
+    }
+
+    const std::array<uint8_t, 6> mac = macForKey(*publicKey);
+    receiver.air = air_start(mac, options.name.c_str(), options.width, options.height, options.fps,
+                             options.mirroredSound ? 1 : 0, options.reencode ? 1 : 0, receiver.key);
+    if (!receiver.air) {
+        fprintf(stderr, "lumacap-record: the receiver cannot start\n");
+        return kExitFailed;
+    }
+    while (air_get_control_port(receiver.air) == 0) {
+        if (stopSignals.load() > 0)
+            return kExitFailed;
+        platform::MainQueue::runOnce(kPumpWait);
+    }
+    fprintf(stderr, "control port: %u\n", static_cast<unsigned>(air_get_control_port(receiver.air)));
+    fprintf(stderr, "waiting for a phone to mirror to \"%s\"\n", options.name.c_str());
+    while (!phoneMirrors(receiver.air)) {
+        if (stopSignals.load() > 0) {
+            fprintf(stderr, "stopped before a phone mirrored: nothing was recorded\n");
+            return kExitFailed;
+        }
+        if (!air_is_running(receiver.air)) {
+            fprintf(stderr, "the phone left before it mirrored: nothing was recorded\n");
+            return kExitFailed;
+        }
+        platform::MainQueue::runOnce(kPumpWait);
+    }
+    return record(options, receiver.air);
+}
+
+}  // namespace lumacap_record
