@@ -186,8 +186,8 @@ std::map<std::string, std::string> tags_of(const AVDictionary* dict)
     return tags;
 }
 
-void decode_into(AVCodecContext* ctx, const AVPacket* pkt, AVFrame* frame, ProbedStream& s, double& sum_squares,
-                 int64_t& sample_count)
+void decode_into(AVCodecContext* ctx, AVRational time_base, const AVPacket* pkt, AVFrame* frame, ProbedStream& s,
+                 double& sum_squares, int64_t& sample_count)
 {
     if (avcodec_send_packet(ctx, pkt) < 0) {
         s.decode_errors += 1;
@@ -201,17 +201,35 @@ void decode_into(AVCodecContext* ctx, const AVPacket* pkt, AVFrame* frame, Probe
             s.decode_errors += 1;
             return;
         }
-        if (frame->decode_error_flags)
+        if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
             s.decode_errors += 1;
         s.decoded_frames += 1;
+        DecodedFrame decoded;
+        decoded.time = frame->best_effort_timestamp == AV_NOPTS_VALUE
+                           ? 0
+                           : static_cast<double>(frame->best_effort_timestamp) * av_q2d(time_base);
         if (ctx->codec_type == AVMEDIA_TYPE_AUDIO && frame->format == AV_SAMPLE_FMT_FLTP) {
+            double frame_sum = 0;
             for (int c = 0; c < frame->ch_layout.nb_channels; ++c) {
                 const auto* samples = reinterpret_cast<const float*>(frame->extended_data[c]);
                 for (int i = 0; i < frame->nb_samples; ++i)
-                    sum_squares += static_cast<double>(samples[i]) * samples[i];
+                    frame_sum += static_cast<double>(samples[i]) * samples[i];
                 sample_count += frame->nb_samples;
             }
+            sum_squares += frame_sum;
+            const int values = frame->nb_samples * frame->ch_layout.nb_channels;
+            decoded.rms = values ? std::sqrt(frame_sum / values) : 0;
         }
+        if (ctx->codec_type == AVMEDIA_TYPE_VIDEO && frame->data[0]) {
+            decoded.luma_min = 255;
+            for (int y = 0; y < frame->height; ++y) {
+                const uint8_t* row = frame->data[0] + static_cast<ptrdiff_t>(y) * frame->linesize[0];
+                const auto [low, high] = std::minmax_element(row, row + frame->width);
+                decoded.luma_min = std::min<int>(decoded.luma_min, *low);
+                decoded.luma_max = std::max<int>(decoded.luma_max, *high);
+            }
+        }
+        s.frames.push_back(decoded);
         av_frame_unref(frame);
     }
 }
@@ -243,6 +261,8 @@ Probe probe_media(const std::string& path, const std::string& format)
         ProbedStream s;
         s.codec = avcodec_get_name(st->codecpar->codec_id);
         s.type = av_get_media_type_string(st->codecpar->codec_type) ? av_get_media_type_string(st->codecpar->codec_type) : "";
+        s.width = st->codecpar->width;
+        s.height = st->codecpar->height;
         s.sample_rate = st->codecpar->sample_rate;
         s.channels = st->codecpar->ch_layout.nb_channels;
         s.profile = st->codecpar->profile;
@@ -283,14 +303,21 @@ Probe probe_media(const std::string& path, const std::string& format)
         p.time = pkt->dts == AV_NOPTS_VALUE ? 0 : static_cast<double>(pkt->dts) * av_q2d(st->time_base);
         p.key = pkt->flags & AV_PKT_FLAG_KEY;
         p.data.assign(pkt->data, pkt->data + pkt->size);
+        if (pkt->pts != AV_NOPTS_VALUE) {
+            const double start = static_cast<double>(pkt->pts) * av_q2d(st->time_base);
+            const double end = static_cast<double>(pkt->pts + pkt->duration) * av_q2d(st->time_base);
+            s.first_time = s.packets == 1 ? start : std::min(s.first_time, start);
+            s.end_time = s.packets == 1 ? end : std::max(s.end_time, end);
+        }
         probe.packets.push_back(std::move(p));
         if (decoders[index])
-            decode_into(decoders[index].get(), pkt.get(), frame.get(), s, sums[index], counts[index]);
+            decode_into(decoders[index].get(), st->time_base, pkt.get(), frame.get(), s, sums[index], counts[index]);
         av_packet_unref(pkt.get());
     }
     for (size_t i = 0; i < decoders.size(); ++i) {
         if (decoders[i])
-            decode_into(decoders[i].get(), nullptr, frame.get(), probe.streams[i], sums[i], counts[i]);
+            decode_into(decoders[i].get(), ic->streams[i]->time_base, nullptr, frame.get(), probe.streams[i], sums[i],
+                        counts[i]);
         if (counts[i])
             probe.streams[i].rms = std::sqrt(sums[i] / static_cast<double>(counts[i]));
     }

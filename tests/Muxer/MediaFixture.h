@@ -33,9 +33,18 @@ std::vector<std::vector<uint8_t>> split_nal_units(const uint8_t* data, size_t si
 // Planar 4:2:0 pictures of a moving gradient.
 std::vector<uint8_t> make_yuv_picture(int width, int height, int index);
 
+// One decoded frame: its time and what it shows or sounds like.
+struct DecodedFrame {
+    double time = 0;                  // best-effort time stamp in seconds
+    double rms = 0;                   // sound: of its samples, all channels (full scale 1)
+    int luma_min = 0, luma_max = 0;   // picture: the range of its luma samples
+};
+
 struct ProbedStream {
     std::string codec;
     std::string type;  // "video" or "audio"
+    int width = 0;
+    int height = 0;
     int sample_rate = 0;
     int channels = 0;
     int profile = 0;
@@ -49,6 +58,10 @@ struct ProbedStream {
     int decoded_frames = 0;
     int decode_errors = 0;
     double rms = 0;  // of the decoded sound, all channels
+    double first_time = 0;  // the earliest packet pts, in seconds
+    double end_time = 0;    // the latest packet pts plus its duration, in seconds
+    std::vector<DecodedFrame> frames;
+    double duration() const { return end_time - first_time; }
 };
 
 struct ProbedPacket {

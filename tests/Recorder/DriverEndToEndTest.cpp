@@ -1,0 +1,281 @@
+// The recording driver as a program: lumacap-record run as a child process, the test peer
+// playing the phone against its receiver, Ctrl-C sent as a signal, and the outputs (a file, or
+// the bytes the live-upload test server received) judged by FFmpeg.
+#include "EndToEndSupport.h"
+#include "MediaFixture.h"
+#include "rlsp_test_server.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace e2e;
+
+namespace {
+
+constexpr const char* kDriver = LUMACAP_RECORD;
+// The same driver with the live upload pointed at a test server (its port and CA come from the
+// environment; the program itself has no such switch).
+constexpr const char* kLiveDriver = LUMACAP_RECORD_LIVE_HARNESS;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// One run of a driver program: standard output and error go to files in `dir`.
+class DriverProcess {
+public:
+    DriverProcess(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                  const std::vector<std::string>& extraEnv = {})
+        : out_(dir + "/driver.out"), err_(dir + "/driver.err")
+    {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> argp;
+        for (auto& a : argv)
+            argp.push_back(a.data());
+        argp.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0) << program;
+        if (rc != 0)
+            pid_ = -1;
+    }
+    ~DriverProcess()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    DriverProcess(const DriverProcess&) = delete;
+    DriverProcess& operator=(const DriverProcess&) = delete;
+
+    std::string errors() const { return readFile(err_); }
+    bool said(const std::string& text) const { return errors().find(text) != std::string::npos; }
+
+    // The receiver's port, from its "control port: N" line; 0 when it never came.
+    uint16_t controlPort() const
+    {
+        const std::string marker = "control port: ";
+        uint16_t port = 0;
+        (void)pumpUntil([&] {
+            const std::string text = errors();
+            const size_t at = text.find(marker);
+            if (at == std::string::npos || text.find('\n', at) == std::string::npos)
+                return !running();
+            port = static_cast<uint16_t>(std::stoi(text.substr(at + marker.size())));
+            return true;
+        });
+        return port;
+    }
+
+    void signal(int number) const
+    {
+        if (pid_ > 0)
+            kill(pid_, number);
+    }
+
+    bool running() const { return pid_ > 0 && !exited_; }
+
+    // The exit status; -1 when it did not exit in time (it is then killed) or died of a signal.
+    int wait()
+    {
+        if (pid_ <= 0)
+            return -1;
+        int status = 0;
+        const bool ended = pumpUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        exited_ = true;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// ---- Bad input is refused before anything starts, with a message and no file
+
+TEST(Driver, RefusesBadArgumentsWithAMessage)
+{
+    TempDir dir;
+    const std::string out = dir.path("out.mp4");
+    std::ofstream(dir.path("taken.mp4")) << "an earlier recording";
+    struct Row {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Row rows[] = {
+        {{}, "no OUTPUT"},
+        {{"--size", "0x720", out}, "--size"},
+        {{"--size", "1280", out}, "--size"},
+        {{"--fps", "sixty", out}, "--fps"},
+        {{"--bitrate", "-5", out}, "--bitrate"},
+        {{"--format", "8", out}, "--format"},
+        {{"--rotation", "45", out}, "--rotation"},
+        {{"--mic", "webcam", out}, "--mic"},
+        {{"--mic", "tone", "--mirrored-sound", out}, "exclude each other"},
+        {{"--loud", out}, "unknown option"},
+        {{"--name"}, "needs a value"},
+        {{out, dir.path("second.mp4")}, "one OUTPUT only"},
+        {{"--format", "3", "rlsp://localhost/live/x?token=secret"}, "rlsp://"},
+        {{"http://localhost/x.mp4"}, "file path or an rlsp:// URL"},
+        {{dir.path("missing/out.mp4")}, "does not exist"},
+        {{dir.path("taken.mp4")}, "exists"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        DriverProcess driver(kDriver, row.args, dir.dir());
+        EXPECT_EQ(driver.wait(), 2);
+        EXPECT_TRUE(driver.said(row.message)) << driver.errors();
+        EXPECT_FALSE(driver.said("secret")) << "a URL's query is never shown";
+    }
+    EXPECT_FALSE(exists(out));
+    EXPECT_FALSE(exists(dir.path("second.mp4")));
+    EXPECT_EQ(readFile(dir.path("taken.mp4")), "an earlier recording");
+}
+
+// ---- Runs: the file (or upload) is finished and plays to its end
+
+struct DriverCase {
+    const char* name;
+    bool live;           // to the live-upload test server
+    bool defaultKey;     // no --key-file: the key goes to the XDG configuration folder
+    bool interrupt;      // Ctrl-C (twice) while the phone still mirrors; else the phone stops
+    int frames;
+};
+
+class DriverRun : public ::testing::TestWithParam<DriverCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(DriverRun, FinishesTheOutput)
+{
+    const DriverCase& row = GetParam();
+    const mirror_sender::H264Clip& c = clip(640, 360, row.frames);
+    ASSERT_FALSE(c.frames.empty());
+
+    std::unique_ptr<rlsp_test::TestCerts> certs;
+    std::unique_ptr<rlsp_test::TestServer> server;
+    std::vector<std::string> args{"--mic", "tone", "--name", "Lumacap driver test"};
+    std::vector<std::string> env;
+    std::string output = dir.path("recording.mp4");
+    if (row.live) {
+        certs = std::make_unique<rlsp_test::TestCerts>();
+        server = std::make_unique<rlsp_test::TestServer>(certs->localhost_cert, certs->localhost_key);
+        env = {"LUMACAP_TEST_RLSP_PORT=" + std::to_string(server->port()), "LUMACAP_TEST_RLSP_CA=" + certs->ca_file};
+        output = "rlsp://localhost/live/e2e?token=upload-token";
+    }
+    const std::string config = dir.path("config");
+    if (row.defaultKey)
+        env.push_back("XDG_CONFIG_HOME=" + config);
+    else
+        args.insert(args.end(), {"--key-file", dir.path("receiver.key")});
+    args.push_back(output);
+
+    DriverProcess driver(row.live ? kLiveDriver : kDriver, args, dir.dir(), env);
+    const uint16_t port = driver.controlPort();
+    ASSERT_NE(port, 0) << driver.errors();
+    Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    phone.mirror(c, !row.interrupt);
+    ASSERT_TRUE(pumpUntil([&] { return driver.said("state: Recording") || !driver.running(); })) << driver.errors();
+    if (row.interrupt) {
+        (void)platform::MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(1500));
+        driver.signal(SIGINT);
+        ASSERT_TRUE(pumpUntil([&] { return driver.said("stopping:"); })) << driver.errors();
+        driver.signal(SIGINT);  // a second Ctrl-C while the file is being finished
+    }
+    const int status = driver.wait();
+    phone.join();
+    const std::string errors = driver.errors();
+    ASSERT_EQ(status, 0) << errors;
+    EXPECT_NE(errors.find("state: Stopped"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("upload-token"), std::string::npos) << "the URL's query is never shown";
+
+    Probe p;
+    if (row.live) {
+        ASSERT_TRUE(server->wait_until([](const std::vector<rlsp_test::Connection>& cs) {
+            return !cs.empty() && cs[0].closed;
+        }));
+        const auto connections = server->connections();
+        EXPECT_TRUE(connections[0].problems.empty());
+        const auto bytes = connections[0].joined_payload();
+        const std::string upload = dir.path("upload.ts");
+        std::ofstream(upload, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                      static_cast<std::streamsize>(bytes.size()));
+        p = probe_media(upload, "mpegts");
+    } else {
+        p = probe_media(output);
+    }
+    ASSERT_TRUE(p.opened) << "no readable output";
+    const ProbedStream* video = p.find("video");
+    const ProbedStream* audio = p.find("audio");
+    ASSERT_TRUE(video && audio);
+    EXPECT_EQ(video->codec, "h264");
+    EXPECT_EQ(audio->codec, "aac");
+    EXPECT_EQ(video->decode_errors, 0);
+    EXPECT_EQ(audio->decode_errors, 0);
+    EXPECT_EQ(video->decoded_frames, video->packets);
+    EXPECT_GT(video->duration(), row.interrupt ? 1.0 : seconds(c) - 0.3);
+
+    if (row.defaultKey) {
+        EXPECT_EQ(modeOf(config + "/lumacap"), 0700u);
+        EXPECT_EQ(modeOf(config + "/lumacap/receiver.key"), 0600u);
+        EXPECT_EQ(readFile(config + "/lumacap/receiver.key").size(), 32u);
+    } else {
+        EXPECT_EQ(modeOf(dir.path("receiver.key")), 0600u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, DriverRun,
+                         ::testing::Values(DriverCase{"CtrlCFinishesTheFile", false, true, true, 150},
+                                           DriverCase{"PhoneStopsMirroring", false, false, false, 60},
+                                           DriverCase{"LiveUploadToTheTestServer", true, false, false, 60}),
+                         [](const ::testing::TestParamInfo<DriverCase>& row) { return row.param.name; });
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The end-to-end tests' receiver and phone: a receiver started by air_start on 127.0.0.1 and the
+// test peer mirroring to it over real sockets, in real time, with the mirrored sound on the same
+// control session when asked.
+#pragma once
+
+#include "LumacapKit/RVRecorder.h"
+#include "LumacapKit/Receiver/air.h"
+#include "LumacapKit/Receiver/airplay.h"
+#include "Platform/Core/Dispatch.h"
+#include "tools/mirror-sender/MirrorSenderSound.h"
+#include "tools/mirror-sender/MirrorSenderVideo.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// How long a condition may take to come true before a test fails (a guard against hangs, not a
+// measurement).
+inline constexpr auto kPatience = std::chrono::milliseconds(30000);
+inline constexpr int kFps = 30;
+inline constexpr uint64_t kStartUs = 3000000;  // the phone's first time stamp
+
+// No advertising leaves the machine from these tests: the system bus is out of reach.
+inline const bool kNoSystemBus = setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1) == 0;
+
+inline constexpr uint8_t kMac[6] = {0x02, 0x4c, 0x4d, 0x43, 0x45, 0x32};
+inline constexpr AirPrivateKey kReceiverKey = {0x31, 0x8c, 0x1e, 0x52, 0x0a, 0x77, 0x6b, 0x4d, 0xc4, 0x90, 0x2f,
+                                               0x13, 0x5e, 0x88, 0xa1, 0x3b, 0x09, 0xd7, 0x62, 0xee, 0x45, 0x1c,
+                                               0x7a, 0x36, 0xb8, 0x02, 0x9f, 0x6d, 0xe3, 0x21, 0x54, 0x48};
+
+// Clips of generated H.264 at kFps, made once per shape.
+inline const mirror_sender::H264Clip& clip(int width, int height, int frames)
+{
+    static std::mutex mutex;
+    static std::map<std::tuple<int, int, int>, mirror_sender::H264Clip> made;
+    std::lock_guard lock(mutex);
+    const auto key = std::make_tuple(width, height, frames);
+    auto found = made.find(key);
+    if (found == made.end()) {
+        av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics are no test output
+        mirror_sender::ClipOptions options;
+        options.width = width;
+        options.height = height;
+        options.frames = frames;
+        options.fps = kFps;
+        auto fresh = mirror_sender::makeH264Clip(options);
+        EXPECT_TRUE(fresh);
+        found = made.emplace(key, fresh ? std::move(*fresh) : mirror_sender::H264Clip{}).first;
+    }
+    return found->second;
+}
+
+inline double seconds(const mirror_sender::H264Clip& c)
+{
+    return static_cast<double>(c.frames.size()) / c.fps;
+}
+
+// Pumps the main queue (where the recorder's reports arrive) until `done` holds.
+[[nodiscard]] inline bool pumpUntil(const std::function<bool()>& done)
+{
+    return platform::MainQueue::runUntil(done, kPatience);
+}
+
+// The states the recorder reported, in the order they reached the main queue.
+class StateLog final : public RVRecorderDelegate {
+public:
+    void recorderStateChanged(RVRecorder&, RVRecorderState state) override { states.push_back(state); }
+    [[nodiscard]] bool saw(RVRecorderState state) const
+    {
+        return std::find(states.begin(), states.end(), state) != states.end();
+    }
+    [[nodiscard]] bool endedWith(RVRecorderState state) const { return !states.empty() && states.back() == state; }
+    std::vector<RVRecorderState> states;  // main queue only
+};
+
+// The number of threads of this process.
+inline int threadCount()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// A receiver of its own on 127.0.0.1, stopped with the object.
+class Receiver {
+public:
+    Receiver(int decodeFlag, int soundMode)
+    {
+        EXPECT_TRUE(kNoSystemBus);
+        air_ = air_start(kMac, "Lumacap(E2E)", 1280, 720, kFps, soundMode, decodeFlag, kReceiverKey);
+        EXPECT_NE(air_, nullptr);
+        EXPECT_TRUE(pumpUntil([this] { return air_ && air_get_control_port(air_) != 0; }));
+    }
+    ~Receiver() { air_stop(&air_); }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    Air* air() const { return air_; }
+    uint16_t port() const { return air_ ? air_get_control_port(air_) : 0; }
+    bool hasCodecData() const { return air_get_codec_data(air_) != nullptr; }
+    // Nothing waits in the mirror stream's queue (or there is no stream any more).
+    bool drained() const
+    {
+        std::shared_ptr<AirPlayServer> stream = air_mirror_stream(air_);
+        if (!stream)
+            return true;
+        std::lock_guard lock(stream->mutex);
+        return !stream->decoder || packet_queue_stats(&stream->decoder->queue).nb_packets == 0;
+    }
+
+private:
+    Air* air_ = nullptr;
+};
+
+// The test peer as a phone: one control session with the mirror stream (and the sound stream
+// when asked), the data connection, and threads that send in real time.
+class Phone {
+public:
+    ~Phone() { join(); }
+
+    [[nodiscard]] bool connect(uint16_t port, bool withSound)
+    {
+        std::string error;
+        session_ = mirror_sender::openMirrorSession({"127.0.0.1", port, {}}, "Lumacap,1", 1234567890123ULL, &error);
+        if (!session_) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        if (withSound) {
+            sound_ = session_->setupSound(&error);
+            if (!sound_) {
+                ADD_FAILURE() << error;
+                return false;
+            }
+        }
+        auto sender = mirror_sender::VideoStreamSender::connect(
+            "127.0.0.1", static_cast<uint16_t>(session_->mirror.dataPort), session_->keys());
+        if (!sender) {
+            ADD_FAILURE() << "no data connection";
+            return false;
+        }
+        video_ = std::move(*sender);
+        return true;
+    }
+
+    // Only the codec data: the receiver then knows the stream, no picture has come yet.
+    [[nodiscard]] bool sendCodecData(const mirror_sender::H264Clip& c) { return video_.sendCodecData(c.avcC, kStartUs); }
+
+    // Streams the clip in real time on a thread of its own; `thenLeave`: closes the data
+    // connection and tears the mirror stream down afterwards, as a phone that stops mirroring.
+    void mirror(const mirror_sender::H264Clip& c, bool thenLeave)
+    {
+        videoThread_ = std::thread([this, &c, thenLeave] {
+            bool ok = video_.streamClip(c, kStartUs, true);
+            if (thenLeave) {
+                video_.close();
+                ok = session_->teardown() && ok;
+            }
+            videoSent_ = ok;
+            videoDone_ = true;
+        });
+    }
+
+    // Sends silent sound frames in real time for `duration` seconds, then none.
+    void sendSilence(double duration)
+    {
+        soundThread_ = std::thread([this, duration] {
+            constexpr double kFrameSeconds = 480.0 / 44100.0;
+            const std::vector<uint8_t> silence(mirror_sender::kSilentFrameSize, 0);
+            const auto begin = std::chrono::steady_clock::now();
+            const int frames = static_cast<int>(duration / kFrameSeconds);
+            for (int i = 0; i < frames; ++i) {
+                std::this_thread::sleep_until(begin + std::chrono::duration<double>(i * kFrameSeconds));
+                if (!sound_->sendFrame(static_cast<uint16_t>(i + 1), silence))
+                    return;
+            }
+        });
+    }
+
+    [[nodiscard]] bool videoDone() const { return videoDone_.load(); }
+    [[nodiscard]] bool videoSent() const { return videoSent_.load(); }
+
+    void join()
+    {
+        if (videoThread_.joinable())
+            videoThread_.join();
+        if (soundThread_.joinable())
+            soundThread_.join();
+    }
+
+private:
+    std::optional<mirror_sender::MirrorSession> session_;
+    std::optional<mirror_sender::SoundSender> sound_;
+    mirror_sender::VideoStreamSender video_;
+    std::thread videoThread_;
+    std::thread soundThread_;
+    std::atomic<bool> videoDone_{false};
+    std::atomic<bool> videoSent_{false};
+};
+
+}  // namespace e2e

@@ -1,0 +1,412 @@
+// RVRecorder end to end: the real receiver on 127.0.0.1 fed in real time by the test peer, the
+// recorder over it with its delegate's reports pumped from the main queue here, and every output
+// judged by FFmpeg's own demuxers and decoders.
+#include "EndToEndSupport.h"
+#include "MediaFixture.h"
+
+#include "Platform/Core/AudioQueue.h"
+#include "Platform/Core/MediaClock.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <sys/stat.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+using namespace e2e;
+
+namespace {
+
+constexpr int kToneHz = 1000;
+constexpr double kToneVolume = 0.02;
+// Durations of one stream against the other and against the time fed.
+constexpr double kDurationTolerance = 0.3;
+// How far from a mid-run switch the tests look for its effect: the file's clock and the test's
+// differ by the pipeline's latency.
+constexpr double kSwitchMargin = 0.5;
+
+const std::vector<RVRecorderState> kWholeRun = {RVRecorderStateStarting, RVRecorderStateRecording,
+                                                RVRecorderStateStopping, RVRecorderStateStopped};
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The avcC record's profile byte.
+int clipProfile(const mirror_sender::H264Clip& c)
+{
+    return c.avcC.size() > 1 ? c.avcC[1] : -1;
+}
+
+struct Settings {
+    int32_t format = RVMuxerFormatMP4;
+    bool reencode = false;       // the receiver's decode flag and videoSource 1
+    bool mirroredSound = false;  // the receiver's sound mode 1 and audioSource 1
+    int32_t bitRate = 2000000;
+    int32_t rotation = 270;
+};
+
+std::shared_ptr<RVRecorder> makeRecorder(const std::string& output, const Settings& s, Air* air,
+                                         const std::shared_ptr<StateLog>& log)
+{
+    auto recorder = RVRecorder::recorderWithOutURL(output);
+    recorder->setDelegate(log);
+    recorder->setAir(air);
+    recorder->setRotation(s.rotation);
+    recorder->setAverageBitRate(s.bitRate);
+    recorder->setMuxerFormat(s.format);
+    recorder->setAudioSource(s.mirroredSound ? 1 : 0);
+    recorder->setVideoSource(s.reencode ? 1 : 0);
+    return recorder;
+}
+
+// What a run left for its checks.
+struct Outcome {
+    Probe probe;
+    std::vector<RVRecorderState> states;
+    const mirror_sender::H264Clip* clip = nullptr;
+    double switchedAt = -1;  // seconds after Recording when mute and privacy went on
+};
+
+struct RecordingCase {
+    const char* name;
+    Settings settings;
+    const char* file;
+    int width, height, frames;
+    bool phoneLeaves;         // the phone stops mirroring before the recorder is stopped
+    bool muteAndPrivacy;      // both switched on halfway through
+    double soundSeconds;      // mirrored sound frames sent for this long, then none
+    std::function<void(const Outcome&)> check;
+};
+
+// ---- checks shared by rows
+
+void expectStreams(const Probe& p, const mirror_sender::H264Clip& c)
+{
+    ASSERT_TRUE(p.opened) << "no readable output (no trailer?)";
+    ASSERT_EQ(p.streams.size(), 2u);
+    const ProbedStream* video = p.find("video");
+    const ProbedStream* audio = p.find("audio");
+    ASSERT_NE(video, nullptr);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(video->codec, "h264");
+    EXPECT_EQ(video->width, c.width);
+    EXPECT_EQ(video->height, c.height);
+    EXPECT_EQ(audio->codec, "aac");
+    EXPECT_EQ(audio->sample_rate, 44100);
+    EXPECT_EQ(audio->channels, 2);
+}
+
+// Every packet decodes, with no error, to its end.
+void expectCleanDecode(const Probe& p)
+{
+    for (const ProbedStream& s : p.streams) {
+        EXPECT_EQ(s.decode_errors, 0) << s.type;
+        EXPECT_GT(s.decoded_frames, 0) << s.type;
+    }
+    if (const ProbedStream* video = p.find("video")) {
+        EXPECT_EQ(video->decoded_frames, video->packets);
+    }
+}
+
+void expectDurations(const Probe& p, double fed)
+{
+    const ProbedStream* video = p.find("video");
+    const ProbedStream* audio = p.find("audio");
+    ASSERT_TRUE(video && audio);
+    EXPECT_NEAR(video->duration(), fed, kDurationTolerance);
+    EXPECT_NEAR(audio->duration(), fed, kDurationTolerance);
+    EXPECT_NEAR(audio->duration(), video->duration(), kDurationTolerance);
+}
+
+std::vector<const ProbedPacket*> packetsOf(const Probe& p, const std::string& type)
+{
+    std::vector<const ProbedPacket*> out;
+    for (const ProbedPacket& packet : p.packets)
+        if (p.streams[static_cast<size_t>(packet.stream)].type == type)
+            out.push_back(&packet);
+    return out;
+}
+
+// Decoded frames of a stream between two times counted from the stream's first frame.
+std::vector<DecodedFrame> framesBetween(const ProbedStream& s, double from, double to)
+{
+    std::vector<DecodedFrame> out;
+    if (s.frames.empty())
+        return out;
+    const double origin = s.frames.front().time;
+    for (const DecodedFrame& f : s.frames)
+        if (f.time - origin >= from && f.time - origin <= to)
+            out.push_back(f);
+    return out;
+}
+
+double rmsOf(const std::vector<DecodedFrame>& frames)
+{
+    double sum = 0;
+    for (const DecodedFrame& f : frames)
+        sum += f.rms * f.rms;
+    return frames.empty() ? 0 : std::sqrt(sum / static_cast<double>(frames.size()));
+}
+
+// ---- the rows
+
+void checkRecording(const Outcome& o)
+{
+    const Probe& p = o.probe;
+    ASSERT_NO_FATAL_FAILURE(expectStreams(p, *o.clip));
+    const ProbedStream& video = *p.find("video");
+    EXPECT_EQ(video.profile, clipProfile(*o.clip));
+    const auto packets = packetsOf(p, "video");
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(packets.front()->key);
+    for (size_t i = 1; i < packets.size(); ++i)
+        EXPECT_GT(packets[i]->pts, packets[i - 1]->pts) << "video packet " << i;
+    expectDurations(p, seconds(*o.clip));
+    // Gain ×10 on the microphone, then the upmix to two channels at -3 dB: about 7 times the
+    // tone's own level (a ratio near 1 would mean no gain, near 10 no upmix loss).
+    const double toneRms = platform::kTestTonePeak * kToneVolume / std::sqrt(2.0) / 32768.0;
+    const ProbedStream& audio = *p.find("audio");
+    const double middleRms = rmsOf(framesBetween(audio, 0.3, audio.duration() - 0.3));
+    EXPECT_GT(middleRms / toneRms, 5.0);
+    EXPECT_LT(middleRms / toneRms, 12.0);
+    EXPECT_TRUE(video.has_display_matrix);
+    EXPECT_NEAR(video.rotation, -90.0, 0.01);
+    expectCleanDecode(p);
+    EXPECT_EQ(o.states, kWholeRun);
+}
+
+void checkBroadcastPath(const Outcome& o, int32_t bitRate)
+{
+    const Probe& p = o.probe;
+    ASSERT_NO_FATAL_FAILURE(expectStreams(p, *o.clip));
+    EXPECT_EQ(p.format, "mpegts");
+    const ProbedStream& video = *p.find("video");
+    EXPECT_EQ(video.profile, FF_PROFILE_H264_HIGH);
+    EXPECT_EQ(video.has_b_frames, 0);
+    const auto packets = packetsOf(p, "video");
+    ASSERT_GT(packets.size(), 10u);
+    EXPECT_TRUE(packets.front()->key);
+    double lastKey = packets.front()->time;
+    for (const ProbedPacket* packet : packets) {
+        EXPECT_EQ(packet->pts, packet->dts) << "a reordered picture";
+        if (packet->key) {
+            EXPECT_LE(packet->time - lastKey, 1.0 + 1.0 / kFps);
+            lastKey = packet->time;
+        }
+    }
+    EXPECT_LE(packets.back()->time - lastKey, 1.0 + 1.0 / kFps);
+
+    // The bit rate while the picture is the mirrored one (black compresses to nearly nothing).
+    ASSERT_GT(o.switchedAt, 2 * kSwitchMargin);
+    const double origin = packets.front()->time;
+    const double span = o.switchedAt - kSwitchMargin;
+    size_t bytes = 0;
+    for (const ProbedPacket* packet : packets)
+        if (packet->time - origin < span)
+            bytes += packet->data.size();
+    const double rate = static_cast<double>(bytes) * 8 / span;
+    EXPECT_GE(rate, bitRate * 0.5);
+    EXPECT_LE(rate, bitRate * 2.0);
+
+    // Before the switch: the moving pattern and the tone; after it: black and silence.
+    const auto before = framesBetween(video, 0, o.switchedAt - kSwitchMargin);
+    const auto after = framesBetween(video, o.switchedAt + kSwitchMargin, 1e9);
+    ASSERT_FALSE(before.empty());
+    ASSERT_FALSE(after.empty());
+    for (const DecodedFrame& f : before)
+        EXPECT_GT(f.luma_max - f.luma_min, 50) << "a flat picture at " << f.time;
+    for (const DecodedFrame& f : after)
+        EXPECT_LE(f.luma_max, 32) << "a picture shows at " << f.time;
+    const ProbedStream& audio = *p.find("audio");
+    const double loud = rmsOf(framesBetween(audio, 0.3, o.switchedAt - kSwitchMargin));
+    const double quiet = rmsOf(framesBetween(audio, o.switchedAt + kSwitchMargin, 1e9));
+    EXPECT_GT(loud, 0.01);
+    EXPECT_LT(quiet, loud / 100);
+    expectCleanDecode(p);
+    EXPECT_EQ(o.states, kWholeRun);
+}
+
+void checkPhoneLeft(const Outcome& o)
+{
+    ASSERT_NO_FATAL_FAILURE(expectStreams(o.probe, *o.clip));
+    expectCleanDecode(o.probe);
+    // Ends where the phone stopped: the pictures it sent (one in flight at most is lost).
+    EXPECT_NEAR(o.probe.find("video")->duration(), seconds(*o.clip), kDurationTolerance);
+    EXPECT_EQ(o.states, kWholeRun);
+}
+
+void checkMirroredSound(const Outcome& o)
+{
+    const Probe& p = o.probe;
+    ASSERT_NO_FATAL_FAILURE(expectStreams(p, *o.clip));
+    expectDurations(p, seconds(*o.clip));
+    // No hole once the phone's sound stops. Chunks are stamped when they are written, so a
+    // packet of 1,024 samples may start up to one sound frame early or late, never a packet late.
+    const auto sound = packetsOf(p, "audio");
+    ASSERT_GT(sound.size(), 2u);
+    for (size_t i = 1; i < sound.size(); ++i) {
+        EXPECT_GT(sound[i]->pts, sound[i - 1]->pts) << "sound packet " << i;
+        EXPECT_LT(sound[i]->pts - sound[i - 1]->pts, 2 * 1024) << "sound packet " << i;
+    }
+    EXPECT_LT(p.find("audio")->rms, 1e-3) << "the mirrored sound is silence, never amplified";
+    expectCleanDecode(p);
+    EXPECT_EQ(o.states, kWholeRun);
+}
+
+const std::vector<RecordingCase>& recordingCases()
+{
+    static const std::vector<RecordingCase> cases = {
+        // Portrait, so that the rotation given reaches the file unchanged.
+        {"PassThroughMp4WithTheTone", {}, "out.mp4", 360, 640, 90, false, false, 0, checkRecording},
+        {"BroadcastPathToMpegTsMutedAndPrivateHalfway",
+         {.format = RVMuxerFormatLiveTS, .reencode = true, .bitRate = 600000},
+         "out.ts", 640, 360, 120, false, true, 0,
+         [](const Outcome& o) { checkBroadcastPath(o, 600000); }},
+        {"PhoneStopsMidRecording", {}, "left.mp4", 640, 360, 60, true, false, 0, checkPhoneLeft},
+        {"MirroredSoundGoesOnAsSilence", {.mirroredSound = true}, "sound.mp4", 640, 360, 90, false, false, 1.5,
+         checkMirroredSound},
+    };
+    return cases;
+}
+
+class Recording : public ::testing::TestWithParam<RecordingCase> {
+protected:
+    void SetUp() override { platform::setAudioInputSource(platform::AudioInputSource::testTone(kToneHz, kToneVolume)); }
+    void TearDown() override { platform::setAudioInputSource({}); }
+    TempDir dir;
+};
+
+TEST_P(Recording, ThroughTheRealReceiver)
+{
+    const RecordingCase& row = GetParam();
+    const Settings& s = row.settings;
+    const mirror_sender::H264Clip& c = clip(row.width, row.height, row.frames);
+    ASSERT_FALSE(c.frames.empty());
+    Outcome outcome;
+    outcome.clip = &c;
+    const std::string output = dir.path(row.file);
+    {
+        Receiver receiver(s.reencode ? 1 : 0, s.mirroredSound ? 1 : 0);
+        Phone phone;
+        ASSERT_TRUE(phone.connect(receiver.port(), s.mirroredSound));
+        ASSERT_TRUE(phone.sendCodecData(c));
+        ASSERT_TRUE(pumpUntil([&] { return receiver.hasCodecData(); }));
+
+        auto log = std::make_shared<StateLog>();
+        auto recorder = makeRecorder(output, s, receiver.air(), log);
+        recorder->startRecording();
+        // The run counts as recording once the first picture has gone through.
+        phone.mirror(c, row.phoneLeaves);
+        if (row.soundSeconds > 0)
+            phone.sendSilence(row.soundSeconds);
+        ASSERT_TRUE(pumpUntil([&] { return log->saw(RVRecorderStateRecording) || log->saw(RVRecorderStateFailed); }));
+        ASSERT_TRUE(log->endedWith(RVRecorderStateRecording));
+        const double recordingAt = platform::currentMediaTime();
+
+        if (row.muteAndPrivacy) {
+            ASSERT_TRUE(pumpUntil([&] { return platform::currentMediaTime() >= recordingAt + seconds(c) / 2; }));
+            recorder->setMuted(true);
+            recorder->setPrivacy(true);
+            outcome.switchedAt = platform::currentMediaTime() - recordingAt;
+        }
+        ASSERT_TRUE(pumpUntil([&] { return phone.videoDone(); }));
+        EXPECT_TRUE(phone.videoSent());
+        if (row.phoneLeaves)
+            ASSERT_TRUE(pumpUntil([&] { return !air_has_mirror(receiver.air()); }));
+        else
+            ASSERT_TRUE(pumpUntil([&] { return receiver.drained(); }));
+
+        recorder->stopRecording();
+        ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
+        outcome.states = log->states;
+        recorder.reset();
+        phone.join();
+    }
+    outcome.probe = probe_media(output);
+    row.check(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Recording, ::testing::ValuesIn(recordingCases()),
+                         [](const ::testing::TestParamInfo<RecordingCase>& row) { return row.param.name; });
+
+// ---- Failures and a stop before the start has finished
+
+class RecorderFailures : public ::testing::Test {
+protected:
+    void SetUp() override { platform::setAudioInputSource(platform::AudioInputSource::testTone(kToneHz, kToneVolume)); }
+    void TearDown() override { platform::setAudioInputSource({}); }
+    TempDir dir;
+};
+
+// An output in a missing folder: the start fails, and leaves no file behind.
+TEST_F(RecorderFailures, AnOutputInAMissingFolderReportsStartingThenFailed)
+{
+    const mirror_sender::H264Clip& c = clip(640, 360, 30);
+    Receiver receiver(0, 0);
+    Phone phone;
+    ASSERT_TRUE(phone.connect(receiver.port(), false));
+    ASSERT_TRUE(phone.sendCodecData(c));
+    ASSERT_TRUE(pumpUntil([&] { return receiver.hasCodecData(); }));
+
+    auto log = std::make_shared<StateLog>();
+    auto recorder = makeRecorder(dir.path("missing/out.mp4"), {}, receiver.air(), log);
+    recorder->startRecording();
+    ASSERT_TRUE(pumpUntil([&] { return log->saw(RVRecorderStateFailed); }));
+    (void)platform::MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(300));  // nothing follows
+    EXPECT_EQ(log->states, (std::vector<RVRecorderState>{RVRecorderStateStarting, RVRecorderStateFailed}));
+    recorder.reset();
+    EXPECT_FALSE(exists(dir.path("missing")));
+}
+
+// No picture ever comes (the phone set the mirror stream up and sends nothing, or there is no
+// mirror stream at all): the start waits, and a stop ends the run with Stopped as its last
+// report; the waiting worker does not stay behind.
+TEST_F(RecorderFailures, StopWhileStartingEndsWithStoppedAndLeavesNoThread)
+{
+    struct Row {
+        const char* what;
+        bool mirrorStream;
+    };
+    const Row rows[] = {
+        {"a mirror stream that never sends a picture", true},
+        {"a receiver with no mirror stream", false},
+    };
+    const int threadsBefore = threadCount();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Receiver receiver(0, 0);
+        Phone phone;
+        if (row.mirrorStream) {
+            ASSERT_TRUE(phone.connect(receiver.port(), false));
+        }
+
+        auto log = std::make_shared<StateLog>();
+        auto recorder = makeRecorder(dir.path("never.mp4"), {}, receiver.air(), log);
+        std::weak_ptr<RVRecorder> watch = recorder;
+        recorder->startRecording();
+        ASSERT_TRUE(pumpUntil([&] { return log->saw(RVRecorderStateStarting); }));
+        (void)platform::MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_EQ(recorder->state(), RVRecorderStateStarting);
+
+        recorder->stopRecording();
+        ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped); }));
+        // The start's late result is never reported after Stopped.
+        (void)platform::MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(500));
+        EXPECT_EQ(log->states, (std::vector<RVRecorderState>{RVRecorderStateStarting, RVRecorderStateStopping,
+                                                             RVRecorderStateStopped}));
+        recorder.reset();
+        EXPECT_TRUE(pumpUntil([&] { return watch.expired(); })) << "something still holds the recorder";
+    }
+    // Idle workers of the global queues retire after a while; a blocked one never would.
+    EXPECT_TRUE(pumpUntil([&] { return threadCount() <= threadsBefore; }))
+        << threadCount() << " threads, " << threadsBefore << " before the starts";
+}
+
+}  // namespace
