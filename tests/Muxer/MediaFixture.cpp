@@ -296,6 +296,8 @@ Probe probe_media(const std::string& path, const std::string& format)
         s.packets += 1;
         if (pkt->flags & AV_PKT_FLAG_KEY)
             s.key_packets += 1;
+        if (pkt->flags & AV_PKT_FLAG_DISCARD)
+            s.discarded_packets += 1;
         ProbedPacket p;
         p.stream = pkt->stream_index;
         p.pts = pkt->pts;

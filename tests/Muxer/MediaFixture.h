@@ -55,6 +55,7 @@ struct ProbedStream {
     std::map<std::string, std::string> tags;
     int packets = 0;
     int key_packets = 0;
+    int discarded_packets = 0;  // outside the edit list: the demuxer asks not to show them
     int decoded_frames = 0;
     int decode_errors = 0;
     double rms = 0;  // of the decoded sound, all channels

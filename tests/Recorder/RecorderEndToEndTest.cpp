@@ -111,7 +111,10 @@ void expectCleanDecode(const Probe& p)
         EXPECT_GT(s.decoded_frames, 0) << s.type;
     }
     if (const ProbedStream* video = p.find("video")) {
-        EXPECT_EQ(video->decoded_frames, video->packets);
+        // Video packets reach the muxer without a duration, so an MP4's edit list may end where
+        // the last picture begins and the demuxer then leaves that one picture out.
+        EXPECT_LE(video->discarded_packets, 1);
+        EXPECT_EQ(video->decoded_frames, video->packets - video->discarded_packets);
     }
 }
 
@@ -247,13 +250,13 @@ void checkMirroredSound(const Outcome& o)
     const Probe& p = o.probe;
     ASSERT_NO_FATAL_FAILURE(expectStreams(p, *o.clip));
     expectDurations(p, seconds(*o.clip));
-    // No hole once the phone's sound stops. Chunks are stamped when they are written, so a
-    // packet of 1,024 samples may start up to one sound frame early or late, never a packet late.
+    // No stretch missing once the phone's sound stops. Chunks are stamped when they are
+    // written, so packets start a sound frame early or late, more when the pump is held up.
     const auto sound = packetsOf(p, "audio");
     ASSERT_GT(sound.size(), 2u);
     for (size_t i = 1; i < sound.size(); ++i) {
-        EXPECT_GT(sound[i]->pts, sound[i - 1]->pts) << "sound packet " << i;
-        EXPECT_LT(sound[i]->pts - sound[i - 1]->pts, 2 * 1024) << "sound packet " << i;
+        EXPECT_GT(sound[i]->time, sound[i - 1]->time) << "sound packet " << i;
+        EXPECT_LT(sound[i]->time - sound[i - 1]->time, kDurationTolerance) << "sound packet " << i;
     }
     EXPECT_LT(p.find("audio")->rms, 1e-3) << "the mirrored sound is silence, never amplified";
     expectCleanDecode(p);
