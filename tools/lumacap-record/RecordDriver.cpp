@@ -290,8 +290,10 @@ int runDriver(int argc, char** argv)
     if (!options.mirroredSound) {
         platform::setAudioInputSource(audioSourceFor(options.mic));
         if (!soundInputOpens()) {
-            fprintf(stderr, "lumacap-record: no microphone opens (PulseAudio, then ALSA); --mic none records "
-                            "silence\n");
+            fprintf(stderr, "lumacap-record: %s does not open; --mic none records silence\n",
+                    options.mic == MicSource::Pulse  ? "PulseAudio's default source"
+                    : options.mic == MicSource::Alsa ? "ALSA's default device"
+                                                     : "no microphone (PulseAudio, then ALSA)");
             return kExitFailed;
         }
     }
@@ -304,8 +306,10 @@ int runDriver(int argc, char** argv)
         return kExitFailed;
     }
     while (air_get_control_port(receiver.air) == 0) {
-        if (stopSignals.load() > 0)
+        if (stopSignals.load() > 0) {
+            fprintf(stderr, "stopped before the receiver listened: nothing was recorded\n");
             return kExitFailed;
+        }
         platform::MainQueue::runOnce(kPumpWait);
     }
     fprintf(stderr, "control port: %u\n", static_cast<unsigned>(air_get_control_port(receiver.air)));
