@@ -10,6 +10,8 @@
 #include "tools/mirror-sender/MirrorSenderSound.h"
 #include "tools/mirror-sender/MirrorSenderVideo.h"
 
+#include "tests/Recorder/ReceiverTestSupport.h"
+
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -38,14 +40,6 @@ using namespace std::chrono_literals;
 inline constexpr auto kPatience = std::chrono::milliseconds(30000);
 inline constexpr int kFps = 30;
 inline constexpr uint64_t kStartUs = 3000000;  // the phone's first time stamp
-
-// No advertising leaves the machine from these tests: the system bus is out of reach.
-inline const bool kNoSystemBus = setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1) == 0;
-
-inline constexpr uint8_t kMac[6] = {0x02, 0x4c, 0x4d, 0x43, 0x45, 0x32};
-inline constexpr AirPrivateKey kReceiverKey = {0x31, 0x8c, 0x1e, 0x52, 0x0a, 0x77, 0x6b, 0x4d, 0xc4, 0x90, 0x2f,
-                                               0x13, 0x5e, 0x88, 0xa1, 0x3b, 0x09, 0xd7, 0x62, 0xee, 0x45, 0x1c,
-                                               0x7a, 0x36, 0xb8, 0x02, 0x9f, 0x6d, 0xe3, 0x21, 0x54, 0x48};
 
 // Clips of generated H.264 at kFps, made once per shape.
 inline const mirror_sender::H264Clip& clip(int width, int height, int frames)
@@ -105,34 +99,20 @@ inline int threadCount()
 }
 
 // A receiver of its own on 127.0.0.1, stopped with the object.
-class Receiver {
+class Receiver : public receivertest::Receiver {
 public:
-    Receiver(int decodeFlag, int soundMode)
-    {
-        EXPECT_TRUE(kNoSystemBus);
-        air_ = air_start(kMac, "Lumacap(E2E)", 1280, 720, kFps, soundMode, decodeFlag, kReceiverKey);
-        EXPECT_NE(air_, nullptr);
-        EXPECT_TRUE(pumpUntil([this] { return air_ && air_get_control_port(air_) != 0; }));
-    }
-    ~Receiver() { air_stop(&air_); }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
+    Receiver(int decodeFlag, int soundMode) { start(soundMode, decodeFlag); }
 
-    Air* air() const { return air_; }
-    uint16_t port() const { return air_ ? air_get_control_port(air_) : 0; }
-    bool hasCodecData() const { return air_get_codec_data(air_) != nullptr; }
+    bool hasCodecData() const { return air_get_codec_data(air()) != nullptr; }
     // Nothing waits in the mirror stream's queue (or there is no stream any more).
     bool drained() const
     {
-        std::shared_ptr<AirPlayServer> stream = air_mirror_stream(air_);
+        std::shared_ptr<AirPlayServer> stream = air_mirror_stream(air());
         if (!stream)
             return true;
         std::lock_guard lock(stream->mutex);
         return !stream->decoder || packet_queue_stats(&stream->decoder->queue).nb_packets == 0;
     }
-
-private:
-    Air* air_ = nullptr;
 };
 
 // The test peer as a phone: one control session with the mirror stream (and the sound stream
