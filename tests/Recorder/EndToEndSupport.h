@@ -14,10 +14,6 @@
 
 #include <gtest/gtest.h>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -41,27 +37,7 @@ inline constexpr auto kPatience = std::chrono::milliseconds(30000);
 inline constexpr int kFps = 30;
 inline constexpr uint64_t kStartUs = 3000000;  // the phone's first time stamp
 
-// Clips of generated H.264 at kFps, made once per shape.
-inline const mirror_sender::H264Clip& clip(int width, int height, int frames)
-{
-    static std::mutex mutex;
-    static std::map<std::tuple<int, int, int>, mirror_sender::H264Clip> made;
-    std::lock_guard lock(mutex);
-    const auto key = std::make_tuple(width, height, frames);
-    auto found = made.find(key);
-    if (found == made.end()) {
-        av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics are no test output
-        mirror_sender::ClipOptions options;
-        options.width = width;
-        options.height = height;
-        options.frames = frames;
-        options.fps = kFps;
-        auto fresh = mirror_sender::makeH264Clip(options);
-        EXPECT_TRUE(fresh);
-        found = made.emplace(key, fresh ? std::move(*fresh) : mirror_sender::H264Clip{}).first;
-    }
-    return found->second;
-}
+using receivertest::clip;
 
 inline double seconds(const mirror_sender::H264Clip& c)
 {

@@ -27,6 +27,7 @@ extern "C" {
 
 using namespace std::chrono_literals;
 using audiotest::CapturedLog;
+using receivertest::clip;
 using receivertest::eventually;
 using Bytes = std::vector<uint8_t>;
 
@@ -133,26 +134,6 @@ TEST(CopyPictureToPixelBuffer, BoundedByBothSidesAndBlackWhereThePictureIsNot)
 
 constexpr uint64_t kStart = 3000000;  // the first header's time stamp, 3 s
 constexpr int kBitrate = 800000;
-
-const mirror_sender::H264Clip& clip(int width, int height, int frames)
-{
-    static std::mutex mutex;
-    static std::map<std::tuple<int, int, int>, mirror_sender::H264Clip> made;
-    std::lock_guard lock(mutex);
-    auto key = std::make_tuple(width, height, frames);
-    auto found = made.find(key);
-    if (found == made.end()) {
-        av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics are no test output
-        mirror_sender::ClipOptions options;
-        options.width = width;
-        options.height = height;
-        options.frames = frames;
-        auto c = mirror_sender::makeH264Clip(options);
-        EXPECT_TRUE(c);
-        found = made.emplace(key, c ? std::move(*c) : mirror_sender::H264Clip{}).first;
-    }
-    return found->second;
-}
 
 // The first SPS and PPS of an avcC record, read by hand.
 std::pair<Bytes, Bytes> parameterSets(const Bytes& avcC)

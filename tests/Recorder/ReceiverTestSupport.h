@@ -5,14 +5,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "LumacapKit/Receiver/air.h"
 #include "LumacapKit/Receiver/air_log.h"
+#include "tools/mirror-sender/MirrorSenderVideo.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace receivertest {
 
@@ -31,6 +39,27 @@ inline bool eventually(const std::function<bool()>& condition)
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// Clips of generated H.264 at 30 fps (the test peer's default), made once per shape.
+inline const mirror_sender::H264Clip& clip(int width, int height, int frames)
+{
+    static std::mutex mutex;
+    static std::map<std::tuple<int, int, int>, mirror_sender::H264Clip> made;
+    std::lock_guard lock(mutex);
+    const auto key = std::make_tuple(width, height, frames);
+    auto found = made.find(key);
+    if (found == made.end()) {
+        av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics are no test output
+        mirror_sender::ClipOptions options;
+        options.width = width;
+        options.height = height;
+        options.frames = frames;
+        auto made1 = mirror_sender::makeH264Clip(options);
+        EXPECT_TRUE(made1);
+        found = made.emplace(key, made1 ? std::move(*made1) : mirror_sender::H264Clip{}).first;
+    }
+    return found->second;
 }
 
 // The receiver of one test; stopped at the end.
