@@ -188,6 +188,11 @@ struct DriverCase {
     int frames;
 };
 
+void PrintTo(const DriverCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 class DriverRun : public ::testing::TestWithParam<DriverCase> {
 protected:
     TempDir dir;

@@ -124,13 +124,19 @@ public:
 
     // Only the codec data: the receiver then knows the stream, no picture has come yet.
     [[nodiscard]] bool sendCodecData(const mirror_sender::H264Clip& c) { return video_.sendCodecData(c.avcC, kStartUs); }
-
-    // Streams the clip in real time on a thread of its own; `thenLeave`: closes the data
-    // connection and tears the mirror stream down afterwards, as a phone that stops mirroring.
-    void mirror(const mirror_sender::H264Clip& c, bool thenLeave)
+    // The codec data and the first picture.
+    [[nodiscard]] bool sendFirstPicture(const mirror_sender::H264Clip& c)
     {
-        videoThread_ = std::thread([this, &c, thenLeave] {
-            bool ok = video_.streamClip(c, kStartUs, true);
+        return sendCodecData(c) && video_.sendVideo(c.frames.at(0).units, kStartUs);
+    }
+
+    // Streams the clip (from `firstFrame` on) in real time on a thread of its own; `thenLeave`:
+    // closes the data connection and tears the mirror stream down afterwards, as a phone that
+    // stops mirroring.
+    void mirror(const mirror_sender::H264Clip& c, bool thenLeave, size_t firstFrame = 0)
+    {
+        videoThread_ = std::thread([this, &c, thenLeave, firstFrame] {
+            bool ok = video_.streamClip(c, kStartUs, true, firstFrame);
             if (thenLeave) {
                 video_.close();
                 ok = session_->teardown() && ok;

@@ -209,15 +209,16 @@ bool VideoStreamSender::sendVideo(std::span<const uint8_t> units, uint64_t timeU
     return sendPacket(0, scratch_, timeUs);
 }
 
-bool VideoStreamSender::streamClip(const H264Clip& clip, uint64_t startUs, bool paced)
+bool VideoStreamSender::streamClip(const H264Clip& clip, uint64_t startUs, bool paced, size_t firstFrame)
 {
-    if (!sendCodecData(clip.avcC, startUs))
+    if (firstFrame == 0 && !sendCodecData(clip.avcC, startUs))
         return false;
     const auto begin = Clock::now();
-    for (size_t i = 0; i < clip.frames.size(); ++i) {
+    const uint64_t firstUs = firstFrame * 1000000 / static_cast<uint64_t>(clip.fps);
+    for (size_t i = firstFrame; i < clip.frames.size(); ++i) {
         const uint64_t offsetUs = i * 1000000 / static_cast<uint64_t>(clip.fps);
         if (paced)
-            std::this_thread::sleep_until(begin + std::chrono::microseconds(offsetUs));
+            std::this_thread::sleep_until(begin + std::chrono::microseconds(offsetUs - firstUs));
         if (!sendVideo(clip.frames[i].units, startUs + offsetUs))
             return false;
     }

@@ -68,8 +68,9 @@ public:
     [[nodiscard]] bool sendPacket(uint8_t type, std::span<const uint8_t> payload, uint64_t timeUs);
     [[nodiscard]] bool sendRaw(std::span<const uint8_t> bytes);
     // Sends the codec data, then every frame stamped startUs + index / fps; paced sends each at its
-    // time, otherwise as fast as the receiver takes them.
-    [[nodiscard]] bool streamClip(const H264Clip& clip, uint64_t startUs, bool paced);
+    // time, otherwise as fast as the receiver takes them. From `firstFrame` > 0 it goes on with a
+    // clip begun earlier: no codec data, the rest of the frames paced from now.
+    [[nodiscard]] bool streamClip(const H264Clip& clip, uint64_t startUs, bool paced, size_t firstFrame = 0);
     // True when the receiver closed the connection within `timeout`.
     [[nodiscard]] bool waitClosed(std::chrono::milliseconds timeout);
     void close();
