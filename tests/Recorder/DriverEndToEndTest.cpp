@@ -184,7 +184,7 @@ struct DriverCase {
     const char* name;
     bool live;           // to the live-upload test server
     bool defaultKey;     // no --key-file: the key goes to the XDG configuration folder
-    bool interrupt;      // Ctrl-C (twice) while the phone still mirrors; else the phone stops
+    bool interrupt;      // Ctrl-C (twice, then SIGHUP) while the phone mirrors; else the phone stops
     int frames;
 };
 
@@ -234,6 +234,7 @@ TEST_P(DriverRun, FinishesTheOutput)
         driver.signal(SIGINT);
         ASSERT_TRUE(pumpUntil([&] { return driver.said("stopping:"); })) << driver.errors();
         driver.signal(SIGINT);  // a second Ctrl-C while the file is being finished
+        driver.signal(SIGHUP);  // and the terminal closing
     }
     const int status = driver.wait();
     phone.join();

@@ -50,8 +50,9 @@ void installSignalHandlers()
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal (SIGHUP) must not end a recording without its trailer either.
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(number, &action, nullptr);
     // A peer that goes away must show up as a write error, not end the process.
     signal(SIGPIPE, SIG_IGN);
 }

@@ -1,5 +1,5 @@
 // The driver's run: parses the command line, starts the receiver, waits for a phone to mirror,
-// records with RVRecorder until Ctrl-C (SIGINT, SIGTERM), until mirroring ends or until the
+// records with RVRecorder until Ctrl-C (SIGINT, SIGTERM, SIGHUP), until mirroring ends or until the
 // recorder gives up, and always lets the recorder finish its output before the receiver stops.
 #pragma once
 
