@@ -186,6 +186,7 @@ struct DriverCase {
     bool defaultKey;     // no --key-file: the key goes to the XDG configuration folder
     bool interrupt;      // Ctrl-C (twice, then SIGHUP) while the phone mirrors; else the phone stops
     int frames;
+    const char* mic;     // "none" still gives the file its (silent) sound track
 };
 
 void PrintTo(const DriverCase& row, std::ostream* out)
@@ -206,7 +207,7 @@ TEST_P(DriverRun, FinishesTheOutput)
 
     std::unique_ptr<rlsp_test::TestCerts> certs;
     std::unique_ptr<rlsp_test::TestServer> server;
-    std::vector<std::string> args{"--mic", "tone", "--name", "Lumacap driver test"};
+    std::vector<std::string> args{"--mic", row.mic, "--name", "Lumacap driver test"};
     std::vector<std::string> env;
     std::string output = dir.path("recording.mp4");
     if (row.live) {
@@ -269,6 +270,12 @@ TEST_P(DriverRun, FinishesTheOutput)
     EXPECT_LE(video->discarded_packets, 1);  // see the recorder's end-to-end tests
     EXPECT_EQ(video->decoded_frames, video->packets - video->discarded_packets);
     EXPECT_GT(video->duration(), row.interrupt ? 1.0 : seconds(c) - 0.3);
+    EXPECT_GT(audio->duration(), 1.0);
+    if (std::string(row.mic) == "none") {
+        EXPECT_EQ(audio->rms, 0.0);
+    } else {
+        EXPECT_GT(audio->rms, 0.01);
+    }
 
     if (row.defaultKey) {
         EXPECT_EQ(modeOf(config + "/lumacap"), 0700u);
@@ -280,9 +287,9 @@ TEST_P(DriverRun, FinishesTheOutput)
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, DriverRun,
-                         ::testing::Values(DriverCase{"CtrlCFinishesTheFile", false, true, true, 150},
-                                           DriverCase{"PhoneStopsMirroring", false, false, false, 60},
-                                           DriverCase{"LiveUploadToTheTestServer", true, false, false, 60}),
+                         ::testing::Values(DriverCase{"CtrlCFinishesTheFile", false, true, true, 150, "tone"},
+                                           DriverCase{"PhoneStopsMirroring", false, false, false, 60, "none"},
+                                           DriverCase{"LiveUploadToTheTestServer", true, false, false, 60, "tone"}),
                          [](const ::testing::TestParamInfo<DriverCase>& row) { return row.param.name; });
 
 }  // namespace
