@@ -178,6 +178,32 @@ TEST(Driver, RefusesBadArgumentsWithAMessage)
     EXPECT_EQ(readFile(dir.path("taken.mp4")), "an earlier recording");
 }
 
+// ---- The ingest server drops the upload and refuses to take it again: the run stops at once
+
+TEST(Driver, AnUploadThatCannotBeWrittenStopsTheRun)
+{
+    TempDir dir;
+    rlsp_test::TestCerts certs;
+    rlsp_test::TestServer server(certs.localhost_cert, certs.localhost_key);
+    server.set_scripts({{.close_after_frames = 3}, {.status = 403}}, {.status = 403});
+    DriverProcess driver(kLiveDriver,
+                         {"--mic", "tone", "--key-file", dir.path("receiver.key"),
+                          "rlsp://localhost/live/e2e?token=upload-token"},
+                         dir.dir(),
+                         {"LUMACAP_TEST_RLSP_PORT=" + std::to_string(server.port()),
+                          "LUMACAP_TEST_RLSP_CA=" + certs.ca_file});
+    const uint16_t port = driver.controlPort();
+    ASSERT_NE(port, 0) << driver.errors();
+    Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    phone.mirror(clip(640, 360, 150), false);
+    EXPECT_EQ(driver.wait(), 1);
+    phone.join();
+    EXPECT_TRUE(driver.said("stopping: the output cannot be written")) << driver.errors();
+    EXPECT_TRUE(driver.said("state: Stopped")) << driver.errors();
+    EXPECT_FALSE(driver.said("upload-token"));
+}
+
 // ---- Runs: the file (or upload) is finished and plays to its end
 
 struct DriverCase {
