@@ -988,6 +988,10 @@ int write_frame_with_pts(Muxer* m, AVPacket* pkt)
             return 0;
         }
     }
+    // Copied video comes without durations; the last picture's would be 0, and an MP4's edit
+    // list would then end before it is shown. The interval to the previous picture stands in.
+    if (!audio && pkt->duration <= 0 && pkt->dts != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE)
+        pkt->duration = pkt->dts - last;
     if (pkt->dts != AV_NOPTS_VALUE)
         last = pkt->dts;
 

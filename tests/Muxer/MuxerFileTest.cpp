@@ -210,6 +210,27 @@ TEST(MuxerTimestampTest, FirstFrameBecomesZeroAndLaterOnesKeepTheirDistance)
     EXPECT_EQ(video[2]->pts, 80);
 }
 
+TEST(MuxerTimestampTest, AnMp4ShowsItsLastCopiedPicture)
+{
+    TempDir dir;
+    const std::string path = dir.path("last.mp4");
+    const H264Clip& clip = two_second_clip();
+    Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMP4, "");
+    ASSERT_NE(m, nullptr);
+    add_video_and_start(m, clip);
+    // 25 pictures a second: the last one begins on a whole millisecond of the movie's clock.
+    for (int i = 0; i < 5; ++i)
+        write_video(m, clip.frames[static_cast<size_t>(i)], 40000 * i);
+    muxer_release(m);
+
+    const Probe p = probe_media(path);
+    const ProbedStream* video = p.find("video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->packets, 5);
+    EXPECT_EQ(video->discarded_packets, 0);  // inside the edit list, so shown
+    EXPECT_EQ(video->decoded_frames, 5);
+}
+
 TEST(MuxerTimestampTest, SoundThatArrivesFirstFixesTheZeroPointForBothStreams)
 {
     TempDir dir;

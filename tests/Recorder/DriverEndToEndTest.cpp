@@ -293,8 +293,8 @@ TEST_P(DriverRun, FinishesTheOutput)
     EXPECT_EQ(audio->codec, "aac");
     EXPECT_EQ(video->decode_errors, 0);
     EXPECT_EQ(audio->decode_errors, 0);
-    EXPECT_LE(video->discarded_packets, 1);  // see the recorder's end-to-end tests
-    EXPECT_EQ(video->decoded_frames, video->packets - video->discarded_packets);
+    EXPECT_EQ(video->discarded_packets, 0);
+    EXPECT_EQ(video->decoded_frames, video->packets);
     EXPECT_GT(video->duration(), row.interrupt ? 1.0 : seconds(c) - 0.3);
     EXPECT_GT(audio->duration(), 1.0);
     if (std::string(row.mic) == "none") {

@@ -117,10 +117,9 @@ void expectCleanDecode(const Probe& p)
         EXPECT_GT(s.decoded_frames, 0) << s.type;
     }
     if (const ProbedStream* video = p.find("video")) {
-        // Video packets reach the muxer without a duration, so an MP4's edit list may end where
-        // the last picture begins and the demuxer then leaves that one picture out.
-        EXPECT_LE(video->discarded_packets, 1);
-        EXPECT_EQ(video->decoded_frames, video->packets - video->discarded_packets);
+        // Every picture is shown: the edit list reaches past the last one.
+        EXPECT_EQ(video->discarded_packets, 0);
+        EXPECT_EQ(video->decoded_frames, video->packets);
     }
 }
 
