@@ -295,8 +295,10 @@ TEST_P(DriverRun, FinishesTheOutput)
     EXPECT_EQ(audio->decode_errors, 0);
     EXPECT_EQ(video->discarded_packets, 0);
     EXPECT_EQ(video->decoded_frames, video->packets);
-    EXPECT_GT(video->duration(), row.interrupt ? 1.0 : seconds(c) - 0.3);
-    EXPECT_GT(audio->duration(), 1.0);
+    if (kKeepsRealTime) {
+        EXPECT_GT(video->duration(), row.interrupt ? 1.0 : seconds(c) - 0.3);
+        EXPECT_GT(audio->duration(), 1.0);
+    }
     if (std::string(row.mic) == "none") {
         EXPECT_EQ(audio->rms, 0.0);
     } else {

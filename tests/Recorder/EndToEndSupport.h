@@ -35,6 +35,13 @@ using namespace std::chrono_literals;
 // measurement).
 inline constexpr auto kPatience = std::chrono::milliseconds(30000);
 inline constexpr int kFps = 30;
+// Under ThreadSanitizer the pipeline runs several times slower than real time, so the checks of
+// durations and of time between key frames are left to the other build, which runs the same cases.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kKeepsRealTime = false;
+#else
+inline constexpr bool kKeepsRealTime = true;
+#endif
 inline constexpr uint64_t kStartUs = 3000000;  // the phone's first time stamp
 
 using receivertest::clip;

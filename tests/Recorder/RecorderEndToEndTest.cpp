@@ -128,6 +128,8 @@ void expectDurations(const Probe& p, double fed)
     const ProbedStream* video = p.find("video");
     const ProbedStream* audio = p.find("audio");
     ASSERT_TRUE(video && audio);
+    if (!kKeepsRealTime)
+        return;
     EXPECT_NEAR(video->duration(), fed, kDurationTolerance);
     EXPECT_NEAR(audio->duration(), fed, kDurationTolerance);
     EXPECT_NEAR(audio->duration(), video->duration(), kDurationTolerance);
@@ -201,15 +203,25 @@ void checkBroadcastPath(const Outcome& o, int32_t bitRate)
     const auto packets = packetsOf(p, "video");
     ASSERT_GT(packets.size(), 10u);
     EXPECT_TRUE(packets.front()->key);
+    // A key frame at least every 30 pictures, which is every second of the phone's 30.
     double lastKey = packets.front()->time;
+    size_t sinceKey = 0;
     for (const ProbedPacket* packet : packets) {
         EXPECT_EQ(packet->pts, packet->dts) << "a reordered picture";
         if (packet->key) {
-            EXPECT_LE(packet->time - lastKey, 1.0 + 1.0 / kFps);
+            EXPECT_LE(sinceKey, size_t(kFps));
+            if (kKeepsRealTime) {
+                EXPECT_LE(packet->time - lastKey, 1.0 + 1.0 / kFps);
+            }
             lastKey = packet->time;
+            sinceKey = 0;
         }
+        ++sinceKey;
     }
-    EXPECT_LE(packets.back()->time - lastKey, 1.0 + 1.0 / kFps);
+    EXPECT_LE(sinceKey, size_t(kFps));
+    if (kKeepsRealTime) {
+        EXPECT_LE(packets.back()->time - lastKey, 1.0 + 1.0 / kFps);
+    }
 
     // The bit rate while the picture is the mirrored one (black compresses to nearly nothing).
     ASSERT_GT(o.switchedAt, 2 * kSwitchMargin);
@@ -246,7 +258,9 @@ void checkPhoneLeft(const Outcome& o)
     ASSERT_NO_FATAL_FAILURE(expectStreams(o.probe, *o.clip));
     expectCleanDecode(o.probe);
     // Ends where the phone stopped: the pictures it sent (one in flight at most is lost).
-    EXPECT_NEAR(o.probe.find("video")->duration(), seconds(*o.clip), kDurationTolerance);
+    if (kKeepsRealTime) {
+        EXPECT_NEAR(o.probe.find("video")->duration(), seconds(*o.clip), kDurationTolerance);
+    }
     EXPECT_EQ(o.states, kWholeRun);
 }
 
