@@ -232,8 +232,10 @@ void checkBroadcastPath(const Outcome& o, int32_t bitRate)
         if (packet->time - origin < span)
             bytes += packet->data.size();
     const double rate = static_cast<double>(bytes) * 8 / span;
-    EXPECT_GE(rate, bitRate * 0.5);
-    EXPECT_LE(rate, bitRate * 2.0);
+    if (kKeepsRealTime) {  // fewer pictures a second come through a slowed pipeline
+        EXPECT_GE(rate, bitRate * 0.5);
+        EXPECT_LE(rate, bitRate * 2.0);
+    }
 
     // Before the switch: the moving pattern and the tone; after it: black and silence.
     const auto before = framesBetween(video, 0, o.switchedAt - kSwitchMargin);
