@@ -1,0 +1,94 @@
+// The whole recording pipeline as the benchmarks drive it: the real receiver on 127.0.0.1 and an
+// RVRecorder behind it, fed by the test peer. The peer runs in a process of its own (this program
+// started again with "--peer"), so that its CPU time never counts as the pipeline's: everything
+// getrusage(RUSAGE_SELF) sees in this process is receiver, recorder, muxer and microphone.
+// Clips are made once, also in a child process, and kept between runs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LumacapKit/RVRecorder.h"
+
+namespace recorder_bench {
+
+// H.264 as the phone would send it: a moving test pattern with texture, made by libx264.
+struct ClipSpec {
+    int width = 1920;
+    int height = 1080;
+    int fps = 60;
+    int seconds = 60;
+    int64_t bitRate = 8'000'000;
+    int keyInterval = 60;
+};
+
+struct ClipFiles {
+    std::string clip;    // our own file of the avcC record and length-prefixed frames, for the peer
+    std::string annexB;  // the same stream in start-code form, for the ffmpeg tool
+    int64_t bytes = 0;   // of all frames
+};
+
+// Made on first use (in a child process) and kept in the work folder.
+[[nodiscard]] std::optional<ClipFiles> clipFiles(const ClipSpec& spec);
+
+const std::string& workDir();
+
+// The microphone during a run: the test tone (the lavfi sine, which runs in real time).
+inline constexpr int kToneFrequency = 440;
+inline constexpr double kToneVolume = 0.5;
+// Seconds of the same tone as 16-bit mono PCM at 44,100 Hz, for the tool; empty on failure.
+[[nodiscard]] std::string tonePcm(double seconds);
+
+struct RunOptions {
+    ClipSpec clip;
+    int rounds = 1;      // the clip is sent this many times back to back, time stamps running on
+    bool paced = false;  // in real time, else as fast as the receiver takes it
+    int decodeFlag = 0;
+    int32_t muxerFormat = RVMuxerFormatMP4;
+    int32_t videoSource = 0;
+    int32_t averageBitRate = 0;
+    int32_t rotation = 270;
+    std::string output;
+    int sampleMs = 100;  // how often the resident size is sampled
+};
+
+struct RssSample {
+    double seconds;  // since the start of the recording
+    double rssMib;
+    double receiverQueueMib;  // mirrored video received and not yet taken by the recorder
+};
+
+struct RunResult {
+    std::string error;  // empty when the run went through
+    double cpuSeconds = 0;   // this process, from the start of the recording to Stopped
+    double wallSeconds = 0;
+    double peakRssMib = 0;   // of this process during the recording
+    double peakReceiverQueueMib = 0;
+    int64_t framesSent = 0;
+    std::vector<RssSample> samples;
+    std::vector<RVRecorderState> states;
+    int errorLines = 0;  // error lines the kit logged during the run
+    std::vector<std::string> firstErrors;
+};
+
+[[nodiscard]] RunResult runPipeline(const RunOptions& options);
+
+struct OutputFacts {
+    int64_t videoPackets = 0;
+    int64_t videoKeyPackets = 0;
+    int64_t videoBytes = 0;
+    double videoSeconds = 0;
+    double audioSeconds = 0;
+};
+// Read with libavformat; nullopt when the file does not open.
+[[nodiscard]] std::optional<OutputFacts> probe(const std::string& path);
+
+// Runs a program and waits for it; its CPU time (user + system) in seconds, or -1 when it failed.
+double runProgram(const std::vector<std::string>& args, long* maxrssKib = nullptr);
+
+// The benchmark programs' main: the child roles first, then Google Benchmark.
+int benchMain(int argc, char** argv);
+
+}  // namespace recorder_bench
