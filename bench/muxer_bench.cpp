@@ -7,21 +7,15 @@
 // that its peak is its own.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LumacapKit/Muxer/muxer.h"
+#include "bench/bench_process.h"
 #include "Platform/Core/KitLog.h"
 
 extern "C" {
@@ -29,9 +23,11 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-extern char** environ;
-
 namespace {
+
+using bench::runProgram;
+using bench::selfCpuSeconds;
+using bench::statusKib;
 
 constexpr int kSeconds = 60;
 constexpr int kRate = 44100;
@@ -51,26 +47,6 @@ const fs::path& workDir()
     return dir;
 }
 
-// Runs a program; its CPU time (user + system) in seconds, or -1 when it failed.
-double run(const std::vector<std::string>& args, long* maxrss_kib = nullptr)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    if (maxrss_kib)
-        *maxrss_kib = usage.ru_maxrss;
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // The inputs, made once with the tool and kept between runs.
 struct Inputs {
     std::string video = (workDir() / "video.h264").string();  // Annex B, 1080p60, 8 Mbit/s
@@ -85,38 +61,20 @@ const Inputs& inputs()
         Inputs i;
         const std::string duration = std::to_string(kSeconds);
         if (!fs::exists(i.video))
-            i.ok &= run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+            i.ok &= runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                          "testsrc2=size=1920x1080:rate=60", "-t", duration, "-c:v", "libx264", "-preset", "ultrafast",
                          "-b:v", "8M", "-maxrate", "8M", "-bufsize", "8M", "-g", "60", "-bf", "0", "-pix_fmt", "yuv420p",
                          "-f", "h264", "-y", i.video}) >= 0;
         if (!fs::exists(i.pcm))
-            i.ok &= run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+            i.ok &= runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                          "sine=frequency=440:sample_rate=44100", "-t", duration, "-ac", "2", "-f", "s16le", "-y",
                          i.pcm}) >= 0;
         if (!fs::exists(i.aac))
-            i.ok &= run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "s16le", "-ar", "44100", "-ac", "2", "-i",
+            i.ok &= runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "s16le", "-ar", "44100", "-ac", "2", "-i",
                          i.pcm, "-c:a", "aac", "-b:a", "64k", "-y", i.aac}) >= 0;
         return i;
     }();
     return in;
-}
-
-double selfCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long rssKib(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0)
-            return std::stol(line.substr(std::strlen(field)));
-    return 0;
 }
 
 struct InputFree {
@@ -204,7 +162,7 @@ void BM_Muxer(benchmark::State& state)
         return;
     }
     platform::setLogSink([](std::string_view) {});
-    const long startRss = rssKib("VmRSS:");
+    const long startRss = statusKib("VmRSS:");
     const std::string out = (workDir() / "ours.mp4").string();
     const double cpuStart = selfCpuSeconds();
     bool ok = true;
@@ -217,7 +175,7 @@ void BM_Muxer(benchmark::State& state)
         return;
     }
     state.counters["cpu_s"] = cpu;
-    state.counters["peak_rss_mib_above_start"] = double(rssKib("VmHWM:") - startRss) / 1024;
+    state.counters["peak_rss_mib_above_start"] = double(statusKib("VmHWM:") - startRss) / 1024;
 }
 BENCHMARK(BM_Muxer)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -239,7 +197,7 @@ void runTool(benchmark::State& state, bool encodeSound)
     double cpu = 0;
     long maxrss = 0;
     for (auto _ : state) {
-        const double once = run(args, &maxrss);
+        const double once = runProgram(args, &maxrss);
         if (once < 0) {
             state.SkipWithError("the tool failed");
             return;

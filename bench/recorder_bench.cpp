@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_process.h"
 #include "bench/recorder_pipeline.h"
 
 namespace {
@@ -52,68 +53,94 @@ void printDiagnostics(const char* name, const RunResult& run)
     }
 }
 
-// The tool's second input and sound settings: the tone in `pcm`, encoded as the recorder does.
-std::vector<std::string> soundArguments(const std::string& pcm)
+struct SideBySide {
+    RunResult run;
+    OutputFacts facts;
+    ClipFiles clip;
+    double toolCpuSeconds = 0;
+    long toolPeakRssKib = 0;
+};
+
+// One recording by the pipeline, then the tool on the same H.264 and as many seconds of the same
+// tone as our file holds, with `toolOutput` (its video settings and output) after its inputs.
+// Nothing after a SkipWithError.
+std::optional<SideBySide> runSideBySide(benchmark::State& state, const char* name, const RunOptions& options,
+                                        const std::vector<std::string>& toolOutput)
 {
-    return {"-f", "s16le", "-ar", "44100", "-ac", "1", "-i", pcm, "-map", "0:v", "-map", "1:a",
-            "-af", "volume=" + std::to_string(kMicrophoneGain), "-ac", "2", "-c:a", "aac",
-            "-b:a", std::to_string(kAudioBitRate)};
+    SideBySide result;
+    const auto clip = clipFiles(options.clip);
+    if (!clip) {
+        state.SkipWithError("the clip could not be made");
+        return std::nullopt;
+    }
+    result.clip = *clip;
+    result.run = runPipeline(options);
+    printDiagnostics(name, result.run);
+    if (!result.run.error.empty()) {
+        state.SkipWithError(result.run.error.c_str());
+        return std::nullopt;
+    }
+    const auto facts = probe(options.output);
+    std::filesystem::remove(options.output);
+    const std::string pcm = facts ? tonePcm(facts->audioSeconds) : std::string();
+    if (!facts || pcm.empty()) {
+        state.SkipWithError("the recording does not read");
+        return std::nullopt;
+    }
+    result.facts = *facts;
+    std::vector<std::string> tool = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-framerate",
+                                     std::to_string(options.clip.fps), "-i", clip->annexB,
+                                     "-f", "s16le", "-ar", "44100", "-ac", "1", "-i", pcm, "-map", "0:v", "-map", "1:a",
+                                     "-af", "volume=" + std::to_string(kMicrophoneGain), "-ac", "2", "-c:a", "aac",
+                                     "-b:a", std::to_string(kAudioBitRate)};
+    tool.insert(tool.end(), toolOutput.begin(), toolOutput.end());
+    result.toolCpuSeconds = bench::runProgram(tool, &result.toolPeakRssKib);
+    std::filesystem::remove(toolOutput.back());
+    if (result.toolCpuSeconds <= 0) {
+        state.SkipWithError("the ffmpeg tool failed");
+        return std::nullopt;
+    }
+    state.SetIterationTime(result.run.wallSeconds);
+    return result;
+}
+
+void setCommonCounters(benchmark::State& state, const SideBySide& measured)
+{
+    state.counters["cpu_s"] = measured.run.cpuSeconds;
+    state.counters["tool_cpu_s"] = measured.toolCpuSeconds;
+    state.counters["ratio"] = measured.run.cpuSeconds / measured.toolCpuSeconds;
+    state.counters["frames_sent"] = double(measured.run.framesSent);
+    state.counters["frames_recorded"] = double(measured.facts.videoPackets);
+    state.counters["video_s"] = measured.facts.videoSeconds;
+    state.counters["audio_s"] = measured.facts.audioSeconds;
+    state.counters["peak_rss_mib"] = measured.run.peakRssMib;
+    state.counters["tool_peak_rss_mib"] = double(measured.toolPeakRssKib) / 1024;
+    state.counters["receiver_queue_peak_mib"] = measured.run.peakReceiverQueueMib;
+    state.counters["kit_error_lines"] = measured.run.errorLines;
 }
 
 void BM_RecorderPassThrough(benchmark::State& state)
 {
     RunOptions options;
-    options.clip = {1920, 1080, 60, 60, 8'000'000, 60};
+    options.clip.width = 1920;
+    options.clip.height = 1080;
+    options.clip.fps = 60;
+    options.clip.frames = 60 * 60;
+    options.clip.bitRate = 8'000'000;
+    options.clip.keyInterval = 60;
     options.output = outputPath("passthrough.mp4");
-    const auto files = clipFiles(options.clip);
-    if (!files) {
-        state.SkipWithError("the clip could not be made");
-        return;
-    }
     for (auto _ : state) {
-        const RunResult run = runPipeline(options);
-        printDiagnostics("BM_RecorderPassThrough", run);
-        if (!run.error.empty()) {
-            state.SkipWithError(run.error.c_str());
-            break;
-        }
-        state.SetIterationTime(run.wallSeconds);
-        const auto facts = probe(options.output);
-        const std::string pcm = facts ? tonePcm(facts->audioSeconds) : std::string();
-        if (!facts || pcm.empty()) {
-            state.SkipWithError("the recording does not read");
-            break;
-        }
         const std::string toolOut = outputPath("passthrough-tool.mp4");
-        std::vector<std::string> tool = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-framerate",
-                                         std::to_string(options.clip.fps), "-i", files->annexB};
-        const auto sound = soundArguments(pcm);
-        tool.insert(tool.end(), sound.begin(), sound.end());
-        tool.insert(tool.end(), {"-c:v", "copy", "-y", toolOut});
-        long toolRss = 0;
-        const double toolCpu = runProgram(tool, &toolRss);
-        const double copyOnlyCpu = runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-framerate",
-                                               std::to_string(options.clip.fps), "-i", files->annexB, "-c", "copy",
-                                               "-y", toolOut});
-        std::filesystem::remove(toolOut);
-        std::filesystem::remove(options.output);
-        if (toolCpu <= 0 || copyOnlyCpu < 0) {
-            state.SkipWithError("the ffmpeg tool failed");
+        const auto measured = runSideBySide(state, "BM_RecorderPassThrough", options, {"-c:v", "copy", "-y", toolOut});
+        if (!measured)
             break;
-        }
-        state.counters["cpu_s"] = run.cpuSeconds;
-        state.counters["tool_cpu_s"] = toolCpu;
-        state.counters["ratio"] = run.cpuSeconds / toolCpu;
-        state.counters["tool_copy_only_cpu_s"] = copyOnlyCpu;
-        state.counters["frames_sent"] = double(run.framesSent);
-        state.counters["frames_recorded"] = double(facts->videoPackets);
-        state.counters["video_s"] = facts->videoSeconds;
-        state.counters["audio_s"] = facts->audioSeconds;
-        state.counters["clip_mbit_per_s"] = double(files->bytes) * 8 / options.clip.seconds / 1e6;
-        state.counters["peak_rss_mib"] = run.peakRssMib;
-        state.counters["tool_peak_rss_mib"] = double(toolRss) / 1024;
-        state.counters["receiver_queue_peak_mib"] = run.peakReceiverQueueMib;
-        state.counters["kit_error_lines"] = run.errorLines;
+        const double copyOnly = bench::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-framerate",
+                                                   std::to_string(options.clip.fps), "-i", measured->clip.annexB, "-c",
+                                                   "copy", "-y", toolOut});
+        std::filesystem::remove(toolOut);
+        setCommonCounters(state, *measured);
+        state.counters["tool_copy_only_cpu_s"] = copyOnly;
+        state.counters["clip_mbit_per_s"] = double(measured->clip.bytes) * 8 / clipSeconds(options.clip) / 1e6;
     }
 }
 BENCHMARK(BM_RecorderPassThrough)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -122,7 +149,12 @@ void BM_RecorderBroadcast(benchmark::State& state)
 {
     RunOptions options;
     // The phone's mirror at this size; the recorder brings it down to the broadcast's rate.
-    options.clip = {854, 480, 30, 30, 3'000'000, 30};
+    options.clip.width = 854;
+    options.clip.height = 480;
+    options.clip.fps = 30;
+    options.clip.frames = 30 * 30;
+    options.clip.bitRate = 3'000'000;
+    options.clip.keyInterval = 30;
     options.paced = true;
     options.decodeFlag = 1;
     options.muxerFormat = RVMuxerFormatLiveTS;
@@ -130,56 +162,21 @@ void BM_RecorderBroadcast(benchmark::State& state)
     options.averageBitRate = kBroadcastBitRate;
     options.rotation = 0;
     options.output = outputPath("broadcast.ts");
-    const auto files = clipFiles(options.clip);
-    if (!files) {
-        state.SkipWithError("the clip could not be made");
-        return;
-    }
-    const double videoSeconds = options.clip.seconds;
+    const double videoSeconds = clipSeconds(options.clip);
     for (auto _ : state) {
-        const RunResult run = runPipeline(options);
-        printDiagnostics("BM_RecorderBroadcast", run);
-        if (!run.error.empty()) {
-            state.SkipWithError(run.error.c_str());
+        const auto measured = runSideBySide(
+            state, "BM_RecorderBroadcast", options,
+            {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "high", "-coder", "cabac",
+             "-bf", "0", "-g", "30", "-forced-idr", "1", "-b:v", std::to_string(kBroadcastBitRate), "-f", "mpegts", "-y",
+             outputPath("broadcast-tool.ts")});
+        if (!measured)
             break;
-        }
-        state.SetIterationTime(run.wallSeconds);
-        const auto facts = probe(options.output);
-        const std::string pcm = facts ? tonePcm(facts->audioSeconds) : std::string();
-        if (!facts || pcm.empty()) {
-            state.SkipWithError("the recording does not read");
-            break;
-        }
-        const std::string toolOut = outputPath("broadcast-tool.ts");
-        std::vector<std::string> tool = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-framerate",
-                                         std::to_string(options.clip.fps), "-i", files->annexB};
-        const auto sound = soundArguments(pcm);
-        tool.insert(tool.end(), sound.begin(), sound.end());
-        tool.insert(tool.end(), {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "high",
-                                 "-coder", "cabac", "-bf", "0", "-g", "30", "-forced-idr", "1", "-b:v",
-                                 std::to_string(kBroadcastBitRate), "-f", "mpegts", "-y", toolOut});
-        long toolRss = 0;
-        const double toolCpu = runProgram(tool, &toolRss);
-        std::filesystem::remove(toolOut);
-        std::filesystem::remove(options.output);
-        if (toolCpu <= 0) {
-            state.SkipWithError("the ffmpeg tool failed");
-            break;
-        }
-        state.counters["cpu_s"] = run.cpuSeconds;
-        state.counters["cpu_s_per_video_s"] = run.cpuSeconds / videoSeconds;
-        state.counters["tool_cpu_s_per_video_s"] = toolCpu / videoSeconds;
-        state.counters["ratio"] = run.cpuSeconds / toolCpu;
-        state.counters["frames_sent"] = double(run.framesSent);
-        state.counters["frames_recorded"] = double(facts->videoPackets);
-        state.counters["key_frames"] = double(facts->videoKeyPackets);
-        state.counters["video_s"] = facts->videoSeconds;
-        state.counters["audio_s"] = facts->audioSeconds;
-        if (facts->videoSeconds > 0)
-            state.counters["kbit_per_s"] = double(facts->videoBytes) * 8 / facts->videoSeconds / 1000;
-        state.counters["peak_rss_mib"] = run.peakRssMib;
-        state.counters["tool_peak_rss_mib"] = double(toolRss) / 1024;
-        state.counters["kit_error_lines"] = run.errorLines;
+        setCommonCounters(state, *measured);
+        state.counters["cpu_s_per_video_s"] = measured->run.cpuSeconds / videoSeconds;
+        state.counters["tool_cpu_s_per_video_s"] = measured->toolCpuSeconds / videoSeconds;
+        state.counters["key_frames"] = double(measured->facts.videoKeyPackets);
+        if (measured->facts.videoSeconds > 0)
+            state.counters["kbit_per_s"] = double(measured->facts.videoBytes) * 8 / measured->facts.videoSeconds / 1000;
     }
 }
 BENCHMARK(BM_RecorderBroadcast)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

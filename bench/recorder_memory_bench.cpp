@@ -36,7 +36,12 @@ double meanRss(const std::vector<RssSample>& samples, size_t from, size_t to)
 void BM_RecorderMemory(benchmark::State& state)
 {
     RunOptions options;
-    options.clip = {1920, 1080, 60, 60, 8'000'000, 60};
+    options.clip.width = 1920;
+    options.clip.height = 1080;
+    options.clip.fps = 60;
+    options.clip.frames = 60 * 60;
+    options.clip.bitRate = 8'000'000;
+    options.clip.keyInterval = 60;
     options.rounds = kRounds;
     options.sampleMs = 250;
     options.output = (std::filesystem::path(workDir()) / "memory.mp4").string();

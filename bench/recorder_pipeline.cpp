@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <thread>
 
 #include "LumacapKit/Receiver/air.h"
+#include "bench/bench_process.h"
 #include "LumacapKit/Receiver/air_log.h"
 #include "LumacapKit/Receiver/airplay.h"
 #include "LumacapKit/VideoEncoder/AnnexB.h"
@@ -46,6 +46,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::runProgram;
+using bench::selfCpuSeconds;
+using bench::statusKib;
 
 constexpr uint8_t kMac[6] = {0x02, 0x4c, 0x55, 0x4d, 0x41, 0x01};
 constexpr AirPrivateKey kReceiverKey = {0x31, 0x7a, 0x0c, 0x5e, 0x92, 0x44, 0x18, 0xd3, 0x6b, 0x27, 0xe0,
@@ -60,19 +63,6 @@ constexpr int kChannelFd = 3;
 // One byte each way: the peer is Ready (session set up, codec data sent), the parent says Go,
 // the peer has Sent everything, the parent says Quit; Failed ends the peer early.
 constexpr char kReady = 'R', kGo = 'G', kSent = 'S', kQuit = 'Q', kFailed = 'F';
-
-double cpuSeconds(const rusage& usage)
-{
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double selfCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return cpuSeconds(usage);
-}
 
 const std::string& selfPath()
 {
@@ -171,18 +161,19 @@ bool writeAnnexB(const mirror_sender::H264Clip& clip, const std::string& path)
     return bool(out.flush());
 }
 
-std::string clipBase(const ClipSpec& spec)
+std::string clipBase(const mirror_sender::ClipOptions& clip)
 {
-    return (fs::path(workDir()) / ("clip-" + std::to_string(spec.width) + "x" + std::to_string(spec.height) + "-" +
-                                   std::to_string(spec.fps) + "fps-" + std::to_string(spec.seconds) + "s-" +
-                                   std::to_string(spec.bitRate) + "bps-key" + std::to_string(spec.keyInterval)))
+    return (fs::path(workDir()) / ("clip-" + std::to_string(clip.width) + "x" + std::to_string(clip.height) + "-" +
+                                   std::to_string(clip.fps) + "fps-" + std::to_string(clip.frames) + "-" +
+                                   std::to_string(clip.bitRate) + "bps-key" + std::to_string(clip.keyInterval) +
+                                   "-seed" + std::to_string(clip.seed)))
         .string();
 }
 
-// --make-clip BASE WIDTH HEIGHT FPS SECONDS BITRATE KEYINTERVAL
+// --make-clip BASE WIDTH HEIGHT FPS FRAMES BITRATE KEYINTERVAL SEED
 int makeClipMain(int argc, char** argv)
 {
-    if (argc != 9)
+    if (argc != 10)
         return 2;
     av_log_set_level(AV_LOG_ERROR);
     platform::setLogSink([](std::string_view) {});
@@ -191,9 +182,10 @@ int makeClipMain(int argc, char** argv)
     options.width = atoi(argv[3]);
     options.height = atoi(argv[4]);
     options.fps = atoi(argv[5]);
-    options.frames = atoi(argv[6]) * options.fps;
+    options.frames = atoi(argv[6]);
     options.bitRate = atoll(argv[7]);
     options.keyInterval = atoi(argv[8]);
+    options.seed = atoi(argv[9]);
     std::string error;
     auto clip = mirror_sender::makeH264Clip(options, &error);
     if (!clip) {
@@ -367,16 +359,6 @@ double residentMib()
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-long statusKib(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0)
-            return std::stol(line.substr(std::strlen(field)));
-    return 0;
-}
-
 // Mirrored video the receiver holds that the recorder has not taken yet.
 struct QueueLevel {
     uint32_t packets = 0;
@@ -504,29 +486,14 @@ const std::string& workDir()
     return dir;
 }
 
-double runProgram(const std::vector<std::string>& args, long* maxrssKib)
+std::optional<ClipFiles> clipFiles(const mirror_sender::ClipOptions& clip)
 {
-    auto argv = argvOf(args);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    if (maxrssKib)
-        *maxrssKib = usage.ru_maxrss;
-    return cpuSeconds(usage);
-}
-
-std::optional<ClipFiles> clipFiles(const ClipSpec& spec)
-{
-    const std::string base = clipBase(spec);
+    const std::string base = clipBase(clip);
     ClipFiles files{base + ".clip", base + ".h264", 0};
     if (!fs::exists(files.clip) || !fs::exists(files.annexB)) {
-        if (runProgram({selfPath(), "--make-clip", base, std::to_string(spec.width), std::to_string(spec.height),
-                        std::to_string(spec.fps), std::to_string(spec.seconds), std::to_string(spec.bitRate),
-                        std::to_string(spec.keyInterval)}) < 0)
+        if (runProgram({selfPath(), "--make-clip", base, std::to_string(clip.width), std::to_string(clip.height),
+                        std::to_string(clip.fps), std::to_string(clip.frames), std::to_string(clip.bitRate),
+                        std::to_string(clip.keyInterval), std::to_string(clip.seed)}) < 0)
             return std::nullopt;
     }
     std::error_code error;
@@ -566,7 +533,7 @@ RunResult runPipeline(const RunOptions& options)
     const auto files = clipFiles(options.clip);
     if (!files)
         return failed("the clip could not be made");
-    result.framesSent = int64_t(options.clip.seconds) * options.clip.fps * options.rounds;
+    result.framesSent = int64_t(options.clip.frames) * options.rounds;
 
     // No advertising: the peer is told the port.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
@@ -620,7 +587,7 @@ RunResult runPipeline(const RunOptions& options)
 
     peer->send(kGo);
     int reply = kNothing;
-    const auto sendingTime = std::chrono::seconds(options.paced ? options.clip.seconds * options.rounds + 60 : 3600);
+    const auto sendingTime = std::chrono::seconds(options.paced ? options.clip.frames / options.clip.fps * options.rounds + 60 : 3600);
     pumpUntil([&] { return (reply = receiveByte(peer->fd(), 0)) != kNothing || recorder->state() != RVRecorderStateRecording; },
               sendingTime);
     // Everything sent is taken once the receiver's queue stays empty for a while.

@@ -11,18 +11,9 @@
 #include <vector>
 
 #include "LumacapKit/RVRecorder.h"
+#include "tools/mirror-sender/MirrorSenderVideo.h"
 
 namespace recorder_bench {
-
-// H.264 as the phone would send it: a moving test pattern with texture, made by libx264.
-struct ClipSpec {
-    int width = 1920;
-    int height = 1080;
-    int fps = 60;
-    int seconds = 60;
-    int64_t bitRate = 8'000'000;
-    int keyInterval = 60;
-};
 
 struct ClipFiles {
     std::string clip;    // our own file of the avcC record and length-prefixed frames, for the peer
@@ -30,8 +21,13 @@ struct ClipFiles {
     int64_t bytes = 0;   // of all frames
 };
 
-// Made on first use (in a child process) and kept in the work folder.
-[[nodiscard]] std::optional<ClipFiles> clipFiles(const ClipSpec& spec);
+// The test peer's clip (a moving test pattern with texture, made by libx264), made on first use
+// in a child process and kept in the work folder.
+[[nodiscard]] std::optional<ClipFiles> clipFiles(const mirror_sender::ClipOptions& clip);
+[[nodiscard]] inline double clipSeconds(const mirror_sender::ClipOptions& clip)
+{
+    return double(clip.frames) / clip.fps;
+}
 
 const std::string& workDir();
 
@@ -42,7 +38,7 @@ inline constexpr double kToneVolume = 0.5;
 [[nodiscard]] std::string tonePcm(double seconds);
 
 struct RunOptions {
-    ClipSpec clip;
+    mirror_sender::ClipOptions clip;
     int rounds = 1;      // the clip is sent this many times back to back, time stamps running on
     bool paced = false;  // in real time, else as fast as the receiver takes it
     int decodeFlag = 0;
@@ -84,9 +80,6 @@ struct OutputFacts {
 };
 // Read with libavformat; nullopt when the file does not open.
 [[nodiscard]] std::optional<OutputFacts> probe(const std::string& path);
-
-// Runs a program and waits for it; its CPU time (user + system) in seconds, or -1 when it failed.
-double runProgram(const std::vector<std::string>& args, long* maxrssKib = nullptr);
 
 // The benchmark programs' main: the child roles first, then Google Benchmark.
 int benchMain(int argc, char** argv);

@@ -5,9 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,13 +19,12 @@
 #include <vector>
 
 #include "LumacapKit/VideoEncoder/RVHardwareVideoEncoder.h"
+#include "bench/bench_process.h"
 #include "Platform/Core/KitLog.h"
 
 extern "C" {
 #include <libavutil/log.h>
 }
-
-extern char** environ;
 
 namespace {
 
@@ -82,14 +78,6 @@ public:
     void videoEncoderParam(RVVideoEncoding*, std::span<const uint8_t>, std::span<const uint8_t>) override {}
     uint64_t bytes = 0;
 };
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Keeps the calling thread, and the threads it starts, on one CPU while alive.
 class OneCore {
@@ -145,10 +133,10 @@ void BM_HardwareEncoder(benchmark::State& state)
     platform::setLogSink([](std::string_view) {});
     pictures();
     uint64_t bytes = 0;
-    const double cpuStart = processCpuSeconds();
+    const double cpuStart = bench::selfCpuSeconds();
     for (auto _ : state)
         encodeOnce(state, bytes);
-    report(state, processCpuSeconds() - cpuStart, 0, bytes);
+    report(state, bench::selfCpuSeconds() - cpuStart, 0, bytes);
     platform::setLogSink({});
 }
 
@@ -159,14 +147,14 @@ void BM_HardwareEncoderOneCore(benchmark::State& state)
     pictures();
     OneCore pinned;
     uint64_t bytes = 0;
-    const double cpuStart = processCpuSeconds();
+    const double cpuStart = bench::selfCpuSeconds();
     double wall = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         encodeOnce(state, bytes);
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    report(state, processCpuSeconds() - cpuStart, wall, bytes);
+    report(state, bench::selfCpuSeconds() - cpuStart, wall, bytes);
     platform::setLogSink({});
 }
 
@@ -193,23 +181,10 @@ double runTool()
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
     const std::string rate = std::to_string(kRate);
     const std::string bitRate = std::to_string(kBitRate);
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p",
-                                     "-s", size, "-r", rate, "-i", rawInput(), "-c:v", "libx264", "-preset", "veryfast",
-                                     "-tune", "zerolatency", "-profile:v", "high", "-coder", "cabac", "-bf", "0",
-                                     "-g", "30", "-forced-idr", "1", "-b:v", bitRate, "-f", "h264", "-y", "/dev/null"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return bench::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                              "-s", size, "-r", rate, "-i", rawInput(), "-c:v", "libx264", "-preset", "veryfast",
+                              "-tune", "zerolatency", "-profile:v", "high", "-coder", "cabac", "-bf", "0", "-g", "30",
+                              "-forced-idr", "1", "-b:v", bitRate, "-f", "h264", "-y", "/dev/null"});
 }
 
 void runToolBenchmark(benchmark::State& state, bool oneCore)
