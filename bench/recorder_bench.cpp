@@ -122,12 +122,7 @@ void setCommonCounters(benchmark::State& state, const SideBySide& measured)
 void BM_RecorderPassThrough(benchmark::State& state)
 {
     RunOptions options;
-    options.clip.width = 1920;
-    options.clip.height = 1080;
-    options.clip.fps = 60;
-    options.clip.frames = 60 * 60;
-    options.clip.bitRate = 8'000'000;
-    options.clip.keyInterval = 60;
+    options.clip = fullHdClip();
     options.output = outputPath("passthrough.mp4");
     for (auto _ : state) {
         const std::string toolOut = outputPath("passthrough-tool.mp4");

@@ -36,12 +36,7 @@ double meanRss(const std::vector<RssSample>& samples, size_t from, size_t to)
 void BM_RecorderMemory(benchmark::State& state)
 {
     RunOptions options;
-    options.clip.width = 1920;
-    options.clip.height = 1080;
-    options.clip.fps = 60;
-    options.clip.frames = 60 * 60;
-    options.clip.bitRate = 8'000'000;
-    options.clip.keyInterval = 60;
+    options.clip = fullHdClip();
     options.rounds = kRounds;
     options.sampleMs = 250;
     options.output = (std::filesystem::path(workDir()) / "memory.mp4").string();

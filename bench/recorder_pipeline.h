@@ -24,6 +24,18 @@ struct ClipFiles {
 // The test peer's clip (a moving test pattern with texture, made by libx264), made on first use
 // in a child process and kept in the work folder.
 [[nodiscard]] std::optional<ClipFiles> clipFiles(const mirror_sender::ClipOptions& clip);
+// The pass-through benchmarks' clip: 60 s of 1080p60 at 8 Mbit/s, a key frame every second.
+[[nodiscard]] inline mirror_sender::ClipOptions fullHdClip()
+{
+    mirror_sender::ClipOptions clip;
+    clip.width = 1920;
+    clip.height = 1080;
+    clip.fps = 60;
+    clip.frames = 60 * clip.fps;
+    clip.bitRate = 8'000'000;
+    clip.keyInterval = clip.fps;
+    return clip;
+}
 [[nodiscard]] inline double clipSeconds(const mirror_sender::ClipOptions& clip)
 {
     return double(clip.frames) / clip.fps;
