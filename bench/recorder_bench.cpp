@@ -16,6 +16,7 @@
 // with the tool's: ratio should stay at most 1.2.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,7 @@ using namespace recorder_bench;
 constexpr int kAudioBitRate = 64000;  // the recorder's AAC bit rate
 constexpr int kMicrophoneGain = 10;   // the recorder amplifies the microphone tenfold
 constexpr int32_t kBroadcastBitRate = 1'000'000;
+constexpr int kToolRuns = 3;
 
 std::string outputPath(const char* name)
 {
@@ -94,12 +96,18 @@ std::optional<SideBySide> runSideBySide(benchmark::State& state, const char* nam
                                      "-af", "volume=" + std::to_string(kMicrophoneGain), "-ac", "2", "-c:a", "aac",
                                      "-b:a", std::to_string(kAudioBitRate)};
     tool.insert(tool.end(), toolOutput.begin(), toolOutput.end());
-    result.toolCpuSeconds = bench::runProgram(tool, &result.toolPeakRssKib);
-    std::filesystem::remove(toolOutput.back());
-    if (result.toolCpuSeconds <= 0) {
-        state.SkipWithError("the ffmpeg tool failed");
-        return std::nullopt;
+    // The tool's runs are short and the machine may be busy: the median of a few.
+    std::vector<double> toolRuns;
+    for (int i = 0; i < kToolRuns; ++i) {
+        toolRuns.push_back(bench::runProgram(tool, &result.toolPeakRssKib));
+        if (toolRuns.back() <= 0) {
+            state.SkipWithError("the ffmpeg tool failed");
+            return std::nullopt;
+        }
     }
+    std::filesystem::remove(toolOutput.back());
+    std::sort(toolRuns.begin(), toolRuns.end());
+    result.toolCpuSeconds = toolRuns[toolRuns.size() / 2];
     state.SetIterationTime(result.run.wallSeconds);
     return result;
 }
@@ -113,16 +121,18 @@ void setCommonCounters(benchmark::State& state, const SideBySide& measured)
     state.counters["frames_recorded"] = double(measured.facts.videoPackets);
     state.counters["video_s"] = measured.facts.videoSeconds;
     state.counters["audio_s"] = measured.facts.audioSeconds;
+    state.counters["start_rss_mib"] = measured.run.startRssMib;
     state.counters["peak_rss_mib"] = measured.run.peakRssMib;
     state.counters["tool_peak_rss_mib"] = double(measured.toolPeakRssKib) / 1024;
     state.counters["receiver_queue_peak_mib"] = measured.run.peakReceiverQueueMib;
     state.counters["kit_error_lines"] = measured.run.errorLines;
 }
 
-void BM_RecorderPassThrough(benchmark::State& state)
+void passThrough(benchmark::State& state, Feed feed)
 {
     RunOptions options;
     options.clip = fullHdClip();
+    options.feed = feed;
     options.output = outputPath("passthrough.mp4");
     for (auto _ : state) {
         const std::string toolOut = outputPath("passthrough-tool.mp4");
@@ -136,9 +146,25 @@ void BM_RecorderPassThrough(benchmark::State& state)
         setCommonCounters(state, *measured);
         state.counters["tool_copy_only_cpu_s"] = copyOnly;
         state.counters["clip_mbit_per_s"] = double(measured->clip.bytes) * 8 / clipSeconds(options.clip) / 1e6;
+        state.counters["recorded_fps"] = double(measured->facts.videoPackets) / measured->run.wallSeconds;
     }
 }
+
+// As the brief of this benchmark says: the peer sends as fast as the receiver takes frames in.
+void BM_RecorderPassThrough(benchmark::State& state)
+{
+    passThrough(state, Feed::AsReceived);
+}
 BENCHMARK(BM_RecorderPassThrough)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The same, with the peer never more than a few dozen frames ahead of the recorder: the receiver's
+// queue stays short, as in a real-time mirror, and the difference to the run above is what a
+// long queue costs.
+void BM_RecorderPassThroughAsRecorded(benchmark::State& state)
+{
+    passThrough(state, Feed::AsRecorded);
+}
+BENCHMARK(BM_RecorderPassThroughAsRecorded)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_RecorderBroadcast(benchmark::State& state)
 {
@@ -150,7 +176,7 @@ void BM_RecorderBroadcast(benchmark::State& state)
     options.clip.frames = 30 * 30;
     options.clip.bitRate = 3'000'000;
     options.clip.keyInterval = 30;
-    options.paced = true;
+    options.feed = Feed::RealTime;
     options.decodeFlag = 1;
     options.muxerFormat = RVMuxerFormatLiveTS;
     options.videoSource = 1;

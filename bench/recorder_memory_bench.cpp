@@ -38,6 +38,7 @@ void BM_RecorderMemory(benchmark::State& state)
     RunOptions options;
     options.clip = fullHdClip();
     options.rounds = kRounds;
+    options.feed = Feed::AsRecorded;
     options.sampleMs = 250;
     options.output = (std::filesystem::path(workDir()) / "memory.mp4").string();
     for (auto _ : state) {
@@ -70,6 +71,7 @@ void BM_RecorderMemory(benchmark::State& state)
         }
         fprintf(stderr, " (%zu samples over %.1f s)\n", n, run.wallSeconds);
 
+        state.counters["start_rss_mib"] = run.startRssMib;
         state.counters["peak_rss_mib"] = run.peakRssMib;
         state.counters["rss_second_quarter_mib"] = meanRss(samples, n / 4, n / 2);
         state.counters["rss_last_quarter_mib"] = meanRss(samples, n * 3 / 4, n);

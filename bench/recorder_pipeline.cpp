@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -61,8 +62,15 @@ constexpr uint32_t kClipMagic = 0x504c434c;  // "LCLP"
 // The peer's end of the channel to this process, after the start of the child.
 constexpr int kChannelFd = 3;
 // One byte each way: the peer is Ready (session set up, codec data sent), the parent says Go,
-// the peer has Sent everything, the parent says Quit; Failed ends the peer early.
-constexpr char kReady = 'R', kGo = 'G', kSent = 'S', kQuit = 'Q', kFailed = 'F';
+// the peer has Sent everything, the parent says Quit; Failed ends the peer early. Fed as the
+// recorder takes them, the peer sends frames only against Credit, kCreditFrames a byte (Go
+// gives the first).
+constexpr char kReady = 'R', kGo = 'G', kSent = 'S', kQuit = 'Q', kFailed = 'F', kCredit = 'C';
+constexpr int kCreditFrames = 30;
+// How often the long waits of a run look, and how many looks at an empty receiver queue tell
+// that the recorder has taken everything.
+constexpr auto kLongWaitStep = std::chrono::milliseconds(50);
+constexpr int kEmptyChecks = 4;
 
 const std::string& selfPath()
 {
@@ -221,7 +229,7 @@ int receiveByte(int fd, int timeoutMs)
     return ready > 0 && read(fd, &byte, 1) == 1 ? byte : kClosed;
 }
 
-// --peer CLIP PORT ROUNDS PACED
+// --peer CLIP PORT ROUNDS FEED (a Feed as its number)
 int peerMain(int argc, char** argv)
 {
     const int channel = kChannelFd;
@@ -237,7 +245,7 @@ int peerMain(int argc, char** argv)
         return fail("the clip does not read");
     const auto port = static_cast<uint16_t>(atoi(argv[3]));
     const int rounds = atoi(argv[4]);
-    const bool paced = atoi(argv[5]) != 0;
+    const auto feed = static_cast<Feed>(atoi(argv[5]));
 
     std::string error;
     auto session =
@@ -254,16 +262,22 @@ int peerMain(int argc, char** argv)
 
     const auto begin = Clock::now();
     const size_t total = clip->frames.size() * size_t(rounds);
+    int credit = kCreditFrames;
     for (size_t n = 0; n < total; ++n) {
         const uint64_t offsetUs = n * 1000000 / uint64_t(clip->fps);
-        if (paced)
+        if (feed == Feed::RealTime)
             std::this_thread::sleep_until(begin + std::chrono::microseconds(offsetUs));
+        for (; feed == Feed::AsRecorded && credit == 0; credit += kCreditFrames)
+            if (receiveByte(channel, -1) != kCredit)
+                return 1;
+        --credit;
         if (!sender->sendVideo(clip->frames[n % clip->frames.size()].units, kFirstStampUs + offsetUs))
             return fail("the receiver stopped taking frames");
     }
     sendByte(channel, kSent);
     // The stream stays up until the recording has stopped: an ended stream is another test.
-    receiveByte(channel, -1);
+    for (int byte = kNothing; byte != kQuit && byte != kClosed;)
+        byte = receiveByte(channel, -1);
     (void)session->teardown();
     sender->close();
     return 0;
@@ -339,14 +353,17 @@ public:
     std::vector<RVRecorderState> states;  // on the main queue only
 };
 
-// Pumps the main queue (the recorder reports there) until `done` holds; false after `timeout`.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+// Pumps the main queue (the recorder reports there) until `done` holds, looking at it at least
+// every `step`; false after `timeout`. The long waits of a run look seldom (kLongWaitStep): this
+// thread's CPU time counts as the pipeline's.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds step = 5ms)
 {
     const auto deadline = Clock::now() + timeout;
     while (!done()) {
         if (Clock::now() > deadline)
             return false;
-        platform::MainQueue::runOnce(5ms);
+        platform::MainQueue::runOnce(step);
     }
     return true;
 }
@@ -423,17 +440,25 @@ private:
     std::thread thread_;
 };
 
-// Keeps the kit's and the receiver's lines out of the benchmark's output. The kit's error lines
-// are counted and the first few kept; the receiver's lines are kept for a failed run.
+// Keeps the kit's and the receiver's lines out of the benchmark's output (unless
+// LUMACAP_BENCH_LOG is set, for looking into a run). The kit's error lines are counted and the
+// first few kept; the receiver's lines are kept for a failed run.
 class LogCapture {
 public:
     LogCapture()
     {
-        platform::setLogSink([this](std::string_view line) {
+        const bool echo = getenv("LUMACAP_BENCH_LOG") != nullptr;
+        platform::setLogSink([this, echo](std::string_view line) {
+            if (echo)
+                fwrite(line.data(), 1, line.size(), stderr);
             if (line.find("Error]") != std::string_view::npos)
                 keep(kitErrors_, line, true);
         });
-        air_set_log_sink([this](std::string_view line) { keep(receiverLines_, line, false); });
+        air_set_log_sink([this, echo](std::string_view line) {
+            if (echo)
+                fwrite(line.data(), 1, line.size(), stderr);
+            keep(receiverLines_, line, false);
+        });
     }
     ~LogCapture()
     {
@@ -545,7 +570,7 @@ RunResult runPipeline(const RunOptions& options)
     if (!air || !pumpUntil([&] { return air_get_control_port(air.get()) != 0; }, 10s))
         return failed("the receiver does not listen");
     auto peer = PeerProcess::start({"--peer", files->clip, std::to_string(air_get_control_port(air.get())),
-                                    std::to_string(options.rounds), options.paced ? "1" : "0"});
+                                    std::to_string(options.rounds), std::to_string(int(options.feed))});
     if (!peer)
         return failed("the peer does not start");
     if (receiveByte(peer->fd(), 60000) != kReady)
@@ -567,14 +592,20 @@ RunResult runPipeline(const RunOptions& options)
     recorder->setWidth(options.clip.width);
     recorder->setHeight(options.clip.height);
 
-    // From here on the peak resident size is this run's own.
+    // From here on the peak resident size is this run's own: memory an earlier run of this
+    // process freed goes back to the system first, then the peak is reset to the current size.
+    malloc_trim(0);
     if (std::ofstream clearRefs("/proc/self/clear_refs"); clearRefs)
         clearRefs << "5";
+    result.startRssMib = residentMib();
     Sampler sampler(air.get(), options.sampleMs);
     const double cpuStart = selfCpuSeconds();
     const auto wallStart = Clock::now();
 
     recorder->startRecording();
+    // Frames flow from now on: the start completes only once pictures arrive (the video source
+    // begins with the first one, and a re-encoded track learns its parameters from it).
+    peer->send(kGo);
     const auto settled = [&] {
         return isOneOf(recorder->state(), {RVRecorderStateRecording, RVRecorderStateFailed, RVRecorderStateInterrupted,
                                            RVRecorderStateStopped});
@@ -582,27 +613,30 @@ RunResult runPipeline(const RunOptions& options)
     if (!pumpUntil(settled, 60s) || recorder->state() != RVRecorderStateRecording) {
         recorder->stopRecording();
         pumpUntil([&] { return isOneOf(recorder->state(), {RVRecorderStateStopped, RVRecorderStateFailed}); }, 30s);
+        result.states = delegate->states;
         return failed("the recording did not start");
     }
 
-    peer->send(kGo);
     int reply = kNothing;
-    const auto sendingTime = std::chrono::seconds(options.paced ? options.clip.frames / options.clip.fps * options.rounds + 60 : 3600);
-    pumpUntil([&] { return (reply = receiveByte(peer->fd(), 0)) != kNothing || recorder->state() != RVRecorderStateRecording; },
-              sendingTime);
+    const auto sendingTime = std::chrono::seconds(
+        options.feed == Feed::RealTime ? options.clip.frames / options.clip.fps * options.rounds + 60 : 3600);
+    pumpUntil(
+        [&] {
+            if (options.feed == Feed::AsRecorded && receiverQueue(air.get()).packets < uint32_t(kCreditFrames))
+                peer->send(kCredit);
+            reply = receiveByte(peer->fd(), 0);
+            return reply != kNothing || recorder->state() != RVRecorderStateRecording;
+        },
+        sendingTime, kLongWaitStep);
     // Everything sent is taken once the receiver's queue stays empty for a while.
     int emptyChecks = 0;
-    auto lastCheck = Clock::now();
     if (reply == kSent)
         pumpUntil(
             [&] {
-                if (Clock::now() - lastCheck < 20ms)
-                    return false;
-                lastCheck = Clock::now();
                 emptyChecks = receiverQueue(air.get()).packets == 0 ? emptyChecks + 1 : 0;
-                return emptyChecks >= 10 || recorder->state() != RVRecorderStateRecording;
+                return emptyChecks >= kEmptyChecks || recorder->state() != RVRecorderStateRecording;
             },
-            600s);
+            600s, kLongWaitStep);
 
     const bool stillRecording = recorder->state() == RVRecorderStateRecording;
     recorder->stopRecording();

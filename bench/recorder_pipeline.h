@@ -49,10 +49,17 @@ inline constexpr double kToneVolume = 0.5;
 // Seconds of the same tone as 16-bit mono PCM at 44,100 Hz, for the tool; empty on failure.
 [[nodiscard]] std::string tonePcm(double seconds);
 
+// How the peer sends its frames.
+enum class Feed {
+    AsReceived,  // as fast as the receiver takes them (its queue has no bound)
+    RealTime,    // each at its time, as a phone does
+    AsRecorded,  // as fast as the recorder takes them: a few dozen frames ahead of it at most
+};
+
 struct RunOptions {
     mirror_sender::ClipOptions clip;
     int rounds = 1;      // the clip is sent this many times back to back, time stamps running on
-    bool paced = false;  // in real time, else as fast as the receiver takes it
+    Feed feed = Feed::AsReceived;
     int decodeFlag = 0;
     int32_t muxerFormat = RVMuxerFormatMP4;
     int32_t videoSource = 0;
@@ -72,6 +79,7 @@ struct RunResult {
     std::string error;  // empty when the run went through
     double cpuSeconds = 0;   // this process, from the start of the recording to Stopped
     double wallSeconds = 0;
+    double startRssMib = 0;  // of this process when the recording starts
     double peakRssMib = 0;   // of this process during the recording
     double peakReceiverQueueMib = 0;
     int64_t framesSent = 0;
