@@ -78,6 +78,7 @@ std::optional<SideBySide> runSideBySide(benchmark::State& state, const char* nam
     result.clip = *clip;
     result.run = runPipeline(options);
     printDiagnostics(name, result.run);
+    printThreads(name, result.run);
     if (!result.run.error.empty()) {
         state.SkipWithError(result.run.error.c_str());
         return std::nullopt;
@@ -126,6 +127,10 @@ void setCommonCounters(benchmark::State& state, const SideBySide& measured)
     state.counters["tool_peak_rss_mib"] = double(measured.toolPeakRssKib) / 1024;
     state.counters["receiver_queue_peak_mib"] = measured.run.peakReceiverQueueMib;
     state.counters["kit_error_lines"] = measured.run.errorLines;
+    const CpuSplit split = cpuSplit(measured.run);
+    state.counters["cpu_s_main_thread"] = split.mainThread;
+    state.counters["cpu_s_threads_before"] = split.threadsBefore;
+    state.counters["cpu_s_threads_during"] = split.threadsDuring;
 }
 
 void passThrough(benchmark::State& state, Feed feed)

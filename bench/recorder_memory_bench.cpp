@@ -53,6 +53,7 @@ void BM_RecorderMemory(benchmark::State& state)
             break;
         }
         state.SetIterationTime(run.wallSeconds);
+        printThreads("BM_RecorderMemory", run);
         const auto facts = probe(options.output);
         std::filesystem::remove(options.output);
         if (!facts) {

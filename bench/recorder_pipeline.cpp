@@ -20,7 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "LumacapKit/Receiver/air.h"
@@ -394,11 +396,31 @@ QueueLevel receiverQueue(Air* air)
     return {stats.nb_packets, stats.size};
 }
 
-// Samples this process's resident size and the receiver's queue on a thread of its own.
+// The CPU time of one thread of this process so far; -1 once it has ended.
+double threadCpuSeconds(const std::string& tid)
+{
+    std::ifstream stat("/proc/self/task/" + tid + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return -1;
+    // Fields after the parenthesised name: state is the 3rd, utime the 14th, stime the 15th.
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+        if (index >= 14)
+            ticks += std::stod(field);
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// Samples this process's resident size, the receiver's queue and the CPU time of each thread on
+// a thread of its own. A thread's time is its last sample: one that ends loses at most one
+// interval.
 class Sampler {
 public:
     Sampler(Air* air, int intervalMs) : air_(air), interval_(intervalMs), begin_(Clock::now())
     {
+        sampleThreads(true);
         thread_ = std::thread([this] { run(); });
     }
     ~Sampler() { stop(); }
@@ -416,17 +438,54 @@ public:
         return samples_;
     }
 
+    // After stop().
+    std::vector<ThreadCpu> threads() const
+    {
+        std::vector<ThreadCpu> all;
+        for (const auto& [tid, thread] : threads_)
+            all.push_back(thread);
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.cpuSeconds > b.cpuSeconds; });
+        return all;
+    }
+
 private:
     void run()
     {
+        const std::string self = std::to_string(gettid());
         std::unique_lock lock(mutex_);
         while (!stopped_) {
             lock.unlock();
-            const RssSample sample{std::chrono::duration<double>(Clock::now() - begin_).count(), residentMib(),
-                                   double(receiverQueue(air_).bytes) / (1024.0 * 1024.0)};
+            const RssSample sample{elapsed(), residentMib(), double(receiverQueue(air_).bytes) / (1024.0 * 1024.0)};
+            sampleThreads(false, self);
             lock.lock();
             samples_.push_back(sample);
             cond_.wait_for(lock, interval_, [this] { return stopped_; });
+        }
+    }
+
+    double elapsed() const { return std::chrono::duration<double>(Clock::now() - begin_).count(); }
+
+    // Only this object's thread calls it once that runs.
+    void sampleThreads(bool atStart, const std::string& skip = {})
+    {
+        const std::string mainTid = std::to_string(getpid());
+        for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+            const std::string tid = entry.path().filename().string();
+            if (tid == skip)
+                continue;
+            const double cpu = threadCpuSeconds(tid);
+            if (cpu < 0)
+                continue;
+            auto [it, added] = threads_.try_emplace(tid);
+            ThreadCpu& thread = it->second;
+            if (added) {
+                thread.tid = std::stoi(tid);
+                thread.main = tid == mainTid;
+                thread.startedDuringRun = !atStart;
+                thread.firstSeenSeconds = atStart ? 0 : elapsed();
+                baseline_[tid] = atStart ? cpu : 0;
+            }
+            thread.cpuSeconds = cpu - baseline_[tid];
         }
     }
 
@@ -437,6 +496,8 @@ private:
     std::condition_variable cond_;
     bool stopped_ = false;
     std::vector<RssSample> samples_;
+    std::map<std::string, ThreadCpu> threads_;
+    std::map<std::string, double> baseline_;
     std::thread thread_;
 };
 
@@ -645,6 +706,7 @@ RunResult runPipeline(const RunOptions& options)
     result.cpuSeconds = selfCpuSeconds() - cpuStart;
     result.wallSeconds = std::chrono::duration<double>(Clock::now() - wallStart).count();
     result.samples = sampler.stop();
+    result.threads = sampler.threads();
     result.peakRssMib = double(statusKib("VmHWM:")) / 1024.0;
     for (const auto& sample : result.samples) {
         result.peakRssMib = std::max(result.peakRssMib, sample.rssMib);
@@ -670,6 +732,31 @@ RunResult runPipeline(const RunOptions& options)
         return failed(result.error);
     logs.into(result);
     return result;
+}
+
+CpuSplit cpuSplit(const RunResult& run)
+{
+    CpuSplit split;
+    for (const auto& thread : run.threads)
+        (thread.main ? split.mainThread : thread.startedDuringRun ? split.threadsDuring : split.threadsBefore) +=
+            thread.cpuSeconds;
+    return split;
+}
+
+void printThreads(const char* name, const RunResult& run)
+{
+    fprintf(stderr, "%s: CPU s by thread (busiest first; + started during the recording, at s):", name);
+    for (const auto& thread : run.threads) {
+        if (thread.cpuSeconds < 0.005)
+            continue;
+        if (thread.main)
+            fprintf(stderr, " main %.2f", thread.cpuSeconds);
+        else if (thread.startedDuringRun)
+            fprintf(stderr, " +%.2f@%.1f", thread.cpuSeconds, thread.firstSeenSeconds);
+        else
+            fprintf(stderr, " %.2f", thread.cpuSeconds);
+    }
+    fprintf(stderr, "\n");
 }
 
 std::optional<OutputFacts> probe(const std::string& path)

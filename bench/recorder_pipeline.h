@@ -75,6 +75,15 @@ struct RssSample {
     double receiverQueueMib;  // mirrored video received and not yet taken by the recorder
 };
 
+// CPU time of one thread of the recording process during a run.
+struct ThreadCpu {
+    int tid = 0;
+    bool main = false;               // this program's own thread: the harness and the recorder's calls
+    bool startedDuringRun = false;   // else it ran before the recording (the receiver's, mostly)
+    double firstSeenSeconds = 0;     // since the start of the recording
+    double cpuSeconds = 0;
+};
+
 struct RunResult {
     std::string error;  // empty when the run went through
     double cpuSeconds = 0;   // this process, from the start of the recording to Stopped
@@ -84,12 +93,22 @@ struct RunResult {
     double peakReceiverQueueMib = 0;
     int64_t framesSent = 0;
     std::vector<RssSample> samples;
+    std::vector<ThreadCpu> threads;  // the busiest first
     std::vector<RVRecorderState> states;
     int errorLines = 0;  // error lines the kit logged during the run
     std::vector<std::string> firstErrors;
 };
 
 [[nodiscard]] RunResult runPipeline(const RunOptions& options);
+
+// A run's CPU time by thread group, and the threads on the standard error stream.
+struct CpuSplit {
+    double mainThread = 0;
+    double threadsBefore = 0;  // that ran before the recording: the receiver's, mostly
+    double threadsDuring = 0;  // started during it: the recorder's, the muxer's, the microphone's
+};
+[[nodiscard]] CpuSplit cpuSplit(const RunResult& run);
+void printThreads(const char* name, const RunResult& run);
 
 struct OutputFacts {
     int64_t videoPackets = 0;
