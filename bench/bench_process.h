@@ -41,14 +41,21 @@ inline long statusKib(const char* field)
     return 0;
 }
 
-// Runs a program (found on the PATH) and waits for it: its CPU time in seconds, or -1 when it
-// did not start or did not exit with 0. Its peak resident size goes to *maxrssKib.
-inline double runProgram(const std::vector<std::string>& args, long* maxrssKib = nullptr)
+// An argument vector for the spawn calls; it points into `args`.
+inline std::vector<char*> argvOf(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
+
+// Runs a program (found on the PATH) and waits for it: its CPU time in seconds, or -1 when it
+// did not start or did not exit with 0. Its peak resident size goes to *maxrssKib.
+inline double runProgram(const std::vector<std::string>& args, long* maxrssKib = nullptr)
+{
+    auto argv = argvOf(args);
     pid_t pid = 0;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         return -1;

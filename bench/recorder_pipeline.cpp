@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,7 +25,6 @@
 #include <thread>
 
 #include "LumacapKit/Receiver/air.h"
-#include "bench/bench_process.h"
 #include "LumacapKit/Receiver/air_log.h"
 #include "LumacapKit/Receiver/airplay.h"
 #include "LumacapKit/VideoEncoder/AnnexB.h"
@@ -34,6 +32,7 @@
 #include "Platform/Core/AudioQueue.h"
 #include "Platform/Core/Dispatch.h"
 #include "Platform/Core/KitLog.h"
+#include "bench/bench_process.h"
 #include "tools/mirror-sender/MirrorSenderVideo.h"
 
 extern "C" {
@@ -41,14 +40,13 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-extern char** environ;
-
 namespace recorder_bench {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::argvOf;
 using bench::runProgram;
 using bench::selfCpuSeconds;
 using bench::statusKib;
@@ -78,15 +76,6 @@ const std::string& selfPath()
 {
     static const std::string path = fs::read_symlink("/proc/self/exe").string();
     return path;
-}
-
-std::vector<char*> argvOf(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    return argv;
 }
 
 // ---- Clip files
