@@ -133,7 +133,7 @@ void setCommonCounters(benchmark::State& state, const SideBySide& measured)
     state.counters["cpu_s_threads_during"] = split.threadsDuring;
 }
 
-void passThrough(benchmark::State& state, Feed feed)
+void passThrough(benchmark::State& state, const char* name, Feed feed)
 {
     RunOptions options;
     options.clip = fullHdClip();
@@ -141,7 +141,7 @@ void passThrough(benchmark::State& state, Feed feed)
     options.output = outputPath("passthrough.mp4");
     for (auto _ : state) {
         const std::string toolOut = outputPath("passthrough-tool.mp4");
-        const auto measured = runSideBySide(state, "BM_RecorderPassThrough", options, {"-c:v", "copy", "-y", toolOut});
+        const auto measured = runSideBySide(state, name, options, {"-c:v", "copy", "-y", toolOut});
         if (!measured)
             break;
         const double copyOnly = bench::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-framerate",
@@ -158,7 +158,7 @@ void passThrough(benchmark::State& state, Feed feed)
 // As the brief of this benchmark says: the peer sends as fast as the receiver takes frames in.
 void BM_RecorderPassThrough(benchmark::State& state)
 {
-    passThrough(state, Feed::AsReceived);
+    passThrough(state, "BM_RecorderPassThrough", Feed::AsReceived);
 }
 BENCHMARK(BM_RecorderPassThrough)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
@@ -167,7 +167,7 @@ BENCHMARK(BM_RecorderPassThrough)->Iterations(1)->UseManualTime()->Unit(benchmar
 // long queue costs.
 void BM_RecorderPassThroughAsRecorded(benchmark::State& state)
 {
-    passThrough(state, Feed::AsRecorded);
+    passThrough(state, "BM_RecorderPassThroughAsRecorded", Feed::AsRecorded);
 }
 BENCHMARK(BM_RecorderPassThroughAsRecorded)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
