@@ -7,7 +7,14 @@
 // is therefore what our file holds: it copies the same H.264 and encodes that many seconds of
 // the same tone from PCM (amplified tenfold, AAC stereo at 64 kbit/s, as the recorder does).
 // Compare cpu_s with tool_cpu_s: ratio should stay at most 1.5. tool_copy_only_cpu_s is the
-// tool copying the video alone.
+// tool copying the video alone. The receiver takes frames in faster than the recorder takes them
+// out, so its queue grows (receiver_queue_peak_mib); BM_RecorderPassThroughAsRecorded feeds as
+// fast as the recorder takes frames instead, keeping that queue short as a real-time mirror does.
+//
+// The tool's CPU time is the median of three runs; cpu_s_main_thread (the harness and the calls
+// into the recorder), cpu_s_threads_before (threads from before the recording: the receiver's)
+// and cpu_s_threads_during (those the recording started) split ours, and the threads are listed
+// on the standard error stream.
 //
 // BM_RecorderBroadcast: the broadcast path at 854x480, 30 fps, sent in real time as a phone
 // does (a live broadcast cannot run ahead of its sound): the receiver decodes, the recorder
@@ -155,7 +162,7 @@ void passThrough(benchmark::State& state, const char* name, Feed feed)
     }
 }
 
-// As the brief of this benchmark says: the peer sends as fast as the receiver takes frames in.
+// The peer sends as fast as the receiver takes frames in.
 void BM_RecorderPassThrough(benchmark::State& state)
 {
     passThrough(state, "BM_RecorderPassThrough", Feed::AsReceived);
