@@ -114,6 +114,7 @@ std::optional<SideBySide> runSideBySide(benchmark::State& state, const char* nam
         }
     }
     std::filesystem::remove(toolOutput.back());
+    std::filesystem::remove(pcm);
     std::sort(toolRuns.begin(), toolRuns.end());
     result.toolCpuSeconds = toolRuns[toolRuns.size() / 2];
     state.SetIterationTime(result.run.wallSeconds);

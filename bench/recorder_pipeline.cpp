@@ -582,17 +582,14 @@ std::string tonePcm(double seconds)
 {
     char duration[32];
     snprintf(duration, sizeof duration, "%.3f", seconds);
-    const std::string path = (fs::path(workDir()) / ("tone-" + std::string(duration) + "s.pcm")).string();
-    if (fs::exists(path))
-        return path;
+    const std::string path = (fs::path(workDir()) / "tone.pcm").string();
     // The microphone's test tone graph, without its real-time pacing.
     char graph[160];
     snprintf(graph, sizeof graph, "sine=frequency=%d:sample_rate=44100,volume=%.6f,aformat=sample_fmts=s16:channel_layouts=mono",
              kToneFrequency, kToneVolume);
     if (runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", graph, "-t", duration, "-f",
-                    "s16le", "-y", path + ".tmp"}) < 0)
+                    "s16le", "-y", path}) < 0)
         return {};
-    fs::rename(path + ".tmp", path);
     return path;
 }
 

@@ -46,7 +46,8 @@ const std::string& workDir();
 // The microphone during a run: the test tone (the lavfi sine, which runs in real time).
 inline constexpr int kToneFrequency = 440;
 inline constexpr double kToneVolume = 0.5;
-// Seconds of the same tone as 16-bit mono PCM at 44,100 Hz, for the tool; empty on failure.
+// Seconds of the same tone as 16-bit mono PCM at 44,100 Hz, for the tool, made afresh in one
+// file of the work folder (each run records its own length); empty on failure.
 [[nodiscard]] std::string tonePcm(double seconds);
 
 // How the peer sends its frames.
