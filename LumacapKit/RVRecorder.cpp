@@ -99,7 +99,9 @@ struct RVRecorder::Run {
     std::shared_ptr<RVVideoRecorder> videoRecoder;
     std::shared_ptr<RVAudioRecorder> audioRecoder;
     std::shared_ptr<RVAudioMixer> audioMixer;
+    double startTime = 0;         // this run's startTimestamp
     platform::Semaphore started;  // the completion ran, or the run was cancelled
+    platform::Semaphore startEnded;  // the start body no longer uses the receiver
 };
 
 std::shared_ptr<RVRecorder> RVRecorder::recorderWithOutURL(std::string outURL)
@@ -217,6 +219,7 @@ void RVRecorder::startRecording()
         const bool ok = self->doStartRecording(run);
         if (!ok)
             (void)tearDown(*run);  // nothing of a failed start keeps running or holds the receiver
+        run->startEnded.signal();
         std::lock_guard reportLock(self->lock_);
         if (self->run_ != run)
             return;  // a stop or an interruption took the run over and reports its end
@@ -235,8 +238,6 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
     const int32_t format = muxerFormat_.load();
     const int32_t bitRate = averageBitRate_.load();
     Air* air = air_.load();
-    const double start = platform::currentMediaTime();
-    startTimestamp_.store(start);
 
     std::shared_ptr<Media> media;
     std::shared_ptr<RVVideoRecorder> video;
@@ -244,6 +245,9 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
         std::lock_guard lock(run->mutex);
         if (run->cancelled)
             return false;
+        const double start = platform::currentMediaTime();
+        run->startTime = start;
+        startTimestamp_.store(start);
         auto muxer = RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeAll, format, outURL_, headerBlock);
         if (!muxer)
             return false;
@@ -343,8 +347,9 @@ void RVRecorder::stopRecording()
         return;
     RV_LOGI("-[RVRecorder stopRecording]", "RV RECORDER stop begin.");
     setStateLocked(RVRecorderStateStopping);
-    // Taken here, under the lock, so that a start still running can no longer report.
-    auto run = std::exchange(run_, nullptr);
+    // Taken here, under the lock, so that a start still running can no longer report. After an
+    // interruption the stop waits for the interruption's teardown, so Stopped means finished.
+    auto run = run_ ? std::exchange(run_, nullptr) : std::exchange(interrupted_, nullptr);
     platform::globalQueue(platform::QueuePriority::High).async([self = shared_from_this(), run] {
         const bool ok = self->doStopRecording(run);
         RV_LOGI("-[RVRecorder stopRecording]", "RV RECORDER stop end.");
@@ -357,9 +362,18 @@ bool RVRecorder::doStopRecording(const std::shared_ptr<Run>& run)
 {
     std::lock_guard stopLock(stopMutex_);
     RV_LOGI("-[RVRecorder doStopRecording]", "RV RECORDER do stop.");
-    if (run)
-        (void)tearDown(*run);
-    startTimestamp_.store(0);
+    if (!run)
+        return true;  // an earlier stop ended the run
+    (void)tearDown(*run);
+    // The caller stops the receiver once Stopped is reported: the start body must be done with it.
+    run->startEnded.wait();
+    run->startEnded.signal();
+    double runStart = 0;
+    {
+        std::lock_guard lock(run->mutex);
+        runStart = run->startTime;
+    }
+    startTimestamp_.compare_exchange_strong(runStart, 0);  // unless a new run has begun since
     return true;
 }
 
@@ -405,6 +419,7 @@ void RVRecorder::interrupt(const char* method, const Run* only)
         RV_LOGI(method, "RV RECORDER interrupted.");
         setStateLocked(RVRecorderStateInterrupted);
         run = std::exchange(run_, nullptr);
+        interrupted_ = run;
     }
     // Ended like a stop, so that the output gets its trailer; a later stop finds nothing left.
     platform::globalQueue(platform::QueuePriority::High).async([self = shared_from_this(), run] {
@@ -419,12 +434,6 @@ void RVRecorder::beginInterruption(RVAudioRecorder* /*recorder*/)
 
 void RVRecorder::endInterruption(RVAudioRecorder* /*recorder*/)
 {
-    std::lock_guard lock(lock_);
-    if (!run_) {
-        // The interruption ended the run; there is nothing to resume.
-        RV_LOGE("-[RVRecorder endInterruption:]", kInvalidStateText, static_cast<uint32_t>(state_.load()));
-        return;
-    }
-    setStateLocked(RVRecorderStateResumed);
-    setStateLocked(RVRecorderStateRecording);
+    // An interruption ends its run, so there is never anything to resume.
+    RV_LOGE("-[RVRecorder endInterruption:]", kInvalidStateText, static_cast<uint32_t>(state_.load()));
 }

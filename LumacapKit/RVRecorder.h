@@ -147,5 +147,6 @@ private:
     std::weak_ptr<RVRecorderDelegate> delegate_;
     std::string headers_;
     std::shared_ptr<Run> run_;
+    std::shared_ptr<Run> interrupted_;  // an interrupted run, until a stop has waited for its end
     std::mutex stopMutex_;  // one stop body at a time
 };

@@ -171,7 +171,7 @@ bool RVVideoRecorder::recordWithDataOutBlock(DataOutBlock dataBlock, ParamBlock 
         paramDataBlk = std::move(paramBlock);
     }
     Air* air = air_.load();
-    while (air_is_running(air) && !captureFrameQuque.stopped()) {
+    while (!captureFrameQuque.stopped() && air_is_running(air)) {
         if (!air_has_mirror(air))
             break;
         if (platform::AVPacketPtr record = air_get_codec_data(air)) {

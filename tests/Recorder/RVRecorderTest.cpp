@@ -222,6 +222,7 @@ TEST_F(RecorderStates, ASecondStopWaitsForTheFirstAndStoppedEndsTheRun)
     recorder->stopRecording();  // accepted while Stopping
     ASSERT_TRUE(onlyTestHolds(recorder));
     settle();
+    EXPECT_EQ(recorder->startTimestamp(), 0);  // also when the stop ran before the start body
     EXPECT_EQ(states_->states(), (S{RVRecorderStateStarting, RVRecorderStateStopping, RVRecorderStateStopping,
                                      RVRecorderStateStopped, RVRecorderStateStopped}));
     // Stopped allows a new run.
