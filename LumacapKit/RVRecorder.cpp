@@ -218,7 +218,7 @@ void RVRecorder::startRecording()
     platform::globalQueue(platform::QueuePriority::Default).async([self = shared_from_this(), run] {
         const bool ok = self->doStartRecording(run);
         if (!ok)
-            (void)tearDown(*run);  // nothing of a failed start keeps running or holds the receiver
+            tearDown(*run);  // nothing of a failed start keeps running or holds the receiver
         run->startEnded.signal();
         std::lock_guard reportLock(self->lock_);
         if (self->run_ != run)
@@ -364,7 +364,7 @@ bool RVRecorder::doStopRecording(const std::shared_ptr<Run>& run)
     RV_LOGI("-[RVRecorder doStopRecording]", "RV RECORDER do stop.");
     if (!run)
         return true;  // an earlier stop ended the run
-    (void)tearDown(*run);
+    tearDown(*run);
     // The caller stops the receiver once Stopped is reported: the start body must be done with it.
     run->startEnded.wait();
     run->startEnded.signal();
@@ -377,7 +377,7 @@ bool RVRecorder::doStopRecording(const std::shared_ptr<Run>& run)
     return true;
 }
 
-bool RVRecorder::tearDown(Run& run)
+void RVRecorder::tearDown(Run& run)
 {
     std::lock_guard teardown(run.teardownMutex);
     std::shared_ptr<RVMuxerFFmpeg> muxer;
@@ -402,7 +402,6 @@ bool RVRecorder::tearDown(Run& run)
         microphone->stop();
     if (muxer)
         muxer->stop();
-    return muxer || video || microphone || mixer;
 }
 
 void RVRecorder::interrupt(const char* method, const Run* only)

@@ -120,8 +120,8 @@ private:
     // The stop body: ends `run` (none when a stop came after another) and clears the clock.
     bool doStopRecording(const std::shared_ptr<Run>& run);
     // Stops and drops the parts of `run` if it still has them; a second call waits for the
-    // first to finish. True when there were parts.
-    static bool tearDown(Run& run);
+    // first to finish.
+    static void tearDown(Run& run);
     // Interrupted, and the run (only `only` when given) ended like a stop.
     void interrupt(const char* method, const Run* only);
     // Runs `apply` on the current run under the run's lock; nothing when there is no run.

@@ -29,20 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint64_t kStart = 3000000;  // the first header's time stamp, 3 s
-constexpr auto kPatience = 20s;       // how long a condition may take to come true before a test fails
-
-// Polls `condition` until it holds or kPatience has passed.
-bool eventually(const std::function<bool()>& condition)
-{
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 const H264Clip& clip(int width, int height, int frames, int seed = 0)
 {
     static std::mutex mutex;

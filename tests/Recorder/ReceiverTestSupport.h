@@ -16,6 +16,7 @@
 
 #include "LumacapKit/Receiver/air.h"
 #include "LumacapKit/Receiver/air_log.h"
+#include "tests/Receiver/support.h"
 #include "tools/mirror-sender/MirrorSenderVideo.h"
 
 extern "C" {
@@ -26,20 +27,8 @@ namespace receivertest {
 
 using namespace std::chrono_literals;
 
-// How long a condition may take to come true before a test fails.
-inline constexpr auto kPatience = std::chrono::seconds(30);
-
-// Polls `condition` until it holds or kPatience has passed.
-inline bool eventually(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using receiver_test::eventually;
+using receiver_test::kPatience;
 
 // Clips of generated H.264 at 30 fps (the test peer's default), made once per shape.
 inline const mirror_sender::H264Clip& clip(int width, int height, int frames)
@@ -78,7 +67,7 @@ public:
     void start(int soundMode, int decodeFlag)
     {
         // No advertising leaves the machine: the system bus is out of reach.
-        ASSERT_EQ(setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1), 0);
+        ASSERT_TRUE(receiver_test::kNoSystemBus);
         std::optional<AirPrivateKey> key = air_generate_private_key();
         ASSERT_TRUE(key);
         constexpr uint8_t kMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x66};
