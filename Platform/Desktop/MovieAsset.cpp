@@ -1,0 +1,48 @@
+#include "Platform/Desktop/MovieAsset.h"
+
+#include <QFile>
+#include <cmath>
+
+#include "Platform/Core/AVHandles.h"
+
+namespace platform {
+
+namespace {
+
+// The opened input with its stream parameters; null when it is not a movie libavformat reads.
+platform::AVInputContextPtr openMovie(const QString& path) {
+    AVDictionary* options = nullptr;
+    // A name in the documents folder never makes libavformat reach out of the file system.
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVFormatContext* raw = nullptr;
+    // "file:" first, so that a colon in the name is never read as a protocol.
+    const QByteArray name = "file:" + QFile::encodeName(path);
+    const int opened = avformat_open_input(&raw, name.constData(), nullptr, &options);  // frees raw on failure
+    av_dict_free(&options);
+    if (opened < 0) return nullptr;
+    platform::AVInputContextPtr input(raw);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0) return nullptr;
+    return input;
+}
+
+}  // namespace
+
+std::optional<double> movieDurationSeconds(const QString& path) {
+    const platform::AVInputContextPtr input = openMovie(path);
+    if (!input || input->duration == AV_NOPTS_VALUE || input->duration < 0) return std::nullopt;
+    const double seconds = static_cast<double>(input->duration) / AV_TIME_BASE;
+    if (!std::isfinite(seconds)) return std::nullopt;
+    return seconds;
+}
+
+bool isCompatibleMovie(const QString& path) {
+    const platform::AVInputContextPtr input = openMovie(path);
+    if (!input) return false;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVMediaType type = input->streams[i]->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) return true;
+    }
+    return false;
+}
+
+}  // namespace platform
