@@ -1,25 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "Platform/Core/Dispatch.h"
+#include "QtTestWait.h"
 
 namespace {
 
-// Spins Qt's event loop until `done` holds or the time runs out.
-template <typename Pred>
-bool spinUntil(Pred done, int timeoutMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
+using lumacap_test::spinUntil;
 
 TEST(QtMainQueue, TasksFromWorkersRunOnTheGuiThreadInOrder) {
     std::vector<int> order;

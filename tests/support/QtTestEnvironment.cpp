@@ -47,17 +47,43 @@ QtTestEnvironment::QtTestEnvironment() {
     }
     chmod((root_ + "/runtime").c_str(), 0700);
 
-    // The bus daemon gets SIGTERM when this program ends, however it ends.
+    // The bus daemon gets SIGTERM when this program ends, however it ends. It starts no service
+    // installed on the machine (a notification daemon would pop up on the real display): only
+    // those a test puts into serviceFolder().
     const std::string socket = root_ + "/runtime/bus";
     busAddress_ = "unix:path=" + socket;
+    serviceFolder_ = root_ + "/dbus-services";
+    makeFolders(serviceFolder_);
+    const std::string config = root_ + "/bus.conf";
+    if (FILE* f = std::fopen(config.c_str(), "w")) {
+        std::fprintf(f,
+                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig>\n"
+                     "  <type>session</type>\n"
+                     "  <keep_umask/>\n"
+                     "  <listen>%s</listen>\n"
+                     "  <auth>EXTERNAL</auth>\n"
+                     "  <servicedir>%s</servicedir>\n"
+                     "  <policy context=\"default\">\n"
+                     "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                     "    <allow eavesdrop=\"true\"/>\n"
+                     "    <allow own=\"*\"/>\n"
+                     "  </policy>\n"
+                     "</busconfig>\n",
+                     busAddress_.c_str(), serviceFolder_.c_str());
+        std::fclose(f);
+    } else {
+        fail("cannot write " + config);
+    }
     const pid_t parent = getpid();
     busPid_ = fork();
     if (busPid_ < 0) fail("cannot fork the bus daemon");
     if (busPid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(1);
-        const std::string address = "--address=" + busAddress_;
-        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(),
+        const std::string configArg = "--config-file=" + config;
+        execlp("dbus-daemon", "dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile",
                static_cast<char*>(nullptr));
         _exit(127);
     }

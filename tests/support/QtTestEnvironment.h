@@ -16,10 +16,13 @@ public:
 
     const std::string& root() const { return root_; }
     const std::string& busAddress() const { return busAddress_; }
+    // Where the bus looks for D-Bus service files (starts empty).
+    const std::string& serviceFolder() const { return serviceFolder_; }
 
 private:
     std::string root_;
     std::string busAddress_;
+    std::string serviceFolder_;
     pid_t busPid_ = -1;
 };
 
