@@ -1,0 +1,99 @@
+#include "Lumacap/Screens/Recordings/RecordingPlayer.h"
+
+#include <QAudioOutput>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMediaPlayer>
+#include <QPushButton>
+#include <QSlider>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QVideoWidget>
+
+namespace lumacap {
+
+namespace {
+
+QString minutesAndSeconds(qint64 milliseconds) {
+    const qint64 seconds = milliseconds / 1000;
+    return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+}  // namespace
+
+void RecordingPlayer::chooseMediaBackend() {
+    if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+}
+
+RecordingPlayer::RecordingPlayer(const QUrl& url, QWidget* parent) : QDialog(parent) {
+    chooseMediaBackend();
+    setObjectName(QStringLiteral("recordingPlayer"));
+    setWindowTitle(url.fileName());
+    setModal(true);
+    setAttribute(Qt::WA_DeleteOnClose);
+    resize(800, 520);
+
+    player_ = new QMediaPlayer(this);
+    audio_ = new QAudioOutput(this);
+    video_ = new QVideoWidget(this);
+    video_->setObjectName(QStringLiteral("videoView"));
+    player_->setAudioOutput(audio_);
+    player_->setVideoOutput(video_);
+
+    playButton_ = new QPushButton(this);
+    playButton_->setObjectName(QStringLiteral("playButton"));
+    playButton_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+    positionSlider_ = new QSlider(Qt::Horizontal, this);
+    positionSlider_->setObjectName(QStringLiteral("positionSlider"));
+    timeLabel_ = new QLabel(this);
+    timeLabel_->setObjectName(QStringLiteral("timeLabel"));
+    auto* doneButton = new QPushButton(tr("Done"), this);
+    doneButton->setObjectName(QStringLiteral("doneButton"));
+
+    auto* controls = new QHBoxLayout;
+    controls->addWidget(playButton_);
+    controls->addWidget(positionSlider_, 1);
+    controls->addWidget(timeLabel_);
+    controls->addWidget(doneButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(video_, 1);
+    layout->addLayout(controls);
+
+    connect(playButton_, &QPushButton::clicked, this, [this] {
+        if (player_->playbackState() == QMediaPlayer::PlayingState)
+            player_->pause();
+        else
+            player_->play();
+    });
+    connect(player_, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
+        playButton_->setIcon(style()->standardIcon(state == QMediaPlayer::PlayingState ? QStyle::SP_MediaPause
+                                                                                       : QStyle::SP_MediaPlay));
+    });
+    connect(player_, &QMediaPlayer::durationChanged, this, [this](qint64 duration) {
+        positionSlider_->setRange(0, static_cast<int>(duration));
+        updatePosition(player_->position());
+    });
+    connect(player_, &QMediaPlayer::positionChanged, this, &RecordingPlayer::updatePosition);
+    connect(positionSlider_, &QSlider::sliderMoved, player_, &QMediaPlayer::setPosition);
+    connect(doneButton, &QPushButton::clicked, this, &QDialog::accept);
+
+    player_->setSource(url);
+}
+
+RecordingPlayer::~RecordingPlayer() { player_->stop(); }
+
+void RecordingPlayer::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (started_) return;
+    started_ = true;
+    // Once the window is up, as the phone's player starts after its presentation.
+    QTimer::singleShot(0, player_, [player = player_] { player->play(); });
+}
+
+void RecordingPlayer::updatePosition(qint64 position) {
+    if (!positionSlider_->isSliderDown()) positionSlider_->setValue(static_cast<int>(position));
+    timeLabel_->setText(minutesAndSeconds(position) + QStringLiteral(" / ") + minutesAndSeconds(player_->duration()));
+}
+
+}  // namespace lumacap

@@ -1,0 +1,44 @@
+// The player window of a recording: the movie and the player's own controls, in a modal window
+// over the list; playback starts once the window is up.
+#pragma once
+
+#include <QDialog>
+#include <QUrl>
+
+class QAudioOutput;
+class QMediaPlayer;
+class QVideoWidget;
+class QSlider;
+class QPushButton;
+class QLabel;
+
+namespace lumacap {
+
+class RecordingPlayer : public QDialog {
+    Q_OBJECT
+public:
+    explicit RecordingPlayer(const QUrl& url, QWidget* parent = nullptr);
+    ~RecordingPlayer() override;
+
+    QMediaPlayer* player() const { return player_; }
+
+    // Makes Qt Multimedia play through its FFmpeg back end (the GStreamer one needs plugins for
+    // H.264 that a plain install lacks) unless the user chose one. Call before any media object.
+    static void chooseMediaBackend();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void updatePosition(qint64 position);
+
+    QMediaPlayer* player_;
+    QAudioOutput* audio_;
+    QVideoWidget* video_;
+    QPushButton* playButton_;
+    QSlider* positionSlider_;
+    QLabel* timeLabel_;
+    bool started_ = false;
+};
+
+}  // namespace lumacap
