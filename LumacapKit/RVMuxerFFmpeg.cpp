@@ -65,7 +65,7 @@ void onMuxerEvent(void* /*opaque*/, int event, int /*code*/, int /*error*/)
 
 void RVMuxerFFmpeg::MuxerRelease::operator()(Muxer* m) const
 {
-    muxer_release(m);
+    (void)muxer_release(m);
 }
 
 RVMuxerFFmpeg::RVMuxerFFmpeg(Key) {}
@@ -295,8 +295,14 @@ bool RVMuxerFFmpeg::stop()
     }
     if (!muxer)
         return false;
-    muxer.reset();  // the trailer is written and the output closed
-    return true;
+    // The trailer is written and the output closed; either may fail (a full disk).
+    const int result = muxer_release(muxer.release());
+    if (result < 0) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(result, text, sizeof text);
+        RV_LOGE("-[RVMuxerFFmpeg stop]", "the output could not be finished: %s (%d)", text, result);
+    }
+    return result == 1;
 }
 
 bool RVMuxerFFmpeg::addAudioTrackWithDescription(const platform::AudioStreamBasicDescription* /*description*/)

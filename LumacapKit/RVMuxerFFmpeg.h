@@ -56,7 +56,8 @@ public:
 
     [[nodiscard]] bool start() override;
     bool pause() override;
-    // Writes the trailer and closes the output; true the first time, false once stopped.
+    // Writes the trailer and closes the output: true when the output was finished; false when
+    // its trailer or close failed, and once stopped.
     bool stop() override;
 
     // The base's forms of these take platform records this object does not use: they are

@@ -95,6 +95,7 @@ struct RVRecorder::Run {
     bool cancelled = false;
     bool completed = false;
     bool success = false;
+    bool outputUnfinished = false;  // the muxer's stop could not finish the output
     std::shared_ptr<RVMuxerFFmpeg> muxer;
     std::shared_ptr<RVVideoRecorder> videoRecoder;
     std::shared_ptr<RVAudioRecorder> audioRecoder;
@@ -369,12 +370,14 @@ bool RVRecorder::doStopRecording(const std::shared_ptr<Run>& run)
     run->startEnded.wait();
     run->startEnded.signal();
     double runStart = 0;
+    bool finished = true;
     {
         std::lock_guard lock(run->mutex);
         runStart = run->startTime;
+        finished = !run->outputUnfinished;
     }
     startTimestamp_.compare_exchange_strong(runStart, 0);  // unless a new run has begun since
-    return true;
+    return finished;  // an output without its end is a failed stop, whichever teardown ended it
 }
 
 void RVRecorder::tearDown(Run& run)
@@ -400,8 +403,10 @@ void RVRecorder::tearDown(Run& run)
         mixer->stop();
     if (microphone)
         microphone->stop();
-    if (muxer)
-        muxer->stop();
+    if (muxer && !muxer->stop()) {
+        std::lock_guard lock(run.mutex);
+        run.outputUnfinished = true;
+    }
 }
 
 void RVRecorder::interrupt(const char* method, const Run* only)

@@ -118,6 +118,7 @@ private:
 
     bool doStartRecording(const std::shared_ptr<Run>& run);
     // The stop body: ends `run` (none when a stop came after another) and clears the clock.
+    // False when the run's output could not be finished.
     bool doStopRecording(const std::shared_ptr<Run>& run);
     // Stops and drops the parts of `run` if it still has them; a second call waits for the
     // first to finish.

@@ -359,14 +359,13 @@ void drain_encoders(Muxer* m)
                          "video_encode_frame", "", "Buffered video packet!");
 }
 
-void close_output_io(Muxer* m)
+// 0, or the error of the last bytes that could not be written out.
+int close_output_io(Muxer* m)
 {
     AVFormatContext* oc = m->format_context.get();
-    if (m->live_output) {
-        m->live_output->close(oc);
-        return;
-    }
-    avio_closep(&oc->pb);
+    if (m->live_output)
+        return m->live_output->close(oc);
+    return avio_closep(&oc->pb);
 }
 
 void delete_corrupt_file(Muxer* m)
@@ -818,9 +817,16 @@ int muxer_release(Muxer* raw)
         m->video_encoder.reset();
     }
 
+    // A trailer or a close that fails leaves an output that cannot be read to its end: the caller
+    // hears of it.
+    int result = m->trailer_result < 0 ? m->trailer_result : 1;
     if (AVFormatContext* oc = m->format_context.get()) {
         if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-            close_output_io(m.get());
+            if (const int closed = close_output_io(m.get()); closed < 0) {
+                av_print_error("avio_closep", closed);
+                if (result == 1)
+                    result = closed;
+            }
             if (!m->header_written || oc->nb_streams == 0)
                 delete_corrupt_file(m.get());
         }
@@ -841,7 +847,7 @@ int muxer_release(Muxer* raw)
     m.reset();
     avformat_network_deinit();
     KIT_LOGI("muxer_release done!");
-    return 1;
+    return result;
 }
 
 // =============================================================================================
@@ -954,7 +960,10 @@ void mux_thread(Muxer* m)
         if (!past_release_deadline(m))
             drain_encoders(m);
         ret = av_write_trailer(m->format_context.get());
+        if (ret < 0)
+            av_print_error("av_write_trailer", ret);
     }
+    m->trailer_result = ret;
     KIT_LOGI("MUXING DONE!!! ret = %d", ret);
 }
 

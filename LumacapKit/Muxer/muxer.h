@@ -121,6 +121,7 @@ struct Muxer {
     std::atomic<bool> overflowed{false};             // the queue cap was hit: frames are refused
     std::array<int64_t, 2> last_dts{AV_NOPTS_VALUE, AV_NOPTS_VALUE};  // per stream, writer only
     int dropped_packets = 0;                         // writer only
+    int trailer_result = 0;                          // writer only; read after it has ended
 
     Muxer() = default;
     Muxer(const Muxer&) = delete;
@@ -150,6 +151,8 @@ int muxer_pause(Muxer* m);
 // flag marks a key frame. Time stamps are µs on the caller's clock.
 size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* data, size_t size, int64_t pts, int flag);
 // Writes out what is queued, drains the encoders, writes the trailer and frees the muxer.
+// 1 when the output was finished (or, never started, deleted); the negative FFmpeg error of the
+// trailer or of the close when the output could not be finished.
 int muxer_release(Muxer* m);
 
 // The writing thread's body and its parts.

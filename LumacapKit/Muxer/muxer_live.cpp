@@ -37,10 +37,13 @@ int LiveOutput::open(Muxer* m, const std::string& headers, std::unique_ptr<LiveO
     return 0;
 }
 
-void LiveOutput::close(AVFormatContext* oc)
+int LiveOutput::close(AVFormatContext* oc)
 {
-    if (pb_)
+    int error = 0;
+    if (pb_) {
         avio_flush(pb_);
+        error = pb_->error;
+    }
     rlsp_close(&rlsp_);
     if (pb_) {
         av_freep(&pb_->buffer);
@@ -48,9 +51,10 @@ void LiveOutput::close(AVFormatContext* oc)
     }
     if (oc)
         oc->pb = nullptr;
+    return error;
 }
 
 LiveOutput::~LiveOutput()
 {
-    close(nullptr);
+    (void)close(nullptr);
 }

@@ -19,8 +19,8 @@ public:
     // context as the output's pb. 0 or a negative FFmpeg error.
     [[nodiscard]] static int open(Muxer* m, const std::string& headers, std::unique_ptr<LiveOutput>* out);
     // Flushes, ends the session with the server (its terminate handshake) and frees the I/O
-    // context; the output's pb becomes null.
-    void close(AVFormatContext* oc);
+    // context; the output's pb becomes null. 0, or the error that kept bytes from the server.
+    int close(AVFormatContext* oc);
     // The connection's private state, for the "connected" log line.
     const void* connection() const { return rlsp_; }
     ~LiveOutput();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -278,6 +281,38 @@ TEST(RVMuxerFFmpegTest, CallsForAKindTheObjectDoesNotTakeAreRefused)
     EXPECT_FALSE(base.addAudioTrackWithDescription(nullptr));
     EXPECT_FALSE(base.addVideoTrackWithVideoParams(std::any{}));
     EXPECT_FALSE(base.writeAudioData(nullptr, 0));
+}
+
+// The file may not grow past what it holds when the run ends (as on a disk that has just
+// filled up): the trailer cannot be written, and stop says so instead of answering success.
+TEST(RVMuxerFFmpegTest, AnOutputWhoseEndCannotBeWrittenStopsWithFalse)
+{
+    TempDir dir;
+    const H264Clip clip = make_h264_clip(320, 240, 30, 30);
+    const std::string path = dir.path("full.mp4");
+    LogCapture log;
+    auto muxer = RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeAll, RVMuxerFormatMP4, path);
+    ASSERT_NE(muxer, nullptr);
+    ASSERT_TRUE(add_tracks(*muxer, clip));
+    ASSERT_TRUE(muxer->start());
+    EXPECT_EQ(write_object_clip(*muxer, clip), 30);
+
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+    rlimit limited = before;
+    limited.rlim_cur = static_cast<rlim_t>(st.st_size);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool stopped = muxer->stop();
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(stopped);
+    EXPECT_EQ(log.count("the output could not be finished"), 1) << log.all();
+    EXPECT_FALSE(muxer->stop());
+    EXPECT_FALSE(probe_media(path).find("video")) << "a file without its index does not read";
 }
 
 TEST(RVMuxerFFmpegTest, AnOutputThatCannotBeOpenedGivesNoObject)

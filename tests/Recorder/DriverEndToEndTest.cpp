@@ -14,6 +14,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -200,8 +201,60 @@ TEST(Driver, AnUploadThatCannotBeWrittenStopsTheRun)
     EXPECT_EQ(driver.wait(), 1);
     phone.join();
     EXPECT_TRUE(driver.said("stopping: the output cannot be written")) << driver.errors();
-    EXPECT_TRUE(driver.said("state: Stopped")) << driver.errors();
+    // The upload's end never reached the server.
+    EXPECT_TRUE(driver.said("state: Failed")) << driver.errors();
+    EXPECT_TRUE(driver.said("could not be finished")) << driver.errors();
     EXPECT_FALSE(driver.said("upload-token"));
+}
+
+// ---- A full disk: the file cannot be finished, and the driver says so
+
+// Runs the driver with `args` inside a private mount namespace whose `folder` is a fresh tmpfs of
+// `size`; the mount is gone with the namespace.
+std::vector<std::string> onTmpfs(const std::string& folder, const char* size, const std::vector<std::string>& args)
+{
+    std::vector<std::string> all{"-m", "sh", "-c", "mount -t tmpfs -o size=$1 lumacap-test \"$2\" && shift 2 && exec \"$@\"",
+                                 "sh", size, folder, kDriver};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+TEST(Driver, AFullDiskIsToldAndEndsWithAFailure)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a private mount namespace (unshare -m) needs root";
+    TempDir dir;
+    const std::string folder = dir.path("disk");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    {
+        DriverProcess probe("/usr/bin/unshare", {"-m", "true"}, dir.dir());
+        if (probe.wait() != 0)
+            GTEST_SKIP() << "unshare -m is not possible here: " << probe.errors();
+    }
+    // More than the disk holds, so the run cannot end with a whole file.
+    const mirror_sender::H264Clip& c = clip(1280, 720, 90);
+    size_t bytes = 0;
+    for (const auto& frame : c.frames)
+        bytes += frame.units.size();
+    ASSERT_GT(bytes, 1u << 20);
+
+    DriverProcess driver("/usr/bin/unshare",
+                         onTmpfs(folder, "1m", {"--mic", "tone", "--key-file", dir.path("receiver.key"),
+                                                folder + "/recording.mp4"}),
+                         dir.dir());
+    const uint16_t port = driver.controlPort();
+    ASSERT_NE(port, 0) << driver.errors();
+    Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    phone.mirror(c, true);
+    const int status = driver.wait();
+    phone.join();
+    const std::string errors = driver.errors();
+    EXPECT_NE(status, 0) << errors;
+    EXPECT_NE(errors.find("recording.mp4 could not be finished"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("state: Failed"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("finished " + folder), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("was finished"), std::string::npos) << errors;
 }
 
 // ---- Runs: the file (or upload) is finished and plays to its end
