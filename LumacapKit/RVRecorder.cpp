@@ -42,6 +42,26 @@ bool SoundChunker::push(std::span<const uint8_t> bytes, int32_t chunkBytes, cons
     return true;
 }
 
+void SampleClock::setFormat(uint32_t channels, double sampleRate)
+{
+    bytesPerFrame_ = 2 * static_cast<int64_t>(channels);
+    sampleRate_ = sampleRate;
+    origin_.reset();
+    samples_ = 0;
+}
+
+int64_t SampleClock::stamp(size_t bytes, const std::function<int64_t()>& now)
+{
+    if (!origin_)
+        origin_ = now();
+    int64_t pts = *origin_;
+    if (sampleRate_ > 0)
+        pts += static_cast<int64_t>(static_cast<double>(samples_) * 1000000.0 / sampleRate_);
+    if (bytesPerFrame_ > 0)
+        samples_ += static_cast<int64_t>(bytes) / bytesPerFrame_;
+    return pts;
+}
+
 int64_t soundTimestamp(int32_t muxerFormat, bool videoReencoded, double now, double start)
 {
     double seconds = now - start;
@@ -58,6 +78,12 @@ struct RVRecorder::Media {
     Media(std::shared_ptr<RVMuxerFFmpeg> m, int32_t format, bool reencoded, double startTime)
         : muxer(std::move(m)), muxerFormat(format), videoReencoded(reencoded), start(startTime) {}
 
+    // Set before the sound source starts: 16-bit samples of `channels` at `rate`.
+    void setSoundFormat(uint32_t channels, double rate)
+    {
+        soundClock.setFormat(channels, rate);
+    }
+
     // On the sound source's thread.
     void writeAudio(std::span<const uint8_t> bytes)
     {
@@ -65,7 +91,11 @@ struct RVRecorder::Media {
         const bool cut = chunker.push(bytes, chunkBytes, [this](std::span<const uint8_t> chunk) {
             if (!firstVideo.load())
                 return;  // sound before the first picture has nothing to go with
-            const int64_t pts = soundTimestamp(muxerFormat, videoReencoded, platform::currentMediaTime(), start);
+            // The first chunk is stamped by the clock the video goes by, the rest by the samples
+            // before them: sound that comes in bursts keeps its own spacing.
+            const int64_t pts = soundClock.stamp(chunk.size(), [this] {
+                return soundTimestamp(muxerFormat, videoReencoded, platform::currentMediaTime(), start);
+            });
             (void)muxer->writeAudioData(chunk, pts);
         });
         if (!cut && !reportedChunkSize) {
@@ -79,7 +109,8 @@ struct RVRecorder::Media {
     const bool videoReencoded;
     const double start;
     std::atomic<bool> firstVideo{false};
-    SoundChunker chunker;  // the sound thread's alone
+    SoundChunker chunker;     // the sound thread's alone
+    SampleClock soundClock;   // the sound thread's alone once the source runs
     bool reportedChunkSize = false;
 };
 
@@ -262,6 +293,7 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
             mixer->setAir(air);
             mixer->mixWithBlock(writeAudio);
             run->audioMixer = mixer;
+            media->setSoundFormat(kMirroredSoundChannels, kMirroredSoundRate);
             if (!muxer->addAudioTrackWithDescription(kMirroredSoundChannels, kMirroredSoundRate,
                                                      static_cast<uint32_t>(run->audioSource)))
                 return false;
@@ -271,6 +303,7 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
             microphone->setMuted(muted_.load());
             run->audioRecoder = microphone;
             const auto* description = microphone->getAudioDescription();
+            media->setSoundFormat(description->mChannelsPerFrame, description->mSampleRate);
             if (!muxer->addAudioTrackWithDescription(description->mChannelsPerFrame, description->mSampleRate,
                                                      static_cast<uint32_t>(run->audioSource)))
                 return false;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,9 +55,25 @@ private:
     std::vector<uint8_t> leftover_;
 };
 
-// The time stamp (µs) of a sound chunk written at `now` (seconds of the media clock) in a run
-// that began at `start`. Re-encoded video carries the media clock, so sound does too; passed
-// through it counts from the start, 1.3 s later on the live output.
+// Stamps a run's sound by its samples: the first chunk gets the time `now` gives, every later one
+// that time plus the duration of the samples before it.
+class SampleClock {
+public:
+    // 16-bit interleaved samples of `channels` at `sampleRate` Hz; starts the count afresh.
+    void setFormat(uint32_t channels, double sampleRate);
+    // The time stamp (µs) of a chunk of `bytes`, then counts its samples.
+    int64_t stamp(size_t bytes, const std::function<int64_t()>& now);
+
+private:
+    int64_t bytesPerFrame_ = 0;
+    double sampleRate_ = 0;
+    std::optional<int64_t> origin_;
+    int64_t samples_ = 0;
+};
+
+// The time stamp (µs) of a run's first sound chunk, written at `now` (seconds of the media
+// clock), in a run that began at `start`. Re-encoded video carries the media clock, so sound
+// does too; passed through it counts from the start, 1.3 s later on the live output.
 [[nodiscard]] int64_t soundTimestamp(int32_t muxerFormat, bool videoReencoded, double now, double start);
 
 class RVRecorder final : public RVAudioRecorderDelegate, public std::enable_shared_from_this<RVRecorder> {

@@ -153,16 +153,18 @@ public:
         });
     }
 
-    // Sends silent sound frames in real time for `duration` seconds, then none.
-    void sendSilence(double duration)
+    // Sends silent sound frames in real time for `duration` seconds, then none; `burst` frames
+    // at a time, all at the time of the first of them (as a phone on a busy network may).
+    void sendSilence(double duration, int burst = 1)
     {
-        soundThread_ = std::thread([this, duration] {
+        soundThread_ = std::thread([this, duration, burst] {
             constexpr double kFrameSeconds = 480.0 / 44100.0;
             const std::vector<uint8_t> silence(mirror_sender::kSilentFrameSize, 0);
             const auto begin = std::chrono::steady_clock::now();
             const int frames = static_cast<int>(duration / kFrameSeconds);
             for (int i = 0; i < frames; ++i) {
-                std::this_thread::sleep_until(begin + std::chrono::duration<double>(i * kFrameSeconds));
+                const int due = i / burst * burst;
+                std::this_thread::sleep_until(begin + std::chrono::duration<double>(due * kFrameSeconds));
                 if (!sound_->sendFrame(static_cast<uint16_t>(i + 1), silence))
                     return;
             }

@@ -96,6 +96,37 @@ TEST(SoundTimestamp, FollowsTheVideoPathAndTheOutput)
             << c.format << " " << c.reencoded << " " << c.now;
 }
 
+// Sound that comes in bursts, or late, keeps the spacing of its samples: only the first chunk
+// asks the clock.
+TEST(SampleClock, StampsByTheSamplesAfterTheFirstChunk)
+{
+    struct Case {
+        const char* name;
+        uint32_t channels;
+        double rate;
+        std::vector<size_t> chunks;     // bytes
+        std::vector<int64_t> expected;  // µs
+    } const cases[] = {
+        {"stereo frames of 1024", 2, 44100, {4096, 4096, 4096}, {7000000, 7023219, 7046439}},
+        {"mono, uneven pieces", 1, 44100, {2048, 882, 2}, {7000000, 7023219, 7033219}},
+        {"48 kHz stereo", 2, 48000, {4096, 4096}, {7000000, 7021333}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SampleClock clock;
+        clock.setFormat(c.channels, c.rate);
+        int64_t now = 7000000;
+        int asked = 0;
+        for (size_t i = 0; i < c.chunks.size(); ++i) {
+            EXPECT_EQ(clock.stamp(c.chunks[i], [&] { return ++asked, now; }), c.expected[i]) << "chunk " << i;
+            now += 1;  // the clock hardly moves: the chunks come in one burst
+        }
+        EXPECT_EQ(asked, 1);
+        clock.setFormat(c.channels, c.rate);  // a new run asks the clock again
+        EXPECT_EQ(clock.stamp(c.chunks[0], [] { return int64_t{42}; }), 42);
+    }
+}
+
 class StateLog : public RVRecorderDelegate {
 public:
     void recorderStateChanged(RVRecorder&, RVRecorderState state) override

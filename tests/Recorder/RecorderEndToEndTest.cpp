@@ -83,6 +83,7 @@ struct RecordingCase {
     bool muteAndPrivacy;      // both switched on halfway through
     double soundSeconds;      // mirrored sound frames sent for this long, then none
     std::function<void(const Outcome&)> check;
+    int soundBurst = 1;       // mirrored sound frames sent at once
 };
 
 // Test names and failure messages show a row by its name.
@@ -276,6 +277,23 @@ void checkMirroredSound(const Outcome& o)
     EXPECT_EQ(o.states, kWholeRun);
 }
 
+// Sound that came in bursts: every AAC packet is in the file, each 1,024 samples after the one
+// before, and the track is as long as the video.
+void checkSoundBursts(const Outcome& o)
+{
+    checkMirroredSound(o);
+    const ProbedStream& audio = *o.probe.find("audio");
+    const auto packets = packetsOf(o.probe, "audio");
+    ASSERT_GT(packets.size(), 100u);
+    ASSERT_EQ(audio.sample_rate, 44100);
+    int gaps = 0;
+    for (size_t i = 1; i < packets.size(); ++i)
+        if (packets[i]->pts - packets[i - 1]->pts != 1024 && ++gaps <= 5)
+            ADD_FAILURE() << "audio packet " << i << " follows " << packets[i]->pts - packets[i - 1]->pts
+                          << " ticks after the one before";
+    EXPECT_EQ(gaps, 0);
+}
+
 const std::vector<RecordingCase>& recordingCases()
 {
     static const std::vector<RecordingCase> cases = {
@@ -288,6 +306,9 @@ const std::vector<RecordingCase>& recordingCases()
         {"PhoneStopsMidRecording", {}, "left.mp4", 640, 360, 60, true, false, 0, checkPhoneLeft},
         {"MirroredSoundGoesOnAsSilence", {.mirroredSound = true}, "sound.mp4", 640, 360, 90, false, false, 1.5,
          checkMirroredSound},
+        // 40 frames (0.44 s of sound) at a time.
+        {"MirroredSoundInBursts", {.mirroredSound = true}, "bursts.mp4", 640, 360, 90, false, false, 3.0,
+         checkSoundBursts, 40},
     };
     return cases;
 }
@@ -325,7 +346,7 @@ TEST_P(Recording, ThroughTheRealReceiver)
         const double recordingAt = platform::currentMediaTime();
         phone.mirror(c, row.phoneLeaves, 1);
         if (row.soundSeconds > 0)
-            phone.sendSilence(row.soundSeconds);
+            phone.sendSilence(row.soundSeconds, row.soundBurst);
 
         if (row.muteAndPrivacy) {
             ASSERT_TRUE(pumpUntil([&] { return platform::currentMediaTime() >= recordingAt + seconds(c) / 2; }));
