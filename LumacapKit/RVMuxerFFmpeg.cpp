@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "LumacapKit/Common/h264_units.h"
 #include "LumacapKit/Muxer/muxer.h"
 #include "LumacapKit/VideoEncoder/NALUnitParser.h"
 #include "Platform/Core/Dispatch.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr std::array<uint8_t, 4> kStartCode{0, 0, 0, 1};
 constexpr int32_t kFallbackAudioBufferSize = 2048;
 constexpr int kAudioBitRate = 64000;
 constexpr uint32_t kAudioSourceMirrored = 1;
@@ -37,15 +37,15 @@ constexpr const char* kAddVideoWithRecord = "-[RVMuxerFFmpeg addVideoTrackWithVi
 // IDR slice or SEI: the frame starts a picture the decoder can begin with.
 bool startsKeyFrame(uint8_t nalHeader)
 {
-    const int type = nalHeader & 0x1F;
-    return type == 5 || type == 6;
+    const int type = h264_nal_type(nalHeader);
+    return type == H264NalIdrSlice || type == H264NalSei;
 }
 
 std::vector<uint8_t> withStartCode(std::span<const uint8_t> unit)
 {
     std::vector<uint8_t> out;
-    out.reserve(kStartCode.size() + unit.size());
-    out.insert(out.end(), kStartCode.begin(), kStartCode.end());
+    out.reserve(kH264StartCode.size() + unit.size());
+    out.insert(out.end(), kH264StartCode.begin(), kH264StartCode.end());
     out.insert(out.end(), unit.begin(), unit.end());
     return out;
 }
@@ -230,11 +230,11 @@ bool RVMuxerFFmpeg::writeVideoData(std::span<const std::vector<uint8_t>> nalUnit
         return false;
     size_t total = 0;
     for (const auto& unit : nalUnits)
-        total += kStartCode.size() + unit.size();
+        total += kH264StartCode.size() + unit.size();
     std::vector<uint8_t> frame;
     frame.reserve(total);
     for (const auto& unit : nalUnits) {
-        frame.insert(frame.end(), kStartCode.begin(), kStartCode.end());
+        frame.insert(frame.end(), kH264StartCode.begin(), kH264StartCode.end());
         frame.insert(frame.end(), unit.begin(), unit.end());
     }
     const bool key = !nalUnits.front().empty() && startsKeyFrame(nalUnits.front().front());
@@ -256,7 +256,7 @@ bool RVMuxerFFmpeg::writeVideoStreamData(std::span<const uint8_t> data, int64_t 
         return false;
     }
     // The NAL header follows the 4-byte start code.
-    const bool key = data.size() > kStartCode.size() && startsKeyFrame(data[kStartCode.size()]);
+    const bool key = data.size() > kH264StartCode.size() && startsKeyFrame(data[kH264StartCode.size()]);
     const auto taken = writeFrame(video_index, data, pts, key ? 1 : 0);
     if (!taken)
         return false;

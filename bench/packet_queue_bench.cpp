@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "LumacapKit/Muxer/packet_queue.h"
+#include "LumacapKit/Common/packet_queue.h"
 
 static void BM_PacketQueueHandOver(benchmark::State& state)
 {

@@ -14,7 +14,7 @@
 #include <sys/types.h>
 #include <thread>
 
-#include "LumacapKit/Muxer/packet_queue.h"
+#include "LumacapKit/Common/packet_queue.h"
 #include "Platform/Core/AVHandles.h"
 
 extern "C" {

@@ -1,5 +1,6 @@
 #include "LumacapKit/Receiver/airplay.h"
 
+#include "LumacapKit/Common/h264_units.h"
 #include "LumacapKit/Receiver/air_handle.h"
 #include "LumacapKit/Receiver/air_log.h"
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -22,8 +24,8 @@ using namespace std::chrono_literals;
 constexpr const char* kStreamKeyText = "AirPlayStreamKey";
 constexpr const char* kStreamIvText = "AirPlayStreamIV";
 constexpr timeval kReceiveTimeout{5, 0};
-constexpr auto kPacketPause = 100ms;  // air_get_video_packet on an empty queue
-constexpr auto kFramePause = 10ms;    // air_get_video_frame on an empty queue
+constexpr auto kPacketWait = 100ms;  // air_get_video_packet with the decode flag, on an empty queue
+constexpr auto kFrameWait = 10ms;    // air_get_video_frame on an empty queue
 
 enum class PayloadType : uint8_t { Video = 0, CodecData = 1 };
 
@@ -153,34 +155,42 @@ CipherCtxPtr makeCipher(AirPlayServer& server)
     return cipher;
 }
 
-// A new decoder context when the record differs from the current one.
+// A new decoder context when the record differs from the current one. Packets still queued in
+// the old one are dropped: they belong to parameters the new pictures do not use.
 bool takeCodecData(AirPlayServer& server, std::span<const uint8_t> record)
 {
-    VideoDecoder* current = server.decoder.get();
+    std::shared_ptr<VideoDecoder> current;
+    {
+        std::lock_guard lock(server.mutex);
+        current = server.decoder;
+    }
     if (current && std::ranges::equal(current->codecData, record))
         return true;
     if (current)
         packet_queue_abort(&current->queue);
-    std::unique_ptr<VideoDecoder> next = video_decoder_create(record, server.decodeFlag);
-    std::unique_ptr<VideoDecoder> old;
-    std::lock_guard lock(server.mutex);
-    old = std::move(server.decoder);
-    server.decoder = std::move(next);
-    if (!server.decoder)
-        return false;
-    // Under the lock, so that whoever sees the new context also sees state 2.
-    setStateIfRunning(server, AirPlayState::CodecData);
-    return true;
+    std::shared_ptr<VideoDecoder> next = video_decoder_create(record, server.decodeFlag, kAirPlayQueueBytes);
+    {
+        std::lock_guard lock(server.mutex);
+        server.decoder = next;
+        // Under the lock, so that whoever sees the new context also sees state 2.
+        if (next)
+            setStateIfRunning(server, AirPlayState::CodecData);
+    }
+    server.events.notify_all();
+    return next != nullptr;
 }
 
+// Reads packets until the connection ends. A stop shuts the connection down, after which the
+// kernel still hands over what it had received: that is queued too, then the stream ends.
 void receiveStream(AirPlayServer& server, int fd, EVP_CIPHER_CTX* cipher)
 {
     std::optional<uint64_t> origin;
     std::vector<uint8_t> record;
+    bool dropLogged = false;
     platform::AVPacketPtr packet(av_packet_alloc());
     if (!packet)
         return setStateIfRunning(server, AirPlayState::Failed);
-    while (server.running()) {
+    for (;;) {
         uint8_t headerBytes[kAirPlayHeaderSize];
         ssize_t n = receiveAll(server, fd, headerBytes);
         if (n != static_cast<ssize_t>(sizeof headerBytes)) {
@@ -215,14 +225,26 @@ void receiveStream(AirPlayServer& server, int fd, EVP_CIPHER_CTX* cipher)
             // Decrypted even when it is dropped: the keystream runs on for the payloads after it.
             int written = 0;
             EVP_DecryptUpdate(cipher, packet->data, &written, packet->data, size);
-            VideoDecoder* context = server.decoder.get();
+            std::shared_ptr<VideoDecoder> context;
+            {
+                std::lock_guard lock(server.mutex);
+                context = server.decoder;
+            }
             if (!context) {
                 av_packet_unref(packet.get());
                 continue;
             }
             packet->pts = packet->dts = static_cast<int64_t>(header.timeUs - *origin);
+            // Told here once; the flag travels with the packet to the muxer.
+            if (h264_length_prefixed_has_idr(std::span(packet->data, static_cast<size_t>(size))))
+                packet->flags |= AV_PKT_FLAG_KEY;
             if (packet_queue_put(&context->queue, packet.get(), AVMEDIA_TYPE_VIDEO) != 0)
                 av_packet_unref(packet.get());
+            if (!dropLogged && packet_queue_dropped(&context->queue) > 0) {
+                dropLogged = true;
+                air_log("airplay video queue over %llu bytes with nobody taking it: the oldest pictures are dropped",
+                        static_cast<unsigned long long>(kAirPlayQueueBytes));
+            }
         } else if (header.type == static_cast<uint8_t>(PayloadType::CodecData)) {
             if (header.payloadSize > kAirPlayMaxCodecData) {
                 air_log("airplay codec data too large %u", header.payloadSize);
@@ -251,14 +273,14 @@ void dataThread(AirPlayServer* server)
         else
             setStateIfRunning(*server, AirPlayState::Failed);
     }
-    // No taker waits for packets that will not come.
-    if (server->decoder)
-        packet_queue_abort(&server->decoder->queue);
-}
-
-void sleepFor(std::chrono::milliseconds pause)
-{
-    std::this_thread::sleep_for(pause);
+    // Nothing more comes: a taker gets what is queued and then the end, instead of waiting.
+    {
+        std::lock_guard lock(server->mutex);
+        if (server->decoder)
+            packet_queue_end_of_stream(&server->decoder->queue);
+        server->dataEnded = true;
+    }
+    server->events.notify_all();
 }
 
 }  // namespace
@@ -308,11 +330,6 @@ void airplay_stop(AirPlayServer& server)
         server.thread.join();
     server.connectionSocket.close();
     server.dataListenSocket.close();
-    std::unique_ptr<VideoDecoder> old;
-    {
-        std::lock_guard lock(server.mutex);
-        old = std::move(server.decoder);
-    }
 }
 
 AirPlayServer::~AirPlayServer()
@@ -323,7 +340,140 @@ AirPlayServer::~AirPlayServer()
     OPENSSL_cleanse(keys.iv.data(), keys.iv.size());
 }
 
+// ---- Taking the stream
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+platform::AVPacketPtr copyCodecData(const VideoDecoder& context)
+{
+    const std::vector<uint8_t>& record = context.codecData;
+    platform::AVPacketPtr packet(av_packet_alloc());
+    if (record.empty() || !packet || av_new_packet(packet.get(), static_cast<int>(record.size())) < 0)
+        return nullptr;
+    std::copy(record.begin(), record.end(), packet->data);
+    return packet;
+}
+
+// The next received packet, waiting until `deadline`, and the context it came from: 0 with the
+// packet, 1 none in time or woken, -1 ended. A context replaced by new codec data sends the
+// taker on to the new one.
+int takeQueued(AirPlayServer& server, AVPacket* queued, std::shared_ptr<VideoDecoder>& context,
+               Clock::time_point deadline)
+{
+    for (;;) {
+        {
+            std::unique_lock lock(server.mutex);
+            if (!server.decoder) {
+                server.events.wait_until(lock, deadline, [&] {
+                    return server.decoder || server.dataEnded || server.wakeRequested;
+                });
+                if (!server.decoder) {
+                    const bool woken = std::exchange(server.wakeRequested, false);
+                    return server.dataEnded && !woken ? -1 : 1;
+                }
+            }
+            context = server.decoder;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int got = left.count() > 0 ? packet_queue_get_timed(&context->queue, queued, static_cast<int>(left.count()))
+                                         : packet_queue_get(&context->queue, queued, 0);
+        if (got >= 0)
+            return got;
+        std::lock_guard lock(server.mutex);
+        if (server.decoder == context)
+            return -1;
+    }
+}
+
+}  // namespace
+
+platform::AVPacketPtr airplay_wait_codec_data(AirPlayServer& server, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(server.mutex);
+    server.events.wait_for(lock, timeout, [&] {
+        return server.decoder || server.dataEnded || server.wakeRequested;
+    });
+    server.wakeRequested = false;
+    return server.decoder ? copyCodecData(*server.decoder) : nullptr;
+}
+
+namespace {
+
+// Takes the next received packet and hands it with its context, held, to `use`.
+template <typename Use>
+int takeAndUse(AirPlayServer& server, std::chrono::milliseconds timeout, Use use)
+{
+    platform::AVPacketPtr queued(av_packet_alloc());
+    if (!queued)
+        return AVERROR(ENOMEM);
+    std::shared_ptr<VideoDecoder> context;
+    const int got = takeQueued(server, queued.get(), context, Clock::now() + timeout);
+    if (got != 0)
+        return got;
+    std::lock_guard lock(context->takeMutex);
+    return use(*context, queued.get());
+}
+
+// The next received packet decoded: `convert` takes the picture.
+template <typename Convert>
+int takeDecoded(AirPlayServer& server, std::chrono::milliseconds timeout, int noPicture, Convert convert)
+{
+    return takeAndUse(server, timeout, [&](VideoDecoder& context, AVPacket* queued) {
+        const DecodeOutcome outcome = video_decoder_decode(context, queued);
+        switch (outcome.result) {
+        case DecodeResult::Picture:
+            return convert(context);
+        case DecodeResult::NoPicture:
+            return noPicture;
+        case DecodeResult::Failed:
+            break;
+        }
+        return outcome.error;
+    });
+}
+
+}  // namespace
+
+int airplay_take_video_packet(AirPlayServer& server, AVPacket* packet, std::chrono::milliseconds timeout)
+{
+    return takeAndUse(server, timeout, [packet](VideoDecoder& context, AVPacket* queued) {
+        video_decoder_to_annexb(context, queued, packet);
+        return 0;
+    });
+}
+
+int airplay_take_video_frame(AirPlayServer& server, AVFrame* frame, std::chrono::milliseconds timeout)
+{
+    return takeDecoded(server, timeout, 0,
+                       [frame](VideoDecoder& context) { return video_decoder_picture_to_frame(context, frame); });
+}
+
+void airplay_wake(AirPlayServer& server)
+{
+    std::shared_ptr<VideoDecoder> context;
+    {
+        std::lock_guard lock(server.mutex);
+        server.wakeRequested = true;
+        context = server.decoder;
+    }
+    server.events.notify_all();
+    if (context)
+        packet_queue_wake(&context->queue);
+}
+
 // ---- Accessors of the handle
+
+namespace {
+
+bool hasContext(AirPlayServer& server)
+{
+    std::lock_guard lock(server.mutex);
+    return server.decoder != nullptr;
+}
+
+}  // namespace
 
 platform::AVPacketPtr air_get_codec_data(Air* air)
 {
@@ -331,67 +481,30 @@ platform::AVPacketPtr air_get_codec_data(Air* air)
     if (!server)
         return nullptr;
     std::lock_guard lock(server->mutex);
-    if (!server->decoder || server->decoder->codecData.empty())
-        return nullptr;
-    const std::vector<uint8_t>& record = server->decoder->codecData;
-    platform::AVPacketPtr packet(av_packet_alloc());
-    if (!packet || av_new_packet(packet.get(), static_cast<int>(record.size())) < 0)
-        return nullptr;
-    std::copy(record.begin(), record.end(), packet->data);
-    return packet;
+    return server->decoder ? copyCodecData(*server->decoder) : nullptr;
 }
 
 int32_t air_get_video_packet(Air* air, AVPacket* packet)
 {
     std::shared_ptr<AirPlayServer> server = air_mirror_stream(air);
-    if (!server || !packet)
+    if (!server || !packet || !hasContext(*server))
         return -1;
-    std::lock_guard lock(server->mutex);
-    VideoDecoder* context = server->decoder.get();
-    if (!context)
-        return -1;
-    if (!server->decodeFlag)
-        return video_decoder_next_annexb(*context, packet);
-    DecodeOutcome outcome = video_decoder_decode_next(*context);
-    switch (outcome.result) {
-    case DecodeResult::Picture:
-        return video_decoder_picture_to_packet(*context, packet);
-    case DecodeResult::Empty:
-        sleepFor(kPacketPause);
-        return 1;
-    case DecodeResult::Failed:
-        return outcome.error;
-    case DecodeResult::NoPicture:
-    case DecodeResult::Aborted:
-        break;
+    if (!server->decodeFlag) {
+        const int result = airplay_take_video_packet(*server, packet, 0ms);
+        return result == 0 ? 0 : -1;
     }
-    return -1;
+    // Waits for a packet rather than sleeping: a picture that comes meanwhile is answered at once.
+    return takeDecoded(*server, kPacketWait, -1, [packet](VideoDecoder& context) {
+        return video_decoder_picture_to_packet(context, packet);
+    });
 }
 
 int32_t air_get_video_frame(Air* air, AVFrame* frame)
 {
     std::shared_ptr<AirPlayServer> server = air_mirror_stream(air);
-    if (!server || !frame)
+    if (!server || !frame || !hasContext(*server))
         return -1;
-    std::lock_guard lock(server->mutex);
-    VideoDecoder* context = server->decoder.get();
-    if (!context)
-        return -1;
-    DecodeOutcome outcome = video_decoder_decode_next(*context);
-    switch (outcome.result) {
-    case DecodeResult::Picture:
-        return video_decoder_picture_to_frame(*context, frame);
-    case DecodeResult::NoPicture:
-        return 0;
-    case DecodeResult::Empty:
-        sleepFor(kFramePause);
-        return 1;
-    case DecodeResult::Failed:
-        return outcome.error;
-    case DecodeResult::Aborted:
-        break;
-    }
-    return -1;
+    return airplay_take_video_frame(*server, frame, kFrameWait);
 }
 
 int32_t air_is_decoding(Air* air)

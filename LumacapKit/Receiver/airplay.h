@@ -12,9 +12,11 @@
 #include "LumacapKit/Receiver/air_ekey.h"
 #include "LumacapKit/Receiver/air_net.h"
 #include "LumacapKit/Receiver/video_decoder.h"
+#include "Platform/Core/AVHandles.h"
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,9 @@ inline constexpr size_t kAirPlayHeaderSize = 128;
 // Nothing is allocated from a size above these: a header that announces more ends the stream.
 inline constexpr uint32_t kAirPlayMaxPayload = 16 * 1024 * 1024;
 inline constexpr uint32_t kAirPlayMaxCodecData = 64 * 1024;
+// Received video waits in the decoder context's queue up to this many bytes when nobody takes
+// it; beyond, the oldest groups of pictures make room.
+inline constexpr uint64_t kAirPlayQueueBytes = 16 * 1024 * 1024;
 
 struct AirStreamKeys {
     std::array<uint8_t, 16> key{};
@@ -64,9 +69,14 @@ struct AirPlayServer {
     std::mutex keyMutex;
     std::condition_variable keyCondition;
 
-    // Guards the decoder context: the data thread replaces it, the accessors read from it.
+    // Guards the decoder context and the flags below: the data thread replaces the context,
+    // takers copy it out and work on their copy. `events` tells of new codec data, the end of
+    // the data thread and wakes.
     std::mutex mutex;
-    std::unique_ptr<VideoDecoder> decoder;
+    std::condition_variable events;
+    std::shared_ptr<VideoDecoder> decoder;
+    bool dataEnded = false;  // the data thread is done: nothing more will be queued
+    bool wakeRequested = false;
 
     std::thread thread;
 
@@ -82,6 +92,25 @@ struct AirPlayServer {
 [[nodiscard]] std::shared_ptr<AirPlayServer> airplay_start(int decodeFlag, uint32_t peerAddress);
 // Derives the stream key and counter; the data thread reads nothing before this.
 void airplay_set_session_key(AirPlayServer& server, const AirSessionKey& sessionKey, uint64_t streamConnectionId);
-// State 3; wakes the data thread wherever it waits, joins it, closes the sockets and releases
-// the decoder context. Safe to call more than once.
+// State 3; wakes the data thread wherever it waits and joins it once it has queued what the
+// connection still held, and closes the sockets. What is queued stays for whoever still holds
+// the server, behind the end of the stream. Safe to call more than once.
 void airplay_stop(AirPlayServer& server);
+
+// ---- Taking the stream, for a reader that holds the server for a whole run. The waits below
+// end early at airplay_wake and need no lock of the reader's.
+
+// A copy of the current avcC record, waiting up to `timeout` for one; null when none came in
+// time, the stream ended without one, or a wake came.
+[[nodiscard]] platform::AVPacketPtr airplay_wait_codec_data(AirPlayServer& server, std::chrono::milliseconds timeout);
+// Pass-through: the next received packet in start-code form (SPS and PPS before IDR pictures),
+// with its key flag and time stamps, waiting up to `timeout` (0: not at all). 0 with `packet`
+// filled (empty when the filter refused it); 1 when none came in time or a wake came; -1 once the
+// stream has ended and everything received was taken.
+[[nodiscard]] int airplay_take_video_packet(AirPlayServer& server, AVPacket* packet, std::chrono::milliseconds timeout);
+// Re-encoding: the next received packet decoded and converted into `frame` as
+// air_get_video_frame does, waiting up to `timeout`. 0 (the frame untouched when the packet gave
+// no picture), 1 and -1 as above, or FFmpeg's negative error when decoding failed.
+[[nodiscard]] int airplay_take_video_frame(AirPlayServer& server, AVFrame* frame, std::chrono::milliseconds timeout);
+// Ends the current and next wait of the server's reader at once.
+void airplay_wake(AirPlayServer& server);

@@ -8,7 +8,7 @@
 // threads. The control port's datagrams are read and dropped.
 #pragma once
 
-#include "LumacapKit/Muxer/packet_queue.h"
+#include "LumacapKit/Common/packet_queue.h"
 #include "LumacapKit/Receiver/air_ekey.h"
 #include "LumacapKit/Receiver/air_net.h"
 #include "Platform/Core/AVHandles.h"

@@ -23,15 +23,6 @@ std::string errorText(int code)
     return text;
 }
 
-// The NAL unit type of a length-prefixed packet's first unit marks IDR pictures and SEI for the filter.
-bool startsWithKeyUnit(const AVPacket* packet)
-{
-    if (packet->size < 5)
-        return false;
-    int type = packet->data[4] & 0x1f;
-    return type == 5 || type == 6;
-}
-
 // The cached scaler from `picture` to planar 4:2:0 of the same size. The source format is the
 // one the decoder reports, so that other chroma layouts convert instead of being misread.
 SwsContext* scalerFor(VideoDecoder& context, const AVFrame* picture)
@@ -54,11 +45,12 @@ VideoDecoder::~VideoDecoder()
     decoder.reset();
 }
 
-std::unique_ptr<VideoDecoder> video_decoder_create(std::span<const uint8_t> codecData, int decodeFlag)
+std::unique_ptr<VideoDecoder> video_decoder_create(std::span<const uint8_t> codecData, int decodeFlag, uint64_t byteLimit)
 {
     auto context = std::make_unique<VideoDecoder>();
     context->codecData.assign(codecData.begin(), codecData.end());
     packet_queue_init(&context->queue);
+    packet_queue_set_byte_limit(&context->queue, byteLimit);
 
     const AVCodec* codec = avcodec_find_decoder_by_name(kDecoderName);
     const AVBitStreamFilter* filterType = av_bsf_get_by_name(kFilterName);
@@ -103,43 +95,30 @@ std::unique_ptr<VideoDecoder> video_decoder_create(std::span<const uint8_t> code
     return context;
 }
 
-int video_decoder_next_annexb(VideoDecoder& context, AVPacket* out)
+void video_decoder_to_annexb(VideoDecoder& context, AVPacket* queued, AVPacket* out)
 {
-    platform::AVPacketPtr queued(av_packet_alloc());
-    if (!queued || packet_queue_get(&context.queue, queued.get(), 0) != 0)
-        return -1;
-    if (startsWithKeyUnit(queued.get()))
-        queued->flags |= AV_PKT_FLAG_KEY;
     const int64_t pts = queued->pts;
     const int64_t dts = queued->dts;
-
+    const int flags = queued->flags;
     av_packet_unref(out);
-    int result = av_bsf_send_packet(context.filter.get(), queued.get());
+    int result = av_bsf_send_packet(context.filter.get(), queued);
     if (result >= 0)
         result = av_bsf_receive_packet(context.filter.get(), out);
     if (result < 0) {
         // What the filter refused leaves nothing behind for the next packet.
         av_bsf_flush(context.filter.get());
         av_packet_unref(out);
+        av_packet_unref(queued);
     }
     out->pts = pts;
     out->dts = dts;
-    return 0;
+    out->flags = flags;
 }
 
-DecodeOutcome video_decoder_decode_next(VideoDecoder& context)
+DecodeOutcome video_decoder_decode(VideoDecoder& context, const AVPacket* queued)
 {
-    platform::AVPacketPtr queued(av_packet_alloc());
-    if (!queued)
-        return {DecodeResult::Failed, AVERROR(ENOMEM)};
-    int got = packet_queue_get(&context.queue, queued.get(), 0);
-    if (got < 0)
-        return {DecodeResult::Aborted};
-    if (got > 0)
-        return {DecodeResult::Empty};
-
     int gotPicture = 0;
-    int result = avcodec_send_packet(context.decoder.get(), queued.get());
+    int result = avcodec_send_packet(context.decoder.get(), queued);
     if (result >= 0 || result == AVERROR(EAGAIN)) {
         result = avcodec_receive_frame(context.decoder.get(), context.picture.get());
         gotPicture = result >= 0;

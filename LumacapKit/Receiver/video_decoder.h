@@ -3,11 +3,12 @@
 // scaler to planar 4:2:0. It lives from its codec data to the next different codec data.
 #pragma once
 
-#include "LumacapKit/Muxer/packet_queue.h"
+#include "LumacapKit/Common/packet_queue.h"
 #include "Platform/Core/AVHandles.h"
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -31,29 +32,32 @@ struct VideoDecoder {
 
     std::vector<uint8_t> codecData;  // the avcC record that built this context
     PacketQueue queue;
+    std::mutex takeMutex;  // one taker at a time uses what follows
     platform::AVCodecContextPtr decoder;  // carries the avcC as extradata; opened with the decode flag
     std::unique_ptr<SwsContext, SwsContextFree> scaler;  // made on first use, remade only when the size changes
     std::unique_ptr<AVBSFContext, BsfContextFree> filter;
     platform::AVFramePtr picture;  // the decoder's output, reused
 };
 
-// A context for `codecData`; with `decodeFlag` set its decoder is open. Null, after a log line,
-// when the decoder cannot be opened or the filter does not take the record.
-[[nodiscard]] std::unique_ptr<VideoDecoder> video_decoder_create(std::span<const uint8_t> codecData, int decodeFlag);
+// A context for `codecData`; with `decodeFlag` set its decoder is open. Its queue holds at most
+// `byteLimit` bytes (whole groups of pictures make room). Null, after a log line, when the
+// decoder cannot be opened or the filter does not take the record.
+[[nodiscard]] std::unique_ptr<VideoDecoder> video_decoder_create(std::span<const uint8_t> codecData, int decodeFlag,
+                                                                 uint64_t byteLimit);
 
-// The next queued packet in start-code form (parameter sets before IDR pictures), taken without
-// blocking. 0 with `out` filled (empty when the filter failed); -1 when the queue is empty or
-// aborted.
-[[nodiscard]] int video_decoder_next_annexb(VideoDecoder& context, AVPacket* out);
+// `queued` (a received packet, length-prefixed) in start-code form with its key flag and time
+// stamps: the filter puts SPS and PPS before IDR pictures. `out` is empty when the filter refused
+// it. The caller holds takeMutex.
+void video_decoder_to_annexb(VideoDecoder& context, AVPacket* queued, AVPacket* out);
 
-enum class DecodeResult { Picture, NoPicture, Empty, Aborted, Failed };
+enum class DecodeResult { Picture, NoPicture, Failed };
 struct DecodeOutcome {
     DecodeResult result;
     int error = 0;  // FFmpeg's code when Failed
 };
 
-// Takes the next packet without blocking and decodes it into context.picture.
-[[nodiscard]] DecodeOutcome video_decoder_decode_next(VideoDecoder& context);
+// Decodes `queued` into context.picture. The caller holds takeMutex.
+[[nodiscard]] DecodeOutcome video_decoder_decode(VideoDecoder& context, const AVPacket* queued);
 
 // context.picture as planar 4:2:0 of the same size, converted by the cached bilinear scaler into
 // one buffer held by `out` (Y, then U, then V, rows without padding); pts and dts are the

@@ -1,7 +1,8 @@
 #include "AnnexB.h"
 
+#include "LumacapKit/Common/h264_units.h"
+
 namespace {
-constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
 constexpr size_t kLengthSize = 4;
 }  // namespace
 
@@ -21,7 +22,7 @@ std::vector<uint8_t> annexBFromLengthPrefixed(std::span<const uint8_t> units)
         if (length > total - offset)
             return {};
         if (length > 0) {
-            out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
+            out.insert(out.end(), kH264StartCode.begin(), kH264StartCode.end());
             out.insert(out.end(), units.begin() + static_cast<ptrdiff_t>(offset),
                        units.begin() + static_cast<ptrdiff_t>(offset + length));
             anyBytes = true;

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "LumacapKit/Muxer/packet_queue.h"
+#include "LumacapKit/Common/packet_queue.h"
 #include "Platform/Core/KitLog.h"
 
 extern "C" {
@@ -141,6 +141,101 @@ TEST(PacketQueue, AbortWakesEveryTakerAndRefusesQueuedPackets)
     EXPECT_EQ(packet_queue_get(&queue.q, out.get(), 0), -1);
     EXPECT_EQ(packet_queue_get(&queue.q, out.get(), 1), -1);
     EXPECT_EQ(packet_queue_stats(&queue.q).nb_packets, 1u);
+}
+
+TEST(PacketQueue, EndOfStreamComesAfterEveryQueuedPacket)
+{
+    Queue queue;
+    auto blocked = std::async(std::launch::async, [&] {
+        auto out = make_packet(0, -1);
+        return packet_queue_get(&queue.q, out.get(), 1);
+    });
+    put(queue.q, 10, 0, AVMEDIA_TYPE_VIDEO);
+    EXPECT_EQ(blocked.get(), 0);
+    put(queue.q, 20, 0, AVMEDIA_TYPE_VIDEO);
+    put(queue.q, 30, 0, AVMEDIA_TYPE_VIDEO);
+    packet_queue_end_of_stream(&queue.q);
+    auto out = make_packet(0, -1);
+    ASSERT_EQ(packet_queue_get(&queue.q, out.get(), 1), 0);
+    EXPECT_EQ(out->size, 20);
+    ASSERT_EQ(packet_queue_get_timed(&queue.q, out.get(), 60000), 0);
+    EXPECT_EQ(out->size, 30);
+    EXPECT_EQ(packet_queue_get(&queue.q, out.get(), 0), -1);
+    EXPECT_EQ(packet_queue_get(&queue.q, out.get(), 1), -1);
+
+    // A taker blocked on an empty queue learns of the end at once.
+    Queue idle;
+    auto waiting = std::async(std::launch::async, [&] {
+        auto packet = make_packet(0, -1);
+        return packet_queue_get_timed(&idle.q, packet.get(), 60000);
+    });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    packet_queue_end_of_stream(&idle.q);
+    EXPECT_EQ(waiting.get(), -1);
+}
+
+TEST(PacketQueue, WakeEndsOneWaitWithoutTakingAnything)
+{
+    Queue queue;
+    auto waiting = std::async(std::launch::async, [&] {
+        auto out = make_packet(0, -1);
+        return packet_queue_get(&queue.q, out.get(), 1);
+    });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    packet_queue_wake(&queue.q);
+    EXPECT_EQ(waiting.get(), 1);
+
+    // A wake before the wait ends the next wait; a packet is still taken first.
+    auto out = make_packet(0, -1);
+    packet_queue_wake(&queue.q);
+    EXPECT_EQ(packet_queue_get_timed(&queue.q, out.get(), 60000), 1);
+    put(queue.q, 5, 0, AVMEDIA_TYPE_VIDEO);
+    packet_queue_wake(&queue.q);
+    EXPECT_EQ(packet_queue_get(&queue.q, out.get(), 1), 0);
+    EXPECT_EQ(packet_queue_get(&queue.q, out.get(), 1), 1);
+}
+
+// Pictures of 100 bytes; 'K' starts a group.
+struct LimitCase {
+    std::string name;
+    std::string puts;      // one letter per put: K key, p other
+    uint64_t limit;
+    std::string kept;      // the indexes (pts) left, in order
+    uint64_t dropped;
+};
+
+TEST(PacketQueue, ByteLimitDropsWholeGroupsFromTheOldest)
+{
+    const std::vector<LimitCase> cases = {
+        {"under the limit", "KppKpp", 600, "012345", 0},
+        {"the oldest group goes", "KppKppK", 600, "3456", 3},
+        {"two groups for a large one", "KpKpKppp", 500, "4567", 4},
+        // Nothing left to refer to: the rest of the group is dropped until the next key.
+        {"a group larger than the limit", "Kpppppp", 300, "", 7},
+        {"then the next key starts again", "KppppKp", 300, "56", 5},
+        {"no key yet", "pppp", 200, "", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue queue;
+        packet_queue_set_byte_limit(&queue.q, c.limit);
+        for (size_t i = 0; i < c.puts.size(); ++i) {
+            auto pkt = make_packet(100, 0);
+            pkt->pts = static_cast<int64_t>(i);
+            if (c.puts[i] == 'K')
+                pkt->flags |= AV_PKT_FLAG_KEY;
+            ASSERT_EQ(packet_queue_put(&queue.q, pkt.get(), AVMEDIA_TYPE_VIDEO), 0);
+            EXPECT_EQ(pkt->data, nullptr);
+            EXPECT_LE(packet_queue_stats(&queue.q).size, c.limit);
+        }
+        std::string kept;
+        auto out = make_packet(0, -1);
+        while (packet_queue_get(&queue.q, out.get(), 0) == 0)
+            kept += std::to_string(out->pts);
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(packet_queue_dropped(&queue.q), c.dropped);
+        EXPECT_EQ(packet_queue_stats(&queue.q).nb_video_packets, 0u);
+    }
 }
 
 TEST(PacketQueue, TimedGetExpiresOrTakesAPacket)

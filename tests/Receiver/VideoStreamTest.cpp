@@ -327,24 +327,25 @@ TEST_F(VideoStream, EdgeCasesThroughTheTestPeer)
              EXPECT_EQ(packet->second, 666666);
              EXPECT_EQ(decodeChecksums({packet->first}), decodeChecksums({b.frames[0].units}, b.avcC));
          }},
-        {"the peer closing ends the stream but leaves it in place",
+        {"the peer closing ends the stream behind what it sent and leaves it in place",
          [&] { bool sent = sender.sendVideo(b.frames[1].units, kStart + 700000);
                eventually([&] { return queued() == 1; });
                sender.close();
                return sent; },
          [&] {
              ASSERT_TRUE(eventually([&] { return state() == AirPlayState::Failed; }));
-             // The data thread aborts the queue just after it gives up.
              ASSERT_TRUE(eventually([&] {
                  auto s = server();
                  std::lock_guard lock(s->mutex);
-                 if (!s->decoder)
-                     return false;
-                 std::lock_guard queueLock(s->decoder->queue.mutex);
-                 return s->decoder->queue.abort_request;
+                 return s->dataEnded;
              }));
-             platform::AVPacketPtr packet(av_packet_alloc());
-             EXPECT_EQ(air_get_video_packet(air_, packet.get()), -1);  // aborted, even with a packet queued
+             // The picture sent before the end is still handed out; then the end, at once.
+             auto packet = nextPacket();
+             ASSERT_TRUE(packet);
+             EXPECT_EQ(packet->second, 700000);
+             platform::AVPacketPtr none(av_packet_alloc());
+             EXPECT_EQ(airplay_take_video_packet(*server(), none.get(), std::chrono::hours(1)), -1);
+             EXPECT_EQ(air_get_video_packet(air_, none.get()), -1);
              EXPECT_TRUE(air_has_mirror(air_));
              EXPECT_NE(log().find("error when recv airplay header: 0 0\n"), std::string::npos);
          }},
@@ -525,18 +526,29 @@ TEST_F(VideoStream, StopsWhereverTheDataThreadWaits)
     EXPECT_EQ(waiting->state.load(), AirPlayState::Stopping);
     EXPECT_FALSE(waiting->thread.joinable());
 
-    // In recv, with a reader holding the server: the reader's accessors answer -1 afterwards.
+    // In recv, with a reader holding the server: the reader still gets what was received before
+    // the stop, then the end of the stream.
     setupAgain();
     const H264Clip& c = clip(320, 240, 12);
     VideoStreamSender sender = connectData();
     ASSERT_TRUE(sender.sendCodecData(c.avcC, kStart));
-    ASSERT_TRUE(eventually([&] { return !codecData().empty(); }));
+    ASSERT_TRUE(sender.sendVideo(c.frames[0].units, kStart));
+    ASSERT_TRUE(sender.sendVideo(c.frames[1].units, kStart + 33333));
+    ASSERT_TRUE(eventually([&] { return queued() == 2; }));
     std::shared_ptr<AirPlayServer> held = server();
     air_stop(&air_);
     EXPECT_EQ(air_, nullptr);
     EXPECT_EQ(held->state.load(), AirPlayState::Stopping);
-    EXPECT_FALSE(held->decoder);
     EXPECT_TRUE(sender.waitClosed(kPatience));
+    platform::AVPacketPtr packet(av_packet_alloc());
+    std::vector<int64_t> stamps;
+    int result = 0;
+    while ((result = airplay_take_video_packet(*held, packet.get(), std::chrono::hours(1))) == 0) {
+        stamps.push_back(packet->pts);
+        EXPECT_EQ((packet->flags & AV_PKT_FLAG_KEY) != 0, c.frames[stamps.size() - 1].key);
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(stamps, (std::vector<int64_t>{0, 33333}));
 }
 
 }  // namespace
