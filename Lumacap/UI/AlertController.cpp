@@ -1,0 +1,51 @@
+#include "Lumacap/UI/AlertController.h"
+
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace lumacap {
+
+namespace {
+
+QMessageBox::ButtonRole roleOf(AlertAction::Style style) {
+    switch (style) {
+    case AlertAction::Style::Cancel: return QMessageBox::RejectRole;
+    case AlertAction::Style::Destructive: return QMessageBox::DestructiveRole;
+    case AlertAction::Style::Default: break;
+    }
+    return QMessageBox::AcceptRole;
+}
+
+}  // namespace
+
+QMessageBox* AlertController::present(QWidget* from, const QString& title, const QString& message,
+                                      std::vector<AlertAction> actions, Style style) {
+    auto* box = new QMessageBox(from);
+    box->setObjectName(style == Style::Alert ? QStringLiteral("alert") : QStringLiteral("actionSheet"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setTextFormat(Qt::PlainText);
+    box->setIcon(QMessageBox::NoIcon);
+    box->setWindowTitle(title);
+    box->setText(title);
+    if (!message.isEmpty()) box->setInformativeText(message);
+
+    std::vector<QAbstractButton*> buttons;
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        QPushButton* button = box->addButton(actions[i].title, roleOf(actions[i].style));
+        button->setObjectName(QStringLiteral("alertAction%1").arg(i));
+        if (actions[i].style == AlertAction::Style::Cancel) box->setEscapeButton(button);
+        buttons.push_back(button);
+    }
+    // The handler runs once the box has closed, so it may present another one. Escape counts
+    // as the cancel button.
+    QObject::connect(box, &QDialog::finished, box, [box, buttons, actions = std::move(actions)](int) {
+        for (std::size_t i = 0; i < buttons.size(); ++i)
+            if (buttons[i] == box->clickedButton() && actions[i].handler) actions[i].handler(actions[i]);
+    });
+    box->open();
+    return box;
+}
+
+}  // namespace lumacap

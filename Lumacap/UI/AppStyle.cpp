@@ -1,0 +1,37 @@
+#include "Lumacap/UI/AppStyle.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyleFactory>
+
+#include "Lumacap/UI/Colors.h"
+
+namespace lumacap {
+
+void applyAppStyle(QApplication& app) {
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette palette;
+    const QColor window(0x12, 0x12, 0x14);
+    const QColor base(0x1c, 0x1c, 0x1e);
+    const QColor text(Qt::white);
+    const QColor muted(0x8e, 0x8e, 0x93);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::PlaceholderText, muted);
+    palette.setColor(QPalette::Button, QColor(0x2c, 0x2c, 0x2e));
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::ToolTipBase, base);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::Highlight, RavoRed());
+    palette.setColor(QPalette::HighlightedText, text);
+    palette.setColor(QPalette::Link, RavoRed().lighter(130));
+    palette.setColor(QPalette::Disabled, QPalette::Text, muted);
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, muted);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, muted);
+    app.setPalette(palette);
+}
+
+}  // namespace lumacap

@@ -1,0 +1,73 @@
+#include "Lumacap/UI/Storyboard.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Lumacap/UI/PlaceholderScreen.h"
+
+namespace lumacap {
+
+namespace {
+
+constexpr std::size_t kSceneCount = static_cast<std::size_t>(Scene::Broadcast) + 1;
+
+constexpr std::array<SceneInfo, kSceneCount> kScenes{{
+    {"Landing", "landing", "LandingViewController", "Landing"},
+    {"About", "", "AboutViewController", "About"},
+    {"Common", "common_table_picker", "PickerViewController", "Choose one"},
+    {"Broadcast", "", "BroadcastPrepareViewController", "Broadcast set-up"},
+    {"Broadcast", "record_params", "RecordPrepareViewController", "Record set-up"},
+    {"Broadcast", "choose_game", "GamesViewController", "Choose game"},
+    {"Recordings", "", "RecordingsViewController", "Recordings"},
+    {"Main", "", "HomeViewController", "Home"},
+    {"Landing", "login", "LoginViewController", "Sign in"},
+    {"Landing", "signup", "SignupViewController", "Sign up"},
+    {"Landing", "web_login_nav", "WebLoginViewController", "Sign in with Ravonet"},
+    {"Broadcast", "broadcast", "BroadcastViewController", "Session"},
+}};
+
+std::array<Storyboard::Maker, kSceneCount>& makers() {
+    static std::array<Storyboard::Maker, kSceneCount> table;
+    return table;
+}
+
+std::size_t indexOf(Scene scene) { return static_cast<std::size_t>(scene); }
+
+}  // namespace
+
+const SceneInfo& sceneInfo(Scene scene) { return kScenes.at(indexOf(scene)); }
+
+void Storyboard::registerScene(Scene scene, Maker maker) { makers().at(indexOf(scene)) = std::move(maker); }
+
+std::unique_ptr<ViewController> Storyboard::instantiate(Scene scene) {
+    const Maker& maker = makers().at(indexOf(scene));
+    if (maker)
+        if (auto screen = maker()) return screen;
+    const SceneInfo& info = sceneInfo(scene);
+    return std::make_unique<PlaceholderScreen>(QString::fromUtf8(info.screenName), QString::fromUtf8(info.className));
+}
+
+void Storyboard::wrongClass(Scene scene, const ViewController* screen) {
+    std::fprintf(stderr, "screen factory: scene \"%s\" of storyboard \"%s\" is a %s, not a %s\n",
+                 sceneInfo(scene).identifier, sceneInfo(scene).storyboard,
+                 screen ? screen->metaObject()->className() : "nothing", sceneInfo(scene).className);
+    std::abort();
+}
+
+std::unique_ptr<ViewController> Storyboard::getLandingViewController() { return instantiate(Scene::Landing); }
+std::unique_ptr<ViewController> Storyboard::getAboutViewController() { return instantiate(Scene::About); }
+std::unique_ptr<ViewController> Storyboard::getBroadcastParamViewController() {
+    return instantiate(Scene::BroadcastParam);
+}
+std::unique_ptr<ViewController> Storyboard::getRecordParamViewController() { return instantiate(Scene::RecordParam); }
+std::unique_ptr<ViewController> Storyboard::getRecordingsViewController() { return instantiate(Scene::Recordings); }
+std::unique_ptr<ViewController> Storyboard::getHomeViewController() { return instantiate(Scene::Home); }
+std::unique_ptr<ViewController> Storyboard::getLoginViewController() { return instantiate(Scene::Login); }
+std::unique_ptr<ViewController> Storyboard::getSignupViewController() { return instantiate(Scene::Signup); }
+
+std::unique_ptr<BaseNavigationController> Storyboard::getWebLoginViewController() {
+    return std::make_unique<BaseNavigationController>(instantiate(Scene::WebLogin));
+}
+
+}  // namespace lumacap

@@ -1,0 +1,60 @@
+// Helpers of the screen shell's tests: running the event loop, screens that log what happens
+// to them, and a check that a picture is not blank.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QSet>
+#include <QStringList>
+
+#include "Lumacap/UI/BaseViewController.h"
+
+namespace lumacap_test {
+
+// Runs the event loop (deferred deletes included) until `done` holds or the time runs out.
+template <typename Pred>
+bool spinUntil(Pred done, int timeoutMs = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return done();
+}
+
+inline void spinFor(int ms) { spinUntil([] { return false; }, ms); }
+
+// A screen that writes "<name>.<hook>" into a shared log for each lifecycle step.
+class LoggingScreen : public lumacap::BaseViewController {
+public:
+    LoggingScreen(QString name, QStringList* log) : name_(std::move(name)), log_(log) {
+        setObjectName(name_);
+        setNavigationTitle(name_);
+    }
+
+protected:
+    void viewDidLoad() override { note("load"); }
+    void viewWillAppear(bool) override { note("willAppear"); }
+    void viewDidAppear(bool) override { note("didAppear"); }
+    void viewWillDisappear(bool) override { note("willDisappear"); }
+    void viewDidDisappear(bool) override { note("didDisappear"); }
+
+private:
+    void note(const char* hook) {
+        if (log_) log_->append(name_ + "." + hook);
+    }
+    QString name_;
+    QStringList* log_;
+};
+
+// More than a handful of colours: something was drawn.
+inline int distinctColours(const QImage& image) {
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+    return colours.size();
+}
+
+}  // namespace lumacap_test
