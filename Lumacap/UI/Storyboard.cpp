@@ -45,7 +45,10 @@ std::unique_ptr<ViewController> Storyboard::instantiate(Scene scene) {
     if (maker)
         if (auto screen = maker()) return screen;
     const SceneInfo& info = sceneInfo(scene);
-    return std::make_unique<PlaceholderScreen>(QString::fromUtf8(info.screenName), QString::fromUtf8(info.className));
+    const QString name = QString::fromUtf8(info.screenName);
+    const QString className = QString::fromUtf8(info.className);
+    if (scene == Scene::Broadcast) return std::make_unique<PlaceholderSessionScreen>(name, className);
+    return std::make_unique<PlaceholderScreen>(name, className);
 }
 
 void Storyboard::wrongClass(Scene scene, const ViewController* screen) {

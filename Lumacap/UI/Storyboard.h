@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include "Lumacap/Foundation/BroadcastParams.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/ViewController.h"
 
@@ -15,6 +16,7 @@ namespace lumacap {
 
 class PickerViewController;
 class GamesViewController;
+class BroadcastViewController;
 
 // The scenes, named after their storyboard and identifier (see sceneInfo).
 enum class Scene {
@@ -69,6 +71,17 @@ public:
     template <class T = GamesViewController>
     [[nodiscard]] static std::unique_ptr<T> getGamesViewController() {
         return instantiateAs<T>(Scene::Games);
+    }
+
+    // The session screen for one session, its `type` and `param` set before it loads. `param`
+    // (not null) is shared with the caller, not copied: what either changes, both see.
+    template <class T = BroadcastViewController>
+    [[nodiscard]] static std::unique_ptr<T> getBroadcastViewController(ParameterType type,
+                                                                       std::shared_ptr<BroadcastParams> param) {
+        std::unique_ptr<T> screen = instantiateAs<T>(Scene::Broadcast);
+        screen->type = type;
+        screen->param = std::move(param);
+        return screen;
     }
 
     template <class T>

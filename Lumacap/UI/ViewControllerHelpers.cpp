@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QWidget>
 
+#include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/UI/BusyIndicator.h"
 #include "Lumacap/UI/ProgressOverlay.h"
 #include "Lumacap/UI/ViewHelpers.h"
@@ -37,7 +38,7 @@ private:
 
 void alert(QWidget* screen, const QString& title, std::function<void(const AlertAction&)> handler) {
     AlertController::present(screen, title, QString(),
-                             {AlertAction{QStringLiteral("OK"), AlertAction::Style::Cancel, std::move(handler)}});
+                             {AlertAction{Localized::dialog_button_ok(), AlertAction::Style::Cancel, std::move(handler)}});
 }
 
 void showWait(QWidget* screen, std::optional<QColor> color) {

@@ -18,7 +18,7 @@ class ProgressOverlay;
 
 inline constexpr int kWaitSpinnerTag = 9999;
 
-// An alert with `title`, no message and one cancel button "OK" that closes it and then runs
+// An alert with `title`, no message and one cancel button (Localized::dialog_button_ok) that closes it and then runs
 // `handler` when one is given.
 void alert(QWidget* screen, const QString& title, std::function<void(const AlertAction&)> handler = {});
 

@@ -78,6 +78,29 @@ TEST(Storyboard, WebSignInComesInsideItsOwnNavigationStack) {
     EXPECT_NE(Storyboard::getWebLoginViewController()->topViewController(), nav->topViewController());
 }
 
+TEST(Storyboard, SessionScreenSharesTheCallersSettingsAndTakesItsKindBeforeLoading) {
+    using lumacap::ParameterType;
+    using lumacap::PlaceholderSessionScreen;
+    for (const ParameterType type : {ParameterType::record, ParameterType::broadcast}) {
+        auto settings = std::make_shared<lumacap::BroadcastParams>();
+        settings->title = "First";
+        auto screen = Storyboard::getBroadcastViewController<PlaceholderSessionScreen>(type, settings);
+        ASSERT_TRUE(screen);
+        EXPECT_FALSE(screen->isViewLoaded());
+        EXPECT_EQ(screen->type, type);
+        EXPECT_EQ(screen->param.get(), settings.get());
+        // One object: a later change on either side is seen by the other.
+        settings->title = "Changed";
+        screen->param->bitrateValue = 800000;
+        EXPECT_EQ(screen->param->title, "Changed");
+        EXPECT_EQ(settings->bitrateValue, 800000);
+        EXPECT_EQ(settings.use_count(), 2);
+
+        auto other = Storyboard::getBroadcastViewController<PlaceholderSessionScreen>(type, settings);
+        EXPECT_NE(other.get(), screen.get());
+    }
+}
+
 }  // namespace
 
 #include "StoryboardTest.moc"
