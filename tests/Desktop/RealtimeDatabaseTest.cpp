@@ -1,0 +1,458 @@
+// The realtime-database client against real peers: the npm "firebase-server" package under
+// Node.js, and our own server for what that one lacks (last-N queries, on-disconnect operations,
+// host changes, dropped connections, split frames). All over TLS with a test CA.
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "FakeHttpServer.h"
+#include "FakeRealtimeServer.h"
+#include "NodePeer.h"
+#include "Platform/Desktop/RealtimeDatabase.h"
+#include "QtTestWait.h"
+
+namespace {
+
+using namespace platform::realtime;
+using lumacap_test::spinFor;
+using lumacap_test::spinUntil;
+using testing_support::FakeRealtimeServer;
+using testing_support::makeRealtimeToken;
+
+const std::string kSecret = "test-secret";
+
+TEST(RealtimeTree, KeysSortAsTheDatabaseSortsThem)
+{
+    const std::vector<std::string> sorted = {"-5", "2", "10", "2147483647", "007", "2147483648", "a", "b", "ba"};
+    for (size_t i = 0; i + 1 < sorted.size(); ++i) {
+        EXPECT_TRUE(keyLess(sorted[i], sorted[i + 1])) << sorted[i] << " < " << sorted[i + 1];
+        EXPECT_FALSE(keyLess(sorted[i + 1], sorted[i])) << sorted[i + 1] << " !< " << sorted[i];
+    }
+}
+
+TEST(RealtimeTree, GeneratedKeysAreUniqueAndInTheOrderMade)
+{
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2000; ++i)
+        keys.push_back(generateKey(1700000000000 + i / 500));  // many keys per millisecond
+    std::set<std::string> unique(keys.begin(), keys.end());
+    EXPECT_EQ(unique.size(), keys.size());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(keys[0].size(), 20u);
+    EXPECT_LT(generateKey(1700000000000), generateKey(1800000000000));
+}
+
+TEST(RealtimeTree, PathsWritesAndQueryWindows)
+{
+    Value tree;
+    setAt(tree, Path("/a/b/c"), 1);
+    mergeAt(tree, Path("a"), Value{{"b/d", 2}, {"e", 3}});
+    EXPECT_EQ(tree, (Value{{"a", {{"b", {{"c", 1}, {"d", 2}}}, {"e", 3}}}}));
+    setAt(tree, Path("a/b/c"), Value());
+    setAt(tree, Path("a/b/d"), Value());
+    EXPECT_EQ(tree, (Value{{"a", {{"e", 3}}}})) << "emptied parents go";
+    EXPECT_EQ(normalized(Value::array({1, nullptr, 3})), (Value{{"0", 1}, {"2", 3}}));
+
+    const Value msgs{{"k1", {{"created_at", 30}}}, {"k2", {{"created_at", 10}}},
+                     {"k3", {{"created_at", 20}}}, {"k4", {{"text", "no time"}}}};
+    QueryParams query{"created_at", 2};
+    std::vector<std::string> keys;
+    for (const auto& [key, child] : queryChildren(msgs, query))
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"k3", "k1"}));
+    EXPECT_EQ(QueryParams::fromWire(query.wireObject()), query);
+    EXPECT_EQ(resolvedServerValues(Value{{"a", serverTimestamp()}, {"b", 1}}, 42), (Value{{"a", 42}, {"b", 1}}));
+}
+
+TEST(RealtimeEndpoint, OnlyHttpsExceptOnLoopback)
+{
+    struct Case {
+        const char* url;
+        bool usable;
+        bool secure;
+        const char* host;
+        const char* ns;
+    };
+    const Case cases[] = {
+        {"https://chat-1.example.net", true, true, "chat-1.example.net", "chat-1"},
+        {"https://db.example.net/?ns=other", true, true, "db.example.net", "other"},
+        {"http://127.0.0.1:9000/?ns=local", true, false, "127.0.0.1:9000", "local"},
+        {"http://localhost:9000", true, false, "localhost:9000", "localhost"},
+        {"http://chat-1.example.net", false, false, "", ""},
+        {"ftp://chat-1.example.net", false, false, "", ""},
+        {"not a url", false, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        QString error;
+        auto endpoint = Endpoint::fromDatabaseUrl(QUrl(QString::fromLatin1(c.url)), &error);
+        ASSERT_EQ(endpoint.has_value(), c.usable) << c.url;
+        if (!endpoint) {
+            EXPECT_FALSE(error.isEmpty()) << c.url;
+            continue;
+        }
+        EXPECT_EQ(endpoint->secure, c.secure) << c.url;
+        EXPECT_EQ(endpoint->host.toStdString(), c.host) << c.url;
+        EXPECT_EQ(endpoint->ns.toStdString(), c.ns) << c.url;
+    }
+}
+
+// Collects what observers report.
+struct Recorder {
+    std::vector<DataSnapshot> added;
+    std::vector<Value> values;
+    std::vector<std::string> order;  // "added:<key>" and "value"
+
+    SnapshotHandler onAdded()
+    {
+        return [this](const DataSnapshot& s) {
+            added.push_back(s);
+            order.push_back("added:" + s.key);
+        };
+    }
+    SnapshotHandler onValue()
+    {
+        return [this](const DataSnapshot& s) {
+            values.push_back(s.value);
+            order.push_back("value");
+        };
+    }
+    std::vector<std::string> addedKeys() const
+    {
+        std::vector<std::string> keys;
+        for (const auto& s : added)
+            keys.push_back(s.key);
+        return keys;
+    }
+};
+
+class RealtimeClient : public testing::Test {
+protected:
+    void TearDown() override { RealtimeDatabase::closeAll(); }
+
+    DatabaseReference rootFor(const QString& url, QUrl identity = {}, ConnectionTiming timing = {})
+    {
+        DatabaseSettings settings;
+        settings.url = QUrl(url);
+        settings.identityEndpoint = std::move(identity);
+        settings.caFile = QString::fromStdString(certificates_.caFile());
+        timing.reconnectMinMs = 50;
+        settings.timing = timing;
+        QString error;
+        auto root = RealtimeDatabase::rootReference(settings, &error);
+        EXPECT_TRUE(root) << error.toStdString();
+        return *root;
+    }
+
+    // A connection starts with the first listen or write.
+    bool waitConnected(const DatabaseReference& root, bool connected = true)
+    {
+        bool now = !connected;
+        auto handle = root.child(".info/connected").observeValue([&](const DataSnapshot& s) {
+            now = s.value == true;
+        });
+        const bool ok = spinUntil([&] { return now == connected; });
+        root.removeObserver(handle);
+        return ok;
+    }
+
+    testing_support::TestCertificates certificates_;
+};
+
+// --- the outside server (npm "firebase-server") ---
+
+class OutsideServer : public RealtimeClient {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(certificates_.ok());
+        const auto identity = certificates_.serverIdentity();
+        peer_ = std::make_unique<lumacap_test::NodePeer>(
+            QStringLiteral("firebase-server"), QStringLiteral("firebase-server-peer.js"),
+            QStringList{QString::fromStdString(identity.certificateFile), QString::fromStdString(identity.keyFile),
+                        QString::fromStdString(kSecret)});
+        ASSERT_TRUE(peer_->ok()) << peer_->error().toStdString();
+        url_ = QStringLiteral("https://127.0.0.1:%1/?ns=lumacap").arg(peer_->port());
+    }
+
+    std::unique_ptr<lumacap_test::NodePeer> peer_;
+    QString url_;
+};
+
+TEST_F(OutsideServer, ListensPutsMergesAndServerTimeStamps)
+{
+    DatabaseReference root = rootFor(url_);
+    DatabaseReference msgs = root.child("rooms/r1/msgs");
+    Recorder seen;
+    msgs.observeChildAdded(seen.onAdded());
+    msgs.observeValue(seen.onValue());
+    ASSERT_TRUE(waitConnected(root));
+    ASSERT_TRUE(spinUntil([&] { return seen.values.size() == 1; }));
+    EXPECT_TRUE(seen.values[0].is_null()) << "an empty room has no value";
+
+    const int64_t before = QDateTime::currentMSecsSinceEpoch();
+    std::optional<std::optional<DatabaseError>> putResult;
+    DatabaseReference first = msgs.childByAutoId();
+    first.setValue(Value{{"text", "hello"}, {"created_at", serverTimestamp()}},
+                   [&](const std::optional<DatabaseError>& e, const DatabaseReference& ref) {
+                       putResult = e;
+                       EXPECT_EQ(ref.key(), first.key());
+                   });
+    ASSERT_TRUE(spinUntil([&] { return putResult.has_value() && seen.added.size() == 1; }));
+    EXPECT_FALSE(putResult->has_value());
+    EXPECT_EQ(seen.added[0].key, first.key());
+    EXPECT_EQ(seen.added[0].value["text"], "hello");
+    ASSERT_TRUE(seen.added[0].value["created_at"].is_number()) << seen.added[0].value.dump();
+    const int64_t stamp = seen.added[0].value["created_at"].get<int64_t>();
+    EXPECT_GE(stamp, before - 5000);
+    EXPECT_LE(stamp, QDateTime::currentMSecsSinceEpoch() + 5000);
+
+    bool merged = false;
+    first.updateChildValues(Value{{"type", "msg"}, {"extra/deep", 1}},
+                            [&](const std::optional<DatabaseError>& e, const DatabaseReference&) { merged = !e; });
+    ASSERT_TRUE(spinUntil([&] { return merged && seen.values.back()[first.key()].contains("type"); }));
+    EXPECT_EQ(seen.values.back()[first.key()], (Value{{"text", "hello"}, {"created_at", stamp}, {"type", "msg"},
+                                                      {"extra", {{"deep", 1}}}}));
+    EXPECT_EQ(seen.added.size(), 1u) << "a changed child is not added again";
+
+    // Another client's write reaches this one.
+    DatabaseReference second = msgs.childByAutoId();
+    second.setValue(Value{{"text", "again"}});
+    ASSERT_TRUE(spinUntil([&] { return seen.added.size() == 2; }));
+    EXPECT_EQ(seen.addedKeys(), (std::vector<std::string>{first.key(), second.key()}));
+}
+
+TEST_F(OutsideServer, SignsInWithItsTokensAndRefusesOthers)
+{
+    DatabaseReference root = rootFor(url_);
+    const Value claims{{"uid", "u1"}, {"username", "alice"}, {"avatar_url", "https://a.example/p.png"}};
+    struct Case {
+        std::string token;
+        bool accepted;
+    };
+    const Case cases[] = {{makeRealtimeToken(kSecret, claims), true},
+                          {makeRealtimeToken("another secret", claims), false},
+                          {"not-a-token", false}};
+    for (const auto& c : cases) {
+        std::optional<std::pair<std::optional<DatabaseError>, std::optional<AuthData>>> result;
+        root.authWithCustomToken(c.token, [&](const auto& error, const auto& auth) { result.emplace(error, auth); });
+        ASSERT_TRUE(spinUntil([&] { return result.has_value(); })) << c.token;
+        EXPECT_EQ(!result->first.has_value(), c.accepted) << c.token;
+        EXPECT_EQ(result->second.has_value(), c.accepted) << c.token;
+        EXPECT_EQ(root.authData().has_value(), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(result->second->uid, "u1");
+            EXPECT_EQ(result->second->payload, claims);
+        } else {
+            EXPECT_EQ(result->first->code, "invalid_token");
+        }
+    }
+    root.authWithCustomToken(makeRealtimeToken(kSecret, claims), [](const auto&, const auto&) {});
+    ASSERT_TRUE(spinUntil([&] { return root.authData().has_value(); }));
+    root.unauth();
+    EXPECT_FALSE(root.authData().has_value());
+}
+
+// --- our own server ---
+
+class OwnServer : public RealtimeClient {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(certificates_.ok());
+        server_ = std::make_unique<FakeRealtimeServer>(certificates_.serverIdentity(), kSecret);
+        ASSERT_GT(server_->port(), 0);
+    }
+
+    std::unique_ptr<FakeRealtimeServer> server_;
+};
+
+TEST_F(OwnServer, LastNOrderedByAChildThenNewOnes)
+{
+    for (int i = 0; i < 10; ++i)  // keys in one order, times in another
+        server_->setValue("rooms/r/msgs/k" + std::to_string(i), Value{{"created_at", (i * 7) % 10}, {"n", i}});
+    DatabaseReference msgs = rootFor(server_->databaseUrl()).child("rooms/r/msgs");
+    Recorder seen;
+    msgs.queryOrderedByChild("created_at").queryLimitedToLast(3).observeChildAdded(seen.onAdded());
+    ASSERT_TRUE(spinUntil([&] { return seen.added.size() == 3; }));
+    EXPECT_EQ(seen.addedKeys(), (std::vector<std::string>{"k1", "k4", "k7"}));  // times 7, 8, 9
+    const auto listens = server_->requests("q");
+    ASSERT_EQ(listens.size(), 1u);
+    EXPECT_EQ(listens[0].body["q"], (Value{{"i", "created_at"}, {"l", 3}, {"vf", "r"}}));
+
+    server_->setValue("rooms/r/msgs/new", Value{{"created_at", 100}});
+    ASSERT_TRUE(spinUntil([&] { return seen.added.size() == 4; }));
+    EXPECT_EQ(seen.added[3].key, "new");
+    spinFor(100);
+    EXPECT_EQ(seen.added.size(), 4u);
+
+    msgs.removeAllObservers();
+    ASSERT_TRUE(spinUntil([&] { return server_->requests("n").size() == 1; })) << "the reference's removal ends its queries";
+    server_->setValue("rooms/r/msgs/later", Value{{"created_at", 200}});
+    spinFor(100);
+    EXPECT_EQ(seen.added.size(), 4u);
+}
+
+TEST_F(OwnServer, ChildrenPresentComeBeforeTheValueOfTheSameContent)
+{
+    server_->setValue("room/a", 1);
+    server_->setValue("room/b", 2);
+    DatabaseReference room = rootFor(server_->databaseUrl()).child("room");
+    Recorder seen;
+    room.observeChildAdded(seen.onAdded());
+    room.observeSingleValue(seen.onValue());
+    ASSERT_TRUE(spinUntil([&] { return seen.order.size() == 3; }));
+    EXPECT_EQ(seen.order, (std::vector<std::string>{"added:a", "added:b", "value"}));
+
+    // A late observer of content already here gets the same order at once.
+    Recorder late;
+    room.observeChildAdded(late.onAdded());
+    room.observeSingleValue(late.onValue());
+    ASSERT_TRUE(spinUntil([&] { return late.order.size() == 3; }));
+    EXPECT_EQ(late.order, (std::vector<std::string>{"added:a", "added:b", "value"}));
+    EXPECT_EQ(server_->requests("q").size(), 1u) << "one listen serves both";
+
+    server_->setValue("room/c", 3);
+    ASSERT_TRUE(spinUntil([&] { return seen.added.size() == 3; }));
+    spinFor(100);
+    EXPECT_EQ(seen.values.size(), 1u) << "a single value observer fires once";
+}
+
+TEST_F(OwnServer, DroppedConnectionRunsOnDisconnectAndTheClientRestoresItsState)
+{
+    DatabaseReference root = rootFor(server_->databaseUrl());
+    std::vector<bool> connectedStates;
+    root.child(".info/connected").observeValue([&](const DataSnapshot& s) { connectedStates.push_back(s.value == true); });
+    DatabaseReference entry = root.child("rooms/r/presence").childByAutoId();
+    bool written = false;
+    entry.setValue(Value{{"user_id", "u1"}}, [&](const auto& e, const auto&) { written = !e; });
+    bool registered = false;
+    entry.onDisconnectRemoveValue([&](const auto& e, const auto&) { registered = !e; });
+    DatabaseReference kept = root.child("rooms/r/kept");
+    kept.onDisconnectSetValue("gone-at-drop");
+    kept.cancelDisconnectOperations();
+    bool signedIn = false;
+    root.authWithCustomToken(makeRealtimeToken(kSecret, {{"uid", "u1"}}),
+                             [&](const auto& e, const auto&) { signedIn = !e; });
+    Recorder seen;
+    root.child("rooms/r/msgs").observeChildAdded(seen.onAdded());
+    ASSERT_TRUE(spinUntil([&] { return written && registered && signedIn; }));
+    EXPECT_EQ(server_->value("rooms/r/presence/" + entry.key()), (Value{{"user_id", "u1"}}));
+
+    server_->dropConnections();
+    EXPECT_TRUE(server_->value("rooms/r/presence").is_null()) << "the server removed the entry";
+    EXPECT_TRUE(server_->value("rooms/r/kept").is_null()) << "a cancelled operation did not run";
+    ASSERT_TRUE(spinUntil([&] { return server_->connectionCount() == 2 && server_->openConnections() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return server_->requests("auth").size() == 2 && server_->requests("q").size() == 2; }))
+        << "the credential and the listen went out again";
+    ASSERT_TRUE(spinUntil([&] { return connectedStates.size() == 4; }));
+    EXPECT_EQ(connectedStates, (std::vector<bool>{false, true, false, true}));
+    EXPECT_TRUE(root.authData().has_value());
+
+    server_->setValue("rooms/r/msgs/m1", Value{{"text", "after"}});
+    ASSERT_TRUE(spinUntil([&] { return seen.added.size() == 1; }));
+}
+
+TEST_F(OwnServer, UnansweredWritesAndOnDisconnectOperationsGoOutAfterAReconnect)
+{
+    DatabaseReference root = rootFor(server_->databaseUrl());
+    root.child("start").setValue(0);
+    ASSERT_TRUE(waitConnected(root));
+    server_->dropConnections();
+    ASSERT_TRUE(waitConnected(root, false));
+    // Made while no connection is up: held until the next one.
+    bool written = false;
+    bool registered = false;
+    root.child("a").setValue(1, [&](const auto& e, const auto&) { written = !e; });
+    root.child("b").onDisconnectSetValue(2, [&](const auto& e, const auto&) { registered = !e; });
+    ASSERT_TRUE(spinUntil([&] { return written && registered; }));
+    EXPECT_EQ(server_->value("a"), 1);
+    server_->dropConnections();
+    EXPECT_EQ(server_->value("b"), 2);
+}
+
+TEST_F(OwnServer, MovesToTheHostTheServerNames)
+{
+    FakeRealtimeServer other(certificates_.serverIdentity(), kSecret);
+    other.setValue("here", "other");
+    server_->redirectNextConnectionTo(QStringLiteral("127.0.0.1:%1").arg(other.port()));
+    DatabaseReference root = rootFor(server_->databaseUrl());
+    Recorder seen;
+    root.child("here").observeValue(seen.onValue());
+    ASSERT_TRUE(spinUntil([&] { return !seen.values.empty(); }));
+    EXPECT_EQ(seen.values[0], "other");
+    EXPECT_EQ(other.requests("q").size(), 1u);
+    EXPECT_EQ(server_->openConnections(), 0u);
+}
+
+TEST_F(OwnServer, LongMessagesTravelInFramesBothWays)
+{
+    server_->setMaxFrameSize(1000);
+    const std::string big(40000, 'x');
+    DatabaseReference root = rootFor(server_->databaseUrl());
+    Recorder seen;
+    root.child("big").observeValue(seen.onValue());
+    bool written = false;
+    root.child("big").setValue(Value{{"text", big}}, [&](const auto& e, const auto&) { written = !e; });
+    ASSERT_TRUE(spinUntil([&] { return written && !seen.values.empty() && !seen.values.back().is_null(); }));
+    EXPECT_EQ(server_->value("big/text"), big);
+    EXPECT_EQ(seen.values.back()["text"], big);
+}
+
+TEST_F(OwnServer, IdleConnectionsSendKeepAlives)
+{
+    ConnectionTiming timing;
+    timing.keepAliveMs = 50;
+    DatabaseReference root = rootFor(server_->databaseUrl(), {}, timing);
+    root.child("start").setValue(0);
+    ASSERT_TRUE(waitConnected(root));
+    ASSERT_TRUE(spinUntil([&] { return server_->keepAliveCount() >= 2; }));
+    EXPECT_EQ(server_->connectionCount(), 1u);
+}
+
+TEST_F(OwnServer, UntrustedCertificatesNeverConnect)
+{
+    DatabaseSettings settings;
+    settings.url = QUrl(server_->databaseUrl());  // no test CA given
+    settings.timing.reconnectMinMs = 50;
+    auto root = RealtimeDatabase::rootReference(settings);
+    ASSERT_TRUE(root);
+    Recorder seen;
+    root->child("x").observeValue(seen.onValue());
+    root->child("x").setValue(1);
+    spinFor(500);
+    EXPECT_TRUE(seen.values.empty());
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_TRUE(server_->value("x").is_null());
+}
+
+TEST_F(OwnServer, CustomTokenExchangedAtTheIdentityEndpoint)
+{
+    const Value claims{{"uid", "u9"}, {"username", "bob"}};
+    const std::string idToken = makeRealtimeToken(kSecret, claims);
+    testing_support::FakeHttpServer identity(certificates_.serverIdentity());
+    identity.setHandler([&](const testing_support::RecordedRequest& r) {
+        const Value body = Value::parse(r.body, nullptr, false);
+        if (body.value("token", "") == "custom-token" && body.value("returnSecureToken", false) == true)
+            return testing_support::FakeReply::json(200, Value{{"idToken", idToken}}.dump());
+        return testing_support::FakeReply::json(400, R"({"error":{"message":"INVALID_CUSTOM_TOKEN"}})");
+    });
+    DatabaseReference root = rootFor(server_->databaseUrl(), QUrl(QString::fromStdString(identity.origin() + "/signIn?key=k")));
+    for (const auto& [token, accepted] : std::vector<std::pair<std::string, bool>>{{"wrong", false}, {"custom-token", true}}) {
+        std::optional<std::optional<AuthData>> result;
+        root.authWithCustomToken(token, [&](const auto&, const auto& auth) { result = auth; });
+        ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
+        EXPECT_EQ(result->has_value(), accepted) << token;
+        if (accepted) {
+            EXPECT_EQ((*result)->payload, claims);
+        }
+    }
+    const auto auths = server_->requests("auth");
+    ASSERT_EQ(auths.size(), 1u) << "a refused exchange reaches no database";
+    EXPECT_EQ(auths[0].body["cred"], idToken);
+}
+
+}  // namespace
