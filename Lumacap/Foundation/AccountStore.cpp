@@ -1,0 +1,117 @@
+#include "Lumacap/Foundation/AccountStore.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "Lumacap/Foundation/Bundle.h"
+#include "Platform/Desktop/SecretStore.h"
+#include "Platform/Desktop/UserDefaults.h"
+
+namespace lumacap {
+
+namespace {
+
+// The secret store's item that holds the account's secrets, as one JSON object.
+constexpr const char* kSecretsItem = "User";
+
+std::shared_ptr<ravo::Account>& cachedAccount() {
+    static std::shared_ptr<ravo::Account> account;
+    return account;
+}
+
+platform::UserDefaults& defaults() { return platform::UserDefaults::standardUserDefaults(); }
+
+QVariantMap toVariantMap(const ravo::json& object) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(ravo::mapping::dump(object))).object().toVariantMap();
+}
+
+ravo::json toJson(const QVariantMap& map) {
+    const QByteArray text = QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact);
+    return ravo::json::parse(text.toStdString(), nullptr, false);
+}
+
+}  // namespace
+
+const QStringList& AccountStore::secretFields() {
+    static const QStringList fields{"authentication_token", "firebase_jwt", "firebase_jwt_v2", "auth_token",
+                                    "password", "current_password"};
+    return fields;
+}
+
+platform::SecretStore& AccountStore::secretStore() {
+    static platform::SecretStore store(QString::fromLatin1(kAppId));
+    return store;
+}
+
+void AccountStore::loadSecrets() { secretStore().load({kSecretsItem}); }
+
+std::shared_ptr<ravo::Account> AccountStore::getAccount() {
+    auto& cached = cachedAccount();
+    if (cached) return cached;
+    const auto stored = defaults().dictionaryForKey(kUserKey);
+    if (!stored) return nullptr;
+    loadSecrets();
+    ravo::json dictionary = toJson(*stored);
+    if (!dictionary.is_object()) return nullptr;
+    if (const auto secrets = secretStore().value(kSecretsItem)) {
+        const ravo::json parsed = ravo::json::parse(secrets->toStdString(), nullptr, false);
+        if (parsed.is_object())
+            for (const QString& field : secretFields()) {
+                const std::string name = field.toStdString();
+                if (parsed.contains(name) && parsed[name].is_string()) dictionary[name] = parsed[name];
+            }
+    }
+    if (auto account = ravo::Account::initWithDictionary(dictionary))
+        cached = std::make_shared<ravo::Account>(std::move(*account));
+    return cached;
+}
+
+bool AccountStore::hasToken() {
+    const auto account = getAccount();
+    return account && account->id && !account->id->empty() && account->authentication_token &&
+           !account->authentication_token->empty();
+}
+
+void AccountStore::saveAccount(std::shared_ptr<ravo::Account> account) {
+    loadSecrets();
+    cachedAccount() = account;
+    ravo::json dictionary = account ? account->toDictionary() : ravo::json();
+    ravo::json secrets = ravo::json::object();
+    if (dictionary.is_object())
+        for (const QString& field : secretFields()) {
+            const std::string name = field.toStdString();
+            if (dictionary.contains(name)) {
+                secrets[name] = dictionary[name];
+                dictionary.erase(name);
+            }
+        }
+    if (dictionary.is_object())
+        defaults().setObject(toVariantMap(dictionary), kUserKey);
+    else
+        defaults().removeObjectForKey(kUserKey);
+    defaults().synchronize();
+    if (secrets.empty())
+        secretStore().remove(kSecretsItem);
+    else
+        secretStore().setValue(kSecretsItem, QString::fromStdString(secrets.dump()));
+}
+
+void AccountStore::saveVersion(const QString& version) {
+    defaults().setObject(version, kVersionKey);
+    defaults().synchronize();
+}
+
+bool AccountStore::hasVersion() {
+    const QVariant version = defaults().objectForKey(kVersionKey);
+    return version.typeId() == QMetaType::QString && !version.toString().isEmpty();
+}
+
+void AccountStore::clearAccount() {
+    // The standard defaults are the persistent domain named by the bundle identifier.
+    defaults().removePersistentDomain();
+    loadSecrets();
+    secretStore().remove(kSecretsItem);
+    cachedAccount().reset();
+}
+
+}  // namespace lumacap

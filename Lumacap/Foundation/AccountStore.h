@@ -1,0 +1,49 @@
+// The signed-in account kept across starts: what the app adds to the service client's
+// AccountAPI. The account's dictionary form goes to the standard user defaults under "User"
+// without its bearer secrets (token, realtime-database tokens, password), which go to the secret
+// store. One cached account for the process. Main thread only.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+#include "RavoAPI/Models.h"
+
+namespace platform {
+class SecretStore;
+}
+
+namespace lumacap {
+
+class AccountStore {
+public:
+    AccountStore() = delete;
+
+    static constexpr const char* kUserKey = "User";
+    static constexpr const char* kVersionKey = "Version";
+    // The fields of an account that are never written to a settings file.
+    [[nodiscard]] static const QStringList& secretFields();
+
+    // Reads the stored secrets from the secret store (waiting for it), so that getAccount stays
+    // synchronous. The app calls it once at start; getAccount calls it when nobody has.
+    static void loadSecrets();
+    [[nodiscard]] static platform::SecretStore& secretStore();
+
+    // The cached account, else the one stored under "User" (then cached); none when nothing
+    // usable is stored (read again on the next call).
+    [[nodiscard]] static std::shared_ptr<ravo::Account> getAccount();
+    // An account is stored whose id and authentication_token are both non-empty.
+    [[nodiscard]] static bool hasToken();
+    // Stores this account and makes this very object the cached one.
+    static void saveAccount(std::shared_ptr<ravo::Account> account);
+    static void saveVersion(const QString& version);
+    // A non-empty version text is stored.
+    [[nodiscard]] static bool hasVersion();
+    // Forgets every value of the app's standard user defaults (the account, "Version",
+    // "MACAddress", the stored settings, the screens' flags...), the account's secrets and the
+    // cached account. Suites are left alone.
+    static void clearAccount();
+};
+
+}  // namespace lumacap

@@ -1,0 +1,139 @@
+#include "Platform/Desktop/SecretStore.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QEventLoop>
+#include <QTimer>
+#include <QtDebug>
+#include <qt6keychain/keychain.h>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+// The Secret Service may ask the user to unlock the key ring: give that time.
+constexpr int kLoadTimeoutMs = 120000;
+
+}  // namespace
+
+SecretStore::SecretStore(QString service, QObject* parent) : QObject(parent), service_(std::move(service)) {}
+
+SecretStore::~SecretStore() = default;
+
+bool SecretStore::secretServiceAvailable() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()) return false;
+    if (bus.interface()->isServiceRegistered(kSecretServiceName)) return true;
+    const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
+    return activatable.isValid() && activatable.value().contains(kSecretServiceName);
+}
+
+void SecretStore::fallBackToMemory(const QString& why) {
+    persistent_ = false;
+    qWarning().noquote() << "secret store:" << why
+                         << "- the sign-in is kept for this session only and asked again next start";
+}
+
+void SecretStore::load(const QStringList& names) {
+    if (loaded_) return;
+    loaded_ = true;
+    if (!secretServiceAvailable()) return fallBackToMemory("no Secret Service on the session bus");
+    persistent_ = true;
+    // Answers that come after the wait has given up are dropped.
+    struct Wait {
+        QEventLoop loop;
+        int pending = 0;
+        bool open = true;
+        QString failure;
+    };
+    auto wait = std::make_shared<Wait>();
+    wait->pending = static_cast<int>(names.size());
+    for (const QString& name : names) {
+        auto* job = new QKeychain::ReadPasswordJob(service_, this);
+        job->setAutoDelete(true);
+        job->setKey(name);
+        connect(job, &QKeychain::Job::finished, this, [this, wait, job, name] {
+            if (!wait->open) return;
+            if (job->error() == QKeychain::NoError)
+                secrets_.insert(name, job->textData());
+            else if (job->error() != QKeychain::EntryNotFound && wait->failure.isEmpty())
+                wait->failure = job->errorString();
+            if (--wait->pending == 0) wait->loop.quit();
+        });
+        job->start();
+    }
+    QTimer::singleShot(kLoadTimeoutMs, &wait->loop, &QEventLoop::quit);
+    if (wait->pending > 0) wait->loop.exec();
+    wait->open = false;
+    if (wait->pending > 0)
+        fallBackToMemory("the Secret Service did not answer");
+    else if (!wait->failure.isEmpty())
+        fallBackToMemory("the Secret Service failed (" + wait->failure + ")");
+}
+
+std::optional<QString> SecretStore::value(const QString& name) const {
+    const auto it = secrets_.find(name);
+    if (it == secrets_.end()) return std::nullopt;
+    return *it;
+}
+
+void SecretStore::setValue(const QString& name, const QString& secret) {
+    secrets_.insert(name, secret);
+    if (!persistent_) return;
+    changes_.push_back({name, secret});
+    startNextChange();
+}
+
+void SecretStore::remove(const QString& name) {
+    secrets_.remove(name);
+    if (!persistent_) return;
+    changes_.push_back({name, std::nullopt});
+    startNextChange();
+}
+
+void SecretStore::startNextChange() {
+    if (running_) return;
+    if (changes_.empty() || !persistent_) {
+        changes_.clear();
+        emit idle();
+        return;
+    }
+    Change change = std::move(changes_.front());
+    changes_.pop_front();
+    running_ = true;
+    QKeychain::Job* job = nullptr;
+    if (change.secret) {
+        auto* write = new QKeychain::WritePasswordJob(service_, this);
+        write->setTextData(*change.secret);
+        job = write;
+    } else {
+        job = new QKeychain::DeletePasswordJob(service_, this);
+    }
+    job->setAutoDelete(true);
+    job->setKey(change.name);
+    connect(job, &QKeychain::Job::finished, this, [this, job, deleting = !change.secret] {
+        running_ = false;
+        const bool ok = job->error() == QKeychain::NoError || (deleting && job->error() == QKeychain::EntryNotFound);
+        if (!ok) {
+            failed_ = true;
+            qWarning().noquote() << "secret store: the Secret Service refused a change:" << job->errorString();
+        }
+        startNextChange();
+    });
+    job->start();
+}
+
+bool SecretStore::flush(int timeoutMs) {
+    if (running_ || !changes_.empty()) {
+        QEventLoop loop;
+        connect(this, &SecretStore::idle, &loop, &QEventLoop::quit);
+        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const bool ok = !running_ && changes_.empty() && !failed_;
+    failed_ = false;
+    return ok;
+}
+
+}  // namespace platform
