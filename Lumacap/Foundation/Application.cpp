@@ -25,6 +25,16 @@ QWidget* Application::window() {
     return delegate ? delegate->window() : nullptr;
 }
 
+void Application::analyticsTrack(const QString& event, const std::optional<AnalyticsParameters>& parameters) {
+    if (AnalyticsTracker* tracker = Analytics::defaultTracker()) {
+        tracker->set("&cd", event);
+        tracker->set("&aid", QString::fromLatin1(kAppId));
+        tracker->set("&aiid", Bundle::bundleIdentifier());
+        tracker->sendScreenView();
+    }
+    Analytics::logEvent(event, parameters);
+}
+
 bool Application::isTestFlightBundleIdentifier(const QString& bundleIdentifier) {
     return bundleIdentifier == QLatin1String("tv.ravo.lumacap") ||
            bundleIdentifier == QLatin1String("tv.ravo.lumacap1");

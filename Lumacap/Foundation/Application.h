@@ -6,6 +6,9 @@
 #include <QUrl>
 #include <QVariantMap>
 #include <functional>
+#include <optional>
+
+#include "Lumacap/Foundation/Analytics.h"
 
 class QWidget;
 
@@ -22,6 +25,12 @@ public:
     static void setAppDelegate(AppDelegateBase* delegate);
     // The delegate's window, or none.
     [[nodiscard]] static QWidget* window();
+
+    // Sends one event to both analytics clients: a screen view named after it through the
+    // default tracker (when one was made at launch), then the event, with its parameters when
+    // given, to the event log.
+    static void analyticsTrack(const QString& event,
+                               const std::optional<AnalyticsParameters>& parameters = std::nullopt);
 
     // True for the app ids "tv.ravo.lumacap" and "tv.ravo.lumacap1", exactly.
     [[nodiscard]] static bool isTestFlightVersion();

@@ -155,7 +155,10 @@ ServiceConfigurationResult readServiceConfiguration(const QString& path, bool us
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return failure(path, path + " cannot be read: " + file.errorString() + ".");
-    return parseServiceConfiguration(file.read(64 * 1024), path);
+    constexpr qint64 kMaxBytes = 64 * 1024;
+    const QByteArray text = file.read(kMaxBytes + 1);
+    if (text.size() > kMaxBytes) return failure(path, path + " is too large for a configuration file.");
+    return parseServiceConfiguration(text, path);
 }
 
 ServiceConfigurationResult loadServiceConfiguration() {

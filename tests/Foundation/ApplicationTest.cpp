@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QWidget>
+#include <sys/stat.h>
 
 #include "Lumacap/Foundation/AppDelegateBase.h"
 #include "Lumacap/Foundation/Application.h"
@@ -109,6 +113,52 @@ TEST(Application, DelegateAndWindowThroughTheShellsSeam) {
     EXPECT_EQ(AppDelegateBase::API_ACCEPT(), "application/vnd.r.example+json; version=2");
     EXPECT_EQ(AppDelegateBase::API_KEY(), "k");
     setServiceConfiguration(std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<QJsonObject> eventLog() {
+    std::vector<QJsonObject> records;
+    QFile file(Analytics::eventLogPath());
+    if (!file.open(QIODevice::ReadOnly)) return records;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (!line.isEmpty()) records.push_back(QJsonDocument::fromJson(line).object());
+    return records;
+}
+
+TEST(Application, AnalyticsTrackGoesToTheLocalEventLog) {
+    QFile::remove(Analytics::eventLogPath());
+    EXPECT_TRUE(Analytics::eventLogPath().startsWith(qEnvironmentVariable("XDG_STATE_HOME") + "/lumacap/"));
+
+    // Before the launch made the tracker: the event alone.
+    Application::analyticsTrack("Logout");
+    auto records = eventLog();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["kind"].toString(), "event");
+    EXPECT_EQ(records[0]["name"].toString(), "Logout");
+    EXPECT_FALSE(records[0].contains("parameters"));
+
+    Analytics::trackerWithTrackingId("UA-12345678-1");
+    Analytics::trackerWithTrackingId("UA-99999999-9");
+    ASSERT_NE(Analytics::defaultTracker(), nullptr);
+    EXPECT_EQ(Analytics::defaultTracker()->trackingId(), "UA-12345678-1") << "the first one made";
+    Application::analyticsTrack("Share broadcast", AnalyticsParameters{{"type", "Chess"}});
+    records = eventLog();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1]["kind"].toString(), "screenview");
+    EXPECT_EQ(records[1]["tracker"].toString(), "UA-12345678-1");
+    const QJsonObject fields = records[1]["fields"].toObject();
+    EXPECT_EQ(fields["&cd"].toString(), "Share broadcast");
+    EXPECT_EQ(fields["&aid"].toString(), "tv.ravo.lumacap");
+    EXPECT_EQ(fields["&aiid"].toString(), Bundle::bundleIdentifier());
+    EXPECT_EQ(records[2]["name"].toString(), "Share broadcast");
+    EXPECT_EQ(records[2]["parameters"].toObject()["type"].toString(), "Chess");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(Analytics::eventLogPath()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
