@@ -5,6 +5,8 @@
 
 #include "Lumacap/Foundation/RuntimeInvoker.h"
 
+namespace lumacap {
+
 namespace {
 
 const QString kWorkspaceClass = QStringLiteral("LSApplicationWorkspace");
@@ -80,3 +82,5 @@ void AppHelper::openApplication(const QVariant& application) {
     (void)runtime::invoke(defaultWorkspace().value<QObject*>(), QStringLiteral("openApplicationWithBundleID:"),
                           {*identifier});
 }
+
+}  // namespace lumacap

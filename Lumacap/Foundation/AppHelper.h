@@ -10,6 +10,8 @@
 #include <QVariantList>
 #include <optional>
 
+namespace lumacap {
+
 class AppHelper {
 public:
     static QVariant defaultWorkspace();
@@ -27,3 +29,5 @@ public:
     static QVariantList applicationsForIdentifiers(const QStringList& bundleIdentifiers);
     static void openApplication(const QVariant& application);
 };
+
+}  // namespace lumacap

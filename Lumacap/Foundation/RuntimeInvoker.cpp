@@ -9,7 +9,7 @@
 
 #include "Platform/Desktop/ObjectRuntime.h"
 
-namespace runtime {
+namespace lumacap::runtime {
 
 namespace {
 
@@ -198,4 +198,4 @@ QVariant valueForKey(const QVariant& object, const char* key) {
     return {};
 }
 
-}  // namespace runtime
+}  // namespace lumacap::runtime

@@ -12,7 +12,7 @@
 #include <QVariantList>
 #include <cstdint>
 
-namespace runtime {
+namespace lumacap::runtime {
 
 // How a type is converted in and out of a call.
 enum class TypeCode : int64_t {
@@ -58,4 +58,4 @@ enum class TypeCode : int64_t {
 // the object has no such key.
 [[nodiscard]] QVariant valueForKey(const QVariant& object, const char* key);
 
-}  // namespace runtime
+}  // namespace lumacap::runtime

@@ -14,6 +14,8 @@
 
 namespace {
 
+using lumacap::AppHelper;
+
 void writeFile(const QString& path, const QByteArray& text) {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);

@@ -11,6 +11,8 @@
 
 namespace {
 
+namespace runtime = lumacap::runtime;
+
 class Sample : public QObject {
     Q_OBJECT
 public:
