@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "MovieFixtures.h"
+#include "QtTestWait.h"
 #include "Platform/Desktop/AppFolders.h"
 #include "Platform/Desktop/MovieAsset.h"
 #include "Platform/Desktop/VideoAlbum.h"
@@ -124,10 +124,7 @@ TEST_F(VideoAlbumTest, TheSaveRunsOffTheGuiThreadAndAnswersOnIt) {
         onGui = QThread::currentThread() == qApp->thread();
         result = r;
     });
-    QElapsedTimer timer;
-    timer.start();
-    while (!result && timer.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(lumacap_test::spinUntil([&] { return result.has_value(); }));
     EXPECT_TRUE(result->saved());
     EXPECT_TRUE(onGui);
     EXPECT_EQ(fileBytes(result->savedPath), fileBytes(movie()));

@@ -16,11 +16,8 @@ namespace {
 using lumacap::RecordingFile;
 using lumacap_test::writeFile;
 
-// Sets a file's modification time without following a link.
 void setModified(const QString& path, qint64 secondsSinceEpoch) {
-    const struct timespec times[2] = {{secondsSinceEpoch, 0}, {secondsSinceEpoch, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0)
-        << path.toStdString();
+    ASSERT_TRUE(lumacap_test::setModified(path, secondsSinceEpoch)) << path.toStdString();
 }
 
 void link(const QString& target, const QString& path) {

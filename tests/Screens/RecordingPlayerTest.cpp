@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QMediaPlayer>
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <QVideoWidget>
 
 #include "Lumacap/Screens/Recordings/RecordingPlayer.h"
 #include "MovieFixtures.h"
+#include "QtTestWait.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -16,13 +19,7 @@
 
 namespace {
 
-template <typename Pred>
-bool spinUntil(Pred done, int timeoutMs = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
+using lumacap_test::spinUntil;
 
 TEST(RecordingPlayer, PlaysTheRecordingOnceShownAndKnowsItsLength) {
     QTemporaryDir folder;
@@ -37,12 +34,19 @@ TEST(RecordingPlayer, PlaysTheRecordingOnceShownAndKnowsItsLength) {
     QPointer<lumacap::RecordingPlayer> window = new lumacap::RecordingPlayer(QUrl::fromLocalFile(movie));
     QMediaPlayer* player = window->player();
     EXPECT_EQ(player->playbackState(), QMediaPlayer::StoppedState);
+    QSize pictureSize;
+    QObject::connect(window->videoView()->videoSink(), &QVideoSink::videoFrameChanged, window,
+                     [&](const QVideoFrame& frame) {
+                         if (frame.isValid()) pictureSize = frame.size();
+                     });
     window->show();
 
     ASSERT_TRUE(spinUntil([&] { return player->duration() > 0; })) << player->errorString().toStdString();
     EXPECT_NEAR(player->duration(), 3000, 100);
     ASSERT_TRUE(spinUntil([&] { return player->playbackState() == QMediaPlayer::PlayingState; }));
     EXPECT_EQ(player->error(), QMediaPlayer::NoError);
+    EXPECT_TRUE(spinUntil([&] { return pictureSize.isValid(); }));  // decoded pictures reach the window
+    EXPECT_EQ(pictureSize, QSize(64, 48));
 
     window->findChild<QPushButton*>("doneButton")->click();
     EXPECT_TRUE(spinUntil([&] { return window.isNull(); }));  // closed and deleted

@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace lumacap_test {
 
@@ -34,6 +36,12 @@ inline bool writeFile(const QString& path, const QByteArray& bytes) {
 // The first `bytes` of a movie: its index (at the end of an MP4 made this way) is missing.
 inline bool makeTruncatedCopy(const QString& movie, const QString& path, qsizetype bytes) {
     return writeFile(path, fileBytes(movie).left(bytes));
+}
+
+// Sets a file's modification time (a link's own, not its target's); false when it cannot.
+inline bool setModified(const QString& path, qint64 secondsSinceEpoch) {
+    const struct timespec times[2] = {{secondsSinceEpoch, 0}, {secondsSinceEpoch, 0}};
+    return utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace lumacap_test

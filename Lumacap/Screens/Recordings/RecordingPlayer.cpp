@@ -11,23 +11,13 @@
 #include <QVBoxLayout>
 #include <QVideoWidget>
 
+#include "Lumacap/Foundation/TimeUtils.h"
+#include "Platform/Desktop/MediaBackend.h"
+
 namespace lumacap {
 
-namespace {
-
-QString minutesAndSeconds(qint64 milliseconds) {
-    const qint64 seconds = milliseconds / 1000;
-    return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
-
-}  // namespace
-
-void RecordingPlayer::chooseMediaBackend() {
-    if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
-}
-
 RecordingPlayer::RecordingPlayer(const QUrl& url, QWidget* parent) : QDialog(parent) {
-    chooseMediaBackend();
+    platform::chooseMediaBackend();  // in case the app made no media object before
     setObjectName(QStringLiteral("recordingPlayer"));
     setWindowTitle(url.fileName());
     setModal(true);
@@ -38,6 +28,7 @@ RecordingPlayer::RecordingPlayer(const QUrl& url, QWidget* parent) : QDialog(par
     audio_ = new QAudioOutput(this);
     video_ = new QVideoWidget(this);
     video_->setObjectName(QStringLiteral("videoView"));
+    video_->setStyleSheet(QStringLiteral("background: black;"));
     player_->setAudioOutput(audio_);
     player_->setVideoOutput(video_);
 
@@ -93,7 +84,8 @@ void RecordingPlayer::showEvent(QShowEvent* event) {
 
 void RecordingPlayer::updatePosition(qint64 position) {
     if (!positionSlider_->isSliderDown()) positionSlider_->setValue(static_cast<int>(position));
-    timeLabel_->setText(minutesAndSeconds(position) + QStringLiteral(" / ") + minutesAndSeconds(player_->duration()));
+    timeLabel_->setText(TimeUtils::clockText(position / 1000.0) + QStringLiteral(" / ") +
+                        TimeUtils::clockText(player_->duration() / 1000.0));
 }
 
 }  // namespace lumacap

@@ -21,10 +21,7 @@ public:
     ~RecordingPlayer() override;
 
     QMediaPlayer* player() const { return player_; }
-
-    // Makes Qt Multimedia play through its FFmpeg back end (the GStreamer one needs plugins for
-    // H.264 that a plain install lacks) unless the user chose one. Call before any media object.
-    static void chooseMediaBackend();
+    QVideoWidget* videoView() const { return video_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
