@@ -1,6 +1,7 @@
 #include "Platform/Desktop/UserDefaults.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
@@ -61,12 +62,33 @@ std::optional<qint64> wholeNumber(const QVariant& value) {
 
 }  // namespace
 
+namespace {
+
+// QSettings writes itself from its thread's event loop a moment after a change; that write takes
+// the same lock as every other use, since other threads may change values meanwhile.
+class LockedSettings : public QSettings {
+public:
+    LockedSettings(const QString& path, std::mutex& mutex) : QSettings(path, QSettings::IniFormat), mutex_(mutex) {
+        setAtomicSyncRequired(true);
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        std::lock_guard lock(mutex_);
+        if (event->type() == QEvent::UpdateRequest) preparePrivateFile(fileName());
+        return QSettings::event(event);
+    }
+
+private:
+    std::mutex& mutex_;
+};
+
+}  // namespace
+
 struct UserDefaults::State {
     mutable std::mutex mutex;
-    QSettings settings;
-    explicit State(const QString& path) : settings(path, QSettings::IniFormat) {
-        settings.setAtomicSyncRequired(true);
-    }
+    LockedSettings settings;
+    explicit State(const QString& path) : settings(path, mutex) {}
 };
 
 UserDefaults::UserDefaults(QString filePath) : filePath_(std::move(filePath)) {
@@ -74,7 +96,7 @@ UserDefaults::UserDefaults(QString filePath) : filePath_(std::move(filePath)) {
     state_ = std::make_unique<State>(filePath_);
 }
 
-UserDefaults::~UserDefaults() = default;
+UserDefaults::~UserDefaults() { synchronize(); }
 
 QString UserDefaults::folder() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/lumacap";
@@ -105,7 +127,6 @@ QVariant UserDefaults::objectForKey(const QString& key) const {
 void UserDefaults::setObject(const QVariant& value, const QString& key) {
     if (!value.isValid()) return removeObjectForKey(key);
     std::lock_guard lock(state_->mutex);
-    preparePrivateFile(filePath_);
     state_->settings.setValue(key, value);
 }
 

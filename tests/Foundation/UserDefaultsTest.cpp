@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 
 #include "Platform/Desktop/UserDefaults.h"
+#include "SpinUntil.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 using platform::UserDefaults;
 
@@ -119,6 +124,29 @@ TEST(UserDefaults, RemovingTheStandardDomainLeavesSuitesAlone) {
 TEST(UserDefaults, SuiteNamesAreOneFileName) {
     for (const char* bad : {"", ".", "..", "../escape", "a/b"})
         EXPECT_EQ(UserDefaults::suite(bad), nullptr) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UserDefaults, WritersOnOtherThreadsWhileTheLoopSavesInTheBackground) {
+    QTemporaryDir root;
+    const QString path = root.path() + "/lumacap.conf";
+    UserDefaults defaults(path);
+    std::atomic<int> done{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) defaults.setObject(QString::number(i), QString("w%1/k%2").arg(t).arg(i));
+            ++done;
+        });
+    // Meanwhile the event loop runs QSettings' own delayed writes.
+    lumacap_test::spinUntil([&] { return done.load() == 4; });
+    for (auto& w : writers) w.join();
+    ASSERT_TRUE(defaults.synchronize());
+    UserDefaults again(path);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(again.stringForKey(QString("w%1/k99").arg(t)), QString("99"));
 }
 
 }  // namespace
