@@ -24,7 +24,6 @@ static_assert(kTagOffset + 16 == kEkeySize);
 
 struct PkeyFree { void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); } };
 struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); } };
-struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); } };
 struct KdfFree { void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); } };
 struct KdfCtxFree { void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); } };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
@@ -88,7 +87,7 @@ bool deriveKeyAndNonce(std::span<const uint8_t, 32> shared, const AirPublicKey& 
 bool gcm(bool encrypt, std::span<const uint8_t, 28> keyAndNonce, std::span<const uint8_t, 16> in,
          std::span<uint8_t, 16> out, std::span<uint8_t, 16> tag)
 {
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    AirCipherContext ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
         return false;
     const uint8_t* key = keyAndNonce.data();
@@ -109,6 +108,11 @@ bool gcm(bool encrypt, std::span<const uint8_t, 28> keyAndNonce, std::span<const
 }
 
 }  // namespace
+
+void AirCipherContextFree::operator()(evp_cipher_ctx_st* context) const
+{
+    EVP_CIPHER_CTX_free(context);
+}
 
 std::optional<AirPublicKey> air_public_key(const AirPrivateKey& privateKey)
 {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,13 @@ using AirPublicKey = std::array<uint8_t, 32>;
 using AirSessionKey = std::array<uint8_t, 16>;
 
 inline constexpr size_t kEkeySize = 72;
+
+// An owned OpenSSL cipher context (EVP_CIPHER_CTX), for every cipher of the receiver and its peer.
+struct evp_cipher_ctx_st;
+struct AirCipherContextFree {
+    void operator()(evp_cipher_ctx_st* context) const;
+};
+using AirCipherContext = std::unique_ptr<evp_cipher_ctx_st, AirCipherContextFree>;
 
 // The public key of an X25519 private key; nullopt when OpenSSL refuses it.
 [[nodiscard]] std::optional<AirPublicKey> air_public_key(const AirPrivateKey& privateKey);

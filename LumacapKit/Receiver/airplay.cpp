@@ -29,11 +29,6 @@ constexpr auto kFrameWait = 10ms;    // air_get_video_frame on an empty queue
 
 enum class PayloadType : uint8_t { Video = 0, CodecData = 1 };
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
 std::array<uint8_t, 16> deriveHalf(const char* label, const AirSessionKey& sessionKey, uint64_t streamConnectionId)
 {
     std::string text = label + std::to_string(streamConnectionId);
@@ -141,13 +136,13 @@ bool acceptConnection(AirPlayServer& server)
     return false;
 }
 
-CipherCtxPtr makeCipher(AirPlayServer& server)
+AirCipherContext makeCipher(AirPlayServer& server)
 {
     std::unique_lock lock(server.keyMutex);
     server.keyCondition.wait(lock, [&] { return server.keyed || !server.running(); });
     if (!server.keyed)
         return nullptr;
-    CipherCtxPtr cipher(EVP_CIPHER_CTX_new());
+    AirCipherContext cipher(EVP_CIPHER_CTX_new());
     if (!cipher
         || EVP_DecryptInit_ex(cipher.get(), EVP_aes_128_ctr(), nullptr, server.keys.key.data(), server.keys.iv.data())
                != 1)
@@ -267,7 +262,7 @@ void receiveStream(AirPlayServer& server, int fd, EVP_CIPHER_CTX* cipher)
 void dataThread(AirPlayServer* server)
 {
     if (acceptConnection(*server)) {
-        CipherCtxPtr cipher = makeCipher(*server);
+        AirCipherContext cipher = makeCipher(*server);
         if (cipher)
             receiveStream(*server, server->connectionSocket.get(), cipher.get());
         else

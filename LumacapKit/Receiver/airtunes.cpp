@@ -30,11 +30,6 @@ constexpr int kSoundMediaType = AVMEDIA_TYPE_AUDIO;
 constexpr uint32_t kMaxQueuedPackets = 512;
 constexpr size_t kAesBlock = 16;
 
-struct CipherContextDeleter {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContextPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
-
 // The decoder of the sender's configuration; null (after the log line) when none opens.
 platform::AVCodecContextPtr openDecoder(std::span<const std::string_view> names)
 {
@@ -128,7 +123,7 @@ void handleDatagram(AirTunesServer& server, EVP_CIPHER_CTX* cipher, std::span<co
 
 void receiveLoop(AirTunesServer* server)
 {
-    CipherContextPtr cipher(EVP_CIPHER_CTX_new());
+    AirCipherContext cipher(EVP_CIPHER_CTX_new());
     std::vector<uint8_t> buffer(kReceiveBufferSize);
     while (server->running.load() == 1) {
         pollfd sockets[2] = {{server->dataSocket.get(), POLLIN, 0}, {server->controlSocket.get(), POLLIN, 0}};

@@ -71,7 +71,7 @@ std::vector<uint8_t> encryptPayload(std::span<const uint8_t> payload, const AirS
     size_t whole = payload.size() / kAesBlock * kAesBlock;
     if (whole == 0)
         return out;
-    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> cipher(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    AirCipherContext cipher(EVP_CIPHER_CTX_new());
     int length = 0;
     if (!cipher || EVP_EncryptInit_ex(cipher.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1
         || EVP_CIPHER_CTX_set_padding(cipher.get(), 0) != 1

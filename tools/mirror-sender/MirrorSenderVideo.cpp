@@ -71,11 +71,6 @@ std::vector<uint8_t> lengthPrefixed(std::span<const uint8_t> annexB)
     return out;
 }
 
-void freeCipher(evp_cipher_ctx_st* ctx)
-{
-    EVP_CIPHER_CTX_free(ctx);
-}
-
 }  // namespace
 
 std::optional<H264Clip> makeH264Clip(const ClipOptions& clipOptions, std::string* error)
@@ -149,7 +144,7 @@ std::array<uint8_t, kAirPlayHeaderSize> streamHeader(uint32_t payloadSize, uint8
     return header;
 }
 
-VideoStreamSender::VideoStreamSender() : cipher_(nullptr, freeCipher) {}
+VideoStreamSender::VideoStreamSender() = default;
 VideoStreamSender::~VideoStreamSender() = default;
 VideoStreamSender::VideoStreamSender(VideoStreamSender&&) noexcept = default;
 VideoStreamSender& VideoStreamSender::operator=(VideoStreamSender&&) noexcept = default;

@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-struct evp_cipher_ctx_st;
-
 namespace mirror_sender {
 
 struct ClipOptions {
@@ -78,7 +76,7 @@ public:
 
 private:
     UniqueFd socket_;
-    std::unique_ptr<evp_cipher_ctx_st, void (*)(evp_cipher_ctx_st*)> cipher_;
+    AirCipherContext cipher_;
     std::vector<uint8_t> scratch_;
     uint64_t bytesSent_ = 0;
 };
