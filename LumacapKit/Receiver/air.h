@@ -17,7 +17,9 @@ struct AVFrame;
 // Starts a receiver named `name` (UTF-8, at most 1,023 bytes are kept) that offers a display of
 // width × height at maxFps. soundMode 1 keeps the mirrored sound; decodeFlag 1 decodes the
 // mirrored video. `privateKey` is the receiver's X25519 key (its public half is "pk" of GET
-// /info). Returns at once; null only when the handle cannot be made.
+// /info). The control port is open when it returns; null when the handle cannot be made or the
+// port cannot be opened (logged). Each connection that comes before a session is set up is served;
+// the first to have a SETUP answered owns the session, and its end ends the session.
 [[nodiscard]] Air* air_start(std::span<const uint8_t, 6> mac, const char* name, int width, int height, int maxFps,
                              int soundMode, int decodeFlag, const AirPrivateKey& privateKey);
 
@@ -25,12 +27,12 @@ struct AVFrame;
 // the caller's pointer. Returns promptly from every state. Stop the users of the accessors first.
 void air_stop(Air** air);
 
-// True while the control session runs (the connection is awaited or served).
+// True while the control session runs (connections are awaited or served).
 [[nodiscard]] bool air_is_running(const Air* air);
 // True while a mirrored-video stream server exists.
 [[nodiscard]] bool air_has_mirror(Air* air);
 
-// The control port; 0 until it is open.
+// The control port; 0 for a null handle.
 [[nodiscard]] uint16_t air_get_control_port(const Air* air);
 
 // The stream servers, shared with the caller (null when none); the handle may drop or replace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 enum class AirState : int32_t { Running = 1, Stopped = 2 };
 
@@ -38,12 +39,15 @@ struct Air {
     std::optional<AirSessionKey> sessionKey;
     std::array<uint8_t, 16> soundIv{};
     std::optional<std::string> senderModel;
-    uint32_t peerAddress = 0;  // network byte order
+    uint32_t peerAddress = 0;  // of the connection being answered, network byte order
 
     std::thread sessionThread;
     std::atomic<uint16_t> controlPort{0};
     StoppableSocket listenSocket;
-    StoppableSocket connectionSocket;
+    // The accepted control connections; air_stop shuts them down to wake the session thread. The
+    // session thread closes one only after taking it out, so a descriptor is never reused under it.
+    std::mutex connectionsMutex;
+    std::vector<int> connectionFds;
 
     // The time-synchronisation client: started at most once per session.
     std::thread timingThread;

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@ int open_port(uint16_t* port, bool udp)
     int fd = udp ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)
                  : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     int result = fd;
+    UniqueFd socket(fd);
     if (fd >= 0) {
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -26,11 +26,11 @@ int open_port(uint16_t* port, bool udp)
             socklen_t length = sizeof address;
             getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
             *port = ntohs(address.sin_port);
-            return fd;
+            return socket.release();
         }
     }
     air_log("open port %d bind failed %d, %d", *port, result, errno);
-    exit(1);
+    return -1;
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept

@@ -7,8 +7,8 @@
 #include <span>
 
 // Opens an IPv4 socket (UDP when `udp` is set, else TCP) with SO_REUSEADDR, bound to any local
-// address and *port (0: the system chooses); *port then holds the bound port. A port that cannot
-// be bound ends the process with status 1.
+// address and *port (0: the system chooses); *port then holds the bound port. -1, logged, when
+// the socket cannot be made or bound: the caller fails its own set-up, the process goes on.
 [[nodiscard]] int open_port(uint16_t* port, bool udp);
 
 // Owns one descriptor; closes it when it goes.

@@ -2,13 +2,16 @@
 #include "LumacapKit/Receiver/air_handle.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 
 namespace {
 
 constexpr size_t kNtpPacketSize = 48;
+constexpr auto kRequestInterval = std::chrono::seconds(3);
 constexpr uint32_t kNtpEpochOffset = 2208988800U;  // seconds from 1900 to 1970
 
 void putBigEndian32(uint8_t* out, uint32_t value)
@@ -35,13 +38,26 @@ std::array<uint8_t, kNtpPacketSize> ntpRequest()
 
 void air_timing_client(Air* air)
 {
+    using Clock = std::chrono::steady_clock;
     int fd = air->timingSocket.get();
     while (air->running()) {
         auto packet = ntpRequest();
         (void)send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
-        // The reply is not used; the wait ends after a second, or at once when the session stops.
-        (void)recv(fd, packet.data(), packet.size(), 0);
-        for (int step = 0; step < 300 && air->running(); ++step)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Replies are read and not used. The wait sleeps on the socket: the session's end shuts
+        // it down, which wakes it at once.
+        const auto next = Clock::now() + kRequestInterval;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+            if (left.count() <= 0 || !air->running())
+                break;
+            pollfd wait{fd, POLLIN, 0};
+            int ready = poll(&wait, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno != EINTR)
+                return;
+            if (wait.revents & (POLLHUP | POLLNVAL))
+                return;
+            if (wait.revents & (POLLIN | POLLERR))  // also clears a refused send's error
+                (void)recv(fd, packet.data(), packet.size(), MSG_DONTWAIT);
+        }
     }
 }

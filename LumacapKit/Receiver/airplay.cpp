@@ -292,6 +292,8 @@ std::shared_ptr<AirPlayServer> airplay_start(int decodeFlag, uint32_t peerAddres
     server->decodeFlag = decodeFlag;
     server->peerAddress = peerAddress;
     UniqueFd socket(open_port(&server->dataPort, false));
+    if (!socket)
+        return nullptr;
     int result = listen(socket.get(), 1);
     if (result != 0) {
         air_log("airplay_start failed to listen %d, %d, %d", server->dataPort, result, errno);

@@ -88,7 +88,7 @@ struct AirPlayServer {
 };
 
 // A server listening on its TCP data port for a connection from `peerAddress` (network byte
-// order), with its data thread started; null when it cannot listen.
+// order), with its data thread started; null when its port cannot be opened or listen.
 [[nodiscard]] std::shared_ptr<AirPlayServer> airplay_start(int decodeFlag, uint32_t peerAddress);
 // Derives the stream key and counter; the data thread reads nothing before this.
 void airplay_set_session_key(AirPlayServer& server, const AirSessionKey& sessionKey, uint64_t streamConnectionId);

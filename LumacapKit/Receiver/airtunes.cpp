@@ -237,6 +237,8 @@ std::shared_ptr<AirTunesServer> airtunes_start(int soundMode, std::span<const st
     server->decoder->codec = openDecoder(decoders);
     server->dataSocket.adopt(open_port(&server->dataPort, true));
     server->controlSocket.adopt(open_port(&server->controlPort, true));
+    if (server->dataSocket.get() < 0 || server->controlSocket.get() < 0)
+        return nullptr;
     server->soundMode = soundMode;
     if (!server->decoder->codec)
         airtunes_abort(*server);  // nothing will ever be decoded

@@ -91,8 +91,8 @@ struct AirTunesServer {
     AirTunesCounters counters;
 };
 
-// A server with its two UDP ports open and its receive thread running. soundMode 1 queues the
-// sound; other values drop it. When no decoder of `decoders` opens, the failure is logged and the
+// A server with its two UDP ports open and its receive thread running; null when a port cannot be
+// opened. soundMode 1 queues the sound; other values drop it. When no decoder of `decoders` opens, the failure is logged and the
 // stream stays silent: air_get_audio_frame answers null.
 [[nodiscard]] std::shared_ptr<AirTunesServer> airtunes_start(int soundMode);
 [[nodiscard]] std::shared_ptr<AirTunesServer> airtunes_start(int soundMode,

@@ -12,8 +12,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,12 +49,26 @@ std::string_view withoutCr(std::string_view line)
     return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
 }
 
+// Empty lines (CR LF or LF) before a request, which a sender may leave after the one before.
+size_t leadingEmptyLines(std::string_view text)
+{
+    size_t at = 0;
+    for (;;) {
+        if (text.substr(at).starts_with("\r\n"))
+            at += 2;
+        else if (text.substr(at).starts_with('\n'))
+            at += 1;
+        else
+            return at;
+    }
+}
+
 // The header lines of a request: line 0 is the request line; the block ends at the first later
-// line that is empty or begins with CR.
+// line that is empty (CR LF, or LF alone). A line that merely begins with CR is a header line.
 struct HeaderBlock {
     std::vector<std::string_view> lines;  // header lines, without their LF
     bool complete = false;
-    bool hasBody = false;  // ended by a line that begins with CR (an empty line: no body)
+    bool hasBody = false;  // ended by CR LF (an LF alone: no body)
     size_t bodyStart = 0;
 };
 
@@ -65,19 +81,18 @@ HeaderBlock scanHeaderBlock(std::string_view text)
     size_t start = lf + 1;
     while (start < text.size()) {
         lf = text.find('\n', start);
-        if (text[start] == '\n' || text[start] == '\r') {
-            if (lf == std::string_view::npos)
-                return block;
-            block.complete = true;
-            block.hasBody = text[start] == '\r';
-            block.bodyStart = lf + 1;
-            return block;
-        }
         if (lf == std::string_view::npos) {
             block.lines.push_back(text.substr(start));  // an unfinished line of a partial request
             return block;
         }
-        block.lines.push_back(text.substr(start, lf - start));
+        std::string_view line = text.substr(start, lf - start);
+        if (line.empty() || line == "\r") {
+            block.complete = true;
+            block.hasBody = !line.empty();
+            block.bodyStart = lf + 1;
+            return block;
+        }
+        block.lines.push_back(line);
         start = lf + 1;
     }
     return block;
@@ -100,16 +115,21 @@ constexpr std::string_view kContentLength = "Content-Length:";
 constexpr std::string_view kCSeq = "CSeq:";
 constexpr std::string_view kContentType = "Content-Type:";
 
+// The Content-Length of the block; `bad` when a value is not a number, is negative, or differs
+// from an earlier one (the body's end would be in doubt).
 std::optional<int64_t> contentLengthOf(const HeaderBlock& block, bool& bad)
 {
     std::optional<int64_t> length;
+    bad = false;
     for (std::string_view line : block.lines) {
         if (!startsWithNoCase(line, kContentLength))
             continue;
-        length = strictNumber(line.substr(kContentLength.size()));
-        bad = !length || *length < 0;
+        std::optional<int64_t> value = strictNumber(line.substr(kContentLength.size()));
+        if (!value || *value < 0 || (length && *length != *value))
+            bad = true;
+        length = value;
     }
-    return length;
+    return bad ? std::nullopt : length;
 }
 
 // Reads the keys of a binary property list body that the session uses.
@@ -175,25 +195,34 @@ void readPlistBody(RtspRequest& request, std::span<const uint8_t> bytes)
 
 RtspFrame rtsp_frame(std::span<const uint8_t> buffered)
 {
-    HeaderBlock block = scanHeaderBlock(asText(buffered));
+    std::string_view text = asText(buffered);
+    const size_t start = leadingEmptyLines(text);
+    text.remove_prefix(start);
+    HeaderBlock block = scanHeaderBlock(text);
     if (!block.complete)
-        return {buffered.size() > kRtspMaxRequest ? RtspFrame::Kind::TooLarge : RtspFrame::Kind::Incomplete, 0};
+        return {text.size() > kRtspMaxRequest ? RtspFrame::Kind::TooLarge : RtspFrame::Kind::Incomplete, start, 0};
+    if (block.bodyStart > kRtspMaxRequest)
+        return {RtspFrame::Kind::TooLarge, start, block.bodyStart};
     bool bad = false;
     std::optional<int64_t> length = contentLengthOf(block, bad);
-    if (bad || !length)
-        return {RtspFrame::Kind::Complete, block.bodyStart};  // parse_plist refuses a bad length
-    if (*length > static_cast<int64_t>(kRtspMaxRequest - block.bodyStart) || block.bodyStart > kRtspMaxRequest)
-        return {RtspFrame::Kind::TooLarge, 0};
+    if (bad)
+        return {RtspFrame::Kind::BadLength, start, block.bodyStart};
+    if (!length)
+        return {RtspFrame::Kind::Complete, start, block.bodyStart};
+    if (*length > static_cast<int64_t>(kRtspMaxRequest - block.bodyStart))
+        return {RtspFrame::Kind::TooLarge, start, block.bodyStart};
     size_t total = block.bodyStart + static_cast<size_t>(*length);
-    if (buffered.size() < total)
-        return {RtspFrame::Kind::Incomplete, 0};
-    return {RtspFrame::Kind::Complete, total};
+    if (text.size() < total)
+        return {RtspFrame::Kind::Incomplete, start, 0};
+    return {RtspFrame::Kind::Complete, start, total};
 }
 
 std::unique_ptr<RtspRequest> parse_plist(std::span<const uint8_t> bytes)
 {
     auto request = std::make_unique<RtspRequest>();
     std::string_view text = asText(bytes);
+    text.remove_prefix(leadingEmptyLines(text));
+    bytes = bytes.subspan(bytes.size() - text.size());
 
     std::string_view requestLine = withoutCr(text.substr(0, text.find('\n')));
     size_t blank = requestLine.find(' ');
@@ -250,11 +279,20 @@ namespace {
 
 constexpr std::string_view kStatusOk = "RTSP/1.0 200 OK";
 constexpr std::string_view kStatusBadRequest = "RTSP/1.0 400 Bad Request";
+constexpr std::string_view kStatusServerError = "RTSP/1.0 500 Internal Server Error";
 constexpr std::string_view kServerLine = "Server: AirTunes/211.3";
 constexpr std::string_view kParameterBody = "volume: 0.000000\r\n";
 constexpr std::string_view kPublicLine =
     "Public: ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, GET_PARAMETER, SET_PARAMETER, POST, GET";
-constexpr int kReceiveTimeoutSeconds = 5;
+// A connection has this long to complete a request, and before its session is set up, to begin
+// the next one; then it is closed.
+constexpr auto kRequestTime = std::chrono::seconds(5);
+// A reply that cannot be sent for this long closes its connection (the peer does not read).
+constexpr timeval kSendTimeout{5, 0};
+// Connections served at once before a session is set up; more wait in the listen queue.
+constexpr size_t kMaxWaitingConnections = 8;
+// Accepting pauses this long when the process is out of descriptors or memory.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // Fixed identifiers of GET /info.
 constexpr const char* kInfoPi = "acd10e85-a78e-443b-bcca-451411253610";
@@ -302,23 +340,61 @@ std::string lineOf(std::string_view text)
     return std::string(text) + "\r\n";
 }
 
-void sendReply(Air* air, std::string_view status, const std::string& headerLines, std::span<const uint8_t> body = {})
+using Clock = std::chrono::steady_clock;
+
+// One accepted control connection, registered with the handle while it is open.
+class ServedConnection {
+public:
+    ServedConnection(Air* air, int fd, uint32_t peerAddress)
+        : peerAddress(peerAddress), deadline(Clock::now() + kRequestTime), air_(air), fd_(fd)
+    {
+        std::lock_guard lock(air_->connectionsMutex);
+        air_->connectionFds.push_back(fd_);
+    }
+    ~ServedConnection()
+    {
+        {
+            std::lock_guard lock(air_->connectionsMutex);
+            std::erase(air_->connectionFds, fd_);
+        }
+        close(fd_);
+    }
+    ServedConnection(const ServedConnection&) = delete;
+    ServedConnection& operator=(const ServedConnection&) = delete;
+
+    [[nodiscard]] int fd() const { return fd_; }
+
+    const uint32_t peerAddress;  // network byte order
+    std::vector<uint8_t> pending;  // received bytes of requests not yet answered
+    // When the request under way (or, before set-up, the next one) must be complete.
+    std::optional<Clock::time_point> deadline;
+    bool setUp = false;    // a SETUP was answered 200 here: this connection is the session
+    bool closing = false;  // done with: the peer left, a reply failed, or the framing was lost
+
+private:
+    Air* air_;
+    int fd_;
+};
+
+void sendReply(ServedConnection& connection, std::string_view status, const std::string& headerLines,
+               std::span<const uint8_t> body = {})
 {
     std::string head = lineOf(status) + lineOf(kServerLine) + headerLines + "\r\n";
     std::vector<uint8_t> bytes(head.begin(), head.end());
     bytes.insert(bytes.end(), body.begin(), body.end());
-    (void)send_all(air->connectionSocket.get(), bytes);
+    if (!send_all(connection.fd(), bytes))
+        connection.closing = true;
 }
 
-void sendBadRequest(Air* air, int32_t cseq)
+void sendBadRequest(ServedConnection& connection, int32_t cseq)
 {
-    sendReply(air, kStatusBadRequest, line("CSeq: %d", cseq));
+    sendReply(connection, kStatusBadRequest, line("CSeq: %d", cseq));
 }
 
 // The header lines of SETUP and GET /info, and their body.
-void sendPlistReply(Air* air, const RtspRequest& request, std::span<const uint8_t> body)
+void sendPlistReply(ServedConnection& connection, const RtspRequest& request, std::span<const uint8_t> body)
 {
-    sendReply(air, kStatusOk,
+    sendReply(connection, kStatusOk,
               lineOf("Audio-Jack-Status: connected") + lineOf("Content-Type: application/x-apple-binary-plist")
                   + line("Content-Length: %d", static_cast<int>(body.size())) + line("CSeq: %d", request.cseq),
               body);
@@ -406,17 +482,19 @@ void startTimingClient(Air* air, uint16_t senderPort)
 {
     if (air->timingThread.joinable())
         return;
-    air->senderTimingPort = senderPort;
     uint16_t port = 0;
     UniqueFd socket(open_port(&port, true));
+    if (!socket) {
+        air_log("timing client not started: no port");
+        return;
+    }
+    air->senderTimingPort = senderPort;
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(senderPort);
     peer.sin_addr.s_addr = air->peerAddress;
     if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0)
         air_log("timing client connect failed %d", errno);
-    timeval timeout{1, 0};  // a silent peer must not keep a stop waiting
-    setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     air->ownTimingPort = port;
     air->timingSocket.adopt(socket.release());
     air->timingThread = std::thread(air_timing_client, air);
@@ -446,17 +524,19 @@ void stopMirrorStream(Air* air)
     detachAndStop(air, air->mirrorStream, airplay_stop);
 }
 
-// The stream servers are created here; the reply describes their ports.
-plist_t startStream(Air* air, const RtspRequest& request)
+// The stream servers are created here; the reply describes their ports. Null when the server
+// cannot start (logged).
+PlistPtr startStream(Air* air, const RtspRequest& request)
 {
-    plist_t stream = plist_new_dict();
+    PlistPtr dict(plist_new_dict());
+    plist_t stream = dict.get();
     dictSet(stream, "type", plist_new_uint(request.streamType));
     if (request.streamType == kSoundStreamType) {
         stopSoundStream(air);
         std::shared_ptr<AirTunesServer> server = airtunes_start(air->soundMode);
         if (!server) {
             air_log("failed to start airtunes");
-            exit(1);
+            return nullptr;
         }
         airtunes_set_keys(*server, *air->sessionKey, air->soundIv);
         airtunes_set_peer(*server, air->peerAddress);
@@ -469,17 +549,18 @@ plist_t startStream(Air* air, const RtspRequest& request)
         std::shared_ptr<AirPlayServer> server = airplay_start(air->decodeFlag, air->peerAddress);
         if (!server) {
             air_log("failed to start airplay");
-            exit(1);
+            return nullptr;
         }
         airplay_set_session_key(*server, *air->sessionKey, request.streamConnectionId);
         dictSet(stream, "dataPort", plist_new_uint(server->dataPort));
         std::lock_guard lock(air->streamsMutex);
         air->mirrorStream = std::move(server);
     }
-    return stream;
+    return dict;
 }
 
-void answerSetup(Air* air, const RtspRequest& request)
+// True when the SETUP was answered 200.
+bool answerSetup(Air* air, ServedConnection& connection, const RtspRequest& request)
 {
     bool streamType = request.streamType == kSoundStreamType || request.streamType == kMirrorStreamType;
     std::optional<AirSessionKey> key;
@@ -487,14 +568,14 @@ void answerSetup(Air* air, const RtspRequest& request)
         key = ekey_unwrap(air->privateKey, request.ekey);
         if (!key) {
             air_log("setup refused: the session key cannot be unwrapped");
-            sendBadRequest(air, request.cseq);
-            return;
+            sendBadRequest(connection, request.cseq);
+            return false;
         }
     }
     if (streamType && !key && !air->sessionKey) {
         air_log("setup refused: stream type %u before a session key", request.streamType);
-        sendBadRequest(air, request.cseq);
-        return;
+        sendBadRequest(connection, request.cseq);
+        return false;
     }
     if (key) {
         air->sessionKey = key;
@@ -506,8 +587,13 @@ void answerSetup(Air* air, const RtspRequest& request)
 
     std::vector<uint8_t> body;
     if (streamType) {
+        PlistPtr stream = startStream(air, request);
+        if (!stream) {
+            sendReply(connection, kStatusServerError, line("CSeq: %d", request.cseq));
+            return false;
+        }
         PlistPtr reply(plist_new_dict());
-        dictSet(reply.get(), "streams", arrayOf(startStream(air, request)));
+        dictSet(reply.get(), "streams", arrayOf(stream.release()));
         if (request.timingPort != 0) {
             dictSet(reply.get(), "timingPort", plist_new_uint(air->ownTimingPort));
             dictSet(reply.get(), "eventPort", plist_new_uint(air->controlPort.load()));
@@ -516,15 +602,17 @@ void answerSetup(Air* air, const RtspRequest& request)
     } else {
         air_log("invalid stream type to setup %d", static_cast<int>(request.streamType));
     }
-    sendPlistReply(air, request, body);
+    sendPlistReply(connection, request, body);
     air->senderModel = request.model;
+    return true;
 }
 
-void answer(Air* air, const RtspRequest& request)
+// Answers one request; true when it was a SETUP answered 200.
+bool answer(Air* air, ServedConnection& connection, const RtspRequest& request)
 {
     if (request.malformed) {
-        sendBadRequest(air, request.cseq);
-        return;
+        sendBadRequest(connection, request.cseq);
+        return false;
     }
     const RtspRow* row = nullptr;
     for (const RtspRow& candidate : kRtspRows) {
@@ -535,25 +623,24 @@ void answer(Air* air, const RtspRequest& request)
         }
     }
     if (!row)
-        return;  // no reply; the session goes on
+        return false;  // no reply; the session goes on
     std::string cseq = line("CSeq: %d", request.cseq);
     switch (row->action) {
     case RtspAction::Setup:
-        answerSetup(air, request);
-        break;
+        return answerSetup(air, connection, request);
     case RtspAction::Info:
-        sendPlistReply(air, request, infoBody(air));
+        sendPlistReply(connection, request, infoBody(air));
         break;
     case RtspAction::GetParameter:
-        sendReply(air, kStatusOk,
+        sendReply(connection, kStatusOk,
                   lineOf("Content-Type: text/parameters") + line("Content-Length: %zd", kParameterBody.size()) + cseq,
                   std::span(reinterpret_cast<const uint8_t*>(kParameterBody.data()), kParameterBody.size()));
         break;
     case RtspAction::Record:
-        sendReply(air, kStatusOk, lineOf("Audio-Latency:3750") + cseq);
+        sendReply(connection, kStatusOk, lineOf("Audio-Latency:3750") + cseq);
         break;
     case RtspAction::Feedback:
-        sendReply(air, kStatusOk,
+        sendReply(connection, kStatusOk,
                   lineOf("Audio-Jack-Status: connected") + lineOf("Content-Type: application/x-apple-binary-plist")
                       + lineOf("Content-Length: 0") + cseq);
         break;
@@ -562,81 +649,182 @@ void answer(Air* air, const RtspRequest& request)
             stopSoundStream(air);
         else if (request.streamType == kMirrorStreamType)
             stopMirrorStream(air);
-        sendReply(air, kStatusOk, cseq);
+        sendReply(connection, kStatusOk, cseq);
         break;
     case RtspAction::Options:
-        sendReply(air, kStatusOk, cseq + lineOf(kPublicLine));
+        sendReply(connection, kStatusOk, cseq + lineOf(kPublicLine));
         break;
     case RtspAction::SetParameter:
     case RtspAction::Flush:
-        sendReply(air, kStatusOk, cseq);
+        sendReply(connection, kStatusOk, cseq);
         break;
     }
+    return false;
 }
 
-// A request that never finished: answered 400 with the CSeq it got as far as.
-void refusePartial(Air* air, std::vector<uint8_t>& pending)
+// A request that cannot be finished: answered 400 with the CSeq it got as far as, and the
+// connection closes, since where the next request would begin is unknown.
+void refuseAndClose(ServedConnection& connection, std::span<const uint8_t> request)
 {
-    sendBadRequest(air, parse_plist(pending)->cseq);
-    pending.clear();
+    sendBadRequest(connection, parse_plist(request)->cseq);
+    connection.closing = true;
 }
 
-void serveConnection(Air* air)
+// Answers every whole request that `connection` has sent.
+void answerPending(Air* air, ServedConnection& connection)
+{
+    bool answered = false;
+    while (!connection.closing && air->running()) {
+        RtspFrame frame = rtsp_frame(connection.pending);
+        connection.pending.erase(connection.pending.begin(),
+                                 connection.pending.begin() + static_cast<ptrdiff_t>(frame.start));
+        if (frame.kind == RtspFrame::Kind::Incomplete)
+            break;
+        if (frame.kind != RtspFrame::Kind::Complete) {
+            if (frame.kind == RtspFrame::Kind::TooLarge)
+                air_log("air_serve request over %zu bytes, connection closed", kRtspMaxRequest);
+            else
+                air_log("air_serve request with a bad Content-Length, connection closed");
+            refuseAndClose(connection, std::span(connection.pending).first(frame.length ? frame.length
+                                                                                        : connection.pending.size()));
+            return;
+        }
+        auto request = parse_plist(std::span(connection.pending).first(frame.length));
+        air->peerAddress = connection.peerAddress;
+        if (answer(air, connection, *request))
+            connection.setUp = true;
+        OPENSSL_cleanse(request->ekey.data(), request->ekey.size());
+        OPENSSL_cleanse(request->aesiv.data(), request->aesiv.size());
+        connection.pending.erase(connection.pending.begin(),
+                                 connection.pending.begin() + static_cast<ptrdiff_t>(frame.length));
+        answered = true;
+    }
+    // The clock runs from the request's first byte; an idle session has no limit.
+    if (answered)
+        connection.deadline.reset();
+    if (!connection.deadline && (!connection.pending.empty() || !connection.setUp))
+        connection.deadline = Clock::now() + kRequestTime;
+}
+
+// Reads what `connection` sent and answers it.
+void receive(Air* air, ServedConnection& connection, std::vector<uint8_t>& chunk)
+{
+    ssize_t n = recv(connection.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (n <= 0) {
+        if (n == 0 && !connection.pending.empty() && air->running())
+            refuseAndClose(connection, connection.pending);
+        connection.closing = true;
+        return;
+    }
+    if (connection.pending.empty() && connection.setUp)
+        connection.deadline = Clock::now() + kRequestTime;
+    connection.pending.insert(connection.pending.end(), chunk.begin(), chunk.begin() + n);
+    answerPending(air, connection);
+}
+
+// Takes a waiting connection off the listening socket. False when the socket is done with.
+bool acceptOne(Air* air, std::vector<std::unique_ptr<ServedConnection>>& connections,
+               std::optional<Clock::time_point>& acceptPausedUntil)
 {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
-    int fd;
-    do {
-        fd = accept4(air->listenSocket.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED) && air->running());
+    int fd = accept4(air->listenSocket.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (air->running())
-            air_log("air_serve accept failed %d", errno);
-        return;
+        switch (errno) {
+        case EAGAIN:
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+            return true;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            air_log("air_serve accept failed %d, accepting pauses", errno);
+            acceptPausedUntil = Clock::now() + kAcceptPause;
+            return true;
+        default:
+            if (air->running())
+                air_log("air_serve accept failed %d", errno);
+            return false;
+        }
     }
-    air->connectionSocket.adopt(fd);
-    air->peerAddress = peer.sin_addr.s_addr;
-    timeval timeout{kReceiveTimeoutSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (!air->running())
-        return;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
+    connections.push_back(std::make_unique<ServedConnection>(air, fd, peer.sin_addr.s_addr));
+    return true;
+}
 
-    std::vector<uint8_t> pending;
+// Serves control connections until one of them has set up a session and that one ends, or the
+// handle stops. Before a session is set up, every connection is served (a phone that only asks
+// GET /info, or a stray peer, ends nothing); afterwards only the session's.
+void serveConnections(Air* air)
+{
+    std::vector<std::unique_ptr<ServedConnection>> connections;
+    std::optional<Clock::time_point> acceptPausedUntil;
     std::vector<uint8_t> chunk(8192);
-    for (;;) {
-        ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!air->running())
-                return;
-            if (!pending.empty())
-                refusePartial(air, pending);  // what is missing did not come
-            continue;
+    std::vector<pollfd> fds;
+    bool listening = true;
+    while (air->running()) {
+        const bool setUp = connections.size() == 1 && connections[0]->setUp;
+        if (acceptPausedUntil && Clock::now() >= *acceptPausedUntil)
+            acceptPausedUntil.reset();
+        const bool accepting = listening && !setUp && !acceptPausedUntil
+            && connections.size() < kMaxWaitingConnections;
+        fds.clear();
+        if (accepting)
+            fds.push_back({air->listenSocket.get(), POLLIN, 0});
+        std::optional<Clock::time_point> wake = acceptPausedUntil;
+        for (const auto& connection : connections) {
+            fds.push_back({connection->fd(), POLLIN, 0});
+            if (connection->deadline && (!wake || *connection->deadline < *wake))
+                wake = connection->deadline;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0 && !pending.empty() && air->running())
-                refusePartial(air, pending);
-            return;
+        if (!listening && connections.empty())
+            break;  // nothing can come any more
+        int timeout = -1;
+        if (wake)
+            timeout = static_cast<int>(
+                std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count()));
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno == EINTR)
+                continue;
+            air_log("air_serve poll failed %d", errno);
+            break;
         }
-        pending.insert(pending.end(), chunk.begin(), chunk.begin() + n);
-        for (;;) {
-            RtspFrame frame = rtsp_frame(pending);
-            if (frame.kind == RtspFrame::Kind::Incomplete)
-                break;
-            if (frame.kind == RtspFrame::Kind::TooLarge) {
-                air_log("air_serve request over %zu bytes, connection closed", kRtspMaxRequest);
-                air->connectionSocket.shutdown();
-                return;
+        if (!air->running())
+            break;
+
+        const size_t first = accepting ? 1 : 0;
+        for (size_t i = 0; i < connections.size(); ++i) {
+            ServedConnection& connection = *connections[i];
+            if (fds[first + i].revents != 0)
+                receive(air, connection, chunk);
+            if (!connection.closing && connection.deadline && Clock::now() >= *connection.deadline) {
+                air_log("air_serve no whole request in %lld s, connection closed",
+                        static_cast<long long>(kRequestTime.count()));
+                if (!connection.pending.empty())
+                    refuseAndClose(connection, connection.pending);
+                connection.closing = true;
             }
-            auto request = parse_plist(std::span(pending).first(frame.length));
-            answer(air, *request);
-            OPENSSL_cleanse(request->ekey.data(), request->ekey.size());
-            OPENSSL_cleanse(request->aesiv.data(), request->aesiv.size());
-            pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(frame.length));
-            if (!air->running())
-                return;
+            if (connection.setUp)
+                break;  // the session is this connection's: the others are not answered
         }
+        auto session = std::ranges::find_if(connections, [](const auto& c) { return c->setUp; });
+        if (session != connections.end()) {
+            if ((*session)->closing)
+                break;  // the session has ended
+            if (connections.size() > 1) {
+                std::unique_ptr<ServedConnection> kept = std::move(*session);
+                connections.clear();
+                connections.push_back(std::move(kept));
+            }
+            continue;
+        }
+        std::erase_if(connections, [](const auto& c) { return c->closing; });
+        if (accepting && fds[0].revents != 0)
+            listening = acceptOne(air, connections, acceptPausedUntil);
     }
 }
 
@@ -644,24 +832,14 @@ void serveConnection(Air* air)
 
 void air_serve(Air* air)
 {
-    std::string deviceId = dnssd_device_id(air->mac.data());
-    std::string raopName = dnssd_raop_name(air->mac.data(), air->name);
-    uint16_t port = 0;
-    UniqueFd listener(open_port(&port, false));
     if (air->advertising) {
+        std::string deviceId = dnssd_device_id(air->mac.data());
+        std::string raopName = dnssd_raop_name(air->mac.data(), air->name);
+        uint16_t port = air->controlPort.load();
         dnssd_register_airplay(air->advertising.get(), deviceId.c_str(), air->name.c_str(), port);
         dnssd_register_raop(air->advertising.get(), raopName.c_str(), port);
     }
-    int result = listen(listener.get(), 1);
-    if (result != 0) {
-        air_log("air_serve failed to listen %d, %d, %d", port, result, errno);
-        exit(1);
-    }
-    // Published only once it listens, so that air_stop can always wake the accept.
-    air->listenSocket.adopt(listener.release());
-    air->controlPort = port;
-    if (air->running())
-        serveConnection(air);
+    serveConnections(air);
 
     air->state = AirState::Stopped;
     // No more sound will come: a taker waiting for it must not keep a stop waiting.
@@ -711,6 +889,22 @@ Air* air_start(std::span<const uint8_t, 6> mac, const char* name, int width, int
     air->decodeFlag = decodeFlag;
     air->privateKey = privateKey;
     air->publicKey = *publicKey;
+
+    // The control port is open and listening before air_start returns, so that a port that
+    // cannot be had fails here, to the caller.
+    uint16_t port = 0;
+    UniqueFd listener(open_port(&port, false));
+    if (!listener)
+        return nullptr;
+    int result = listen(listener.get(), 1);
+    if (result != 0) {
+        air_log("air_serve failed to listen %d, %d, %d", port, result, errno);
+        return nullptr;
+    }
+    // accept() after poll() must not block on a connection that went in between.
+    fcntl(listener.get(), F_SETFL, fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
+    air->listenSocket.adopt(listener.release());
+    air->controlPort = port;
     air->sessionThread = std::thread(air_serve, air.get());
     return air.release();
 }
@@ -722,11 +916,14 @@ void air_stop(Air** handle)
     std::unique_ptr<Air> air(*handle);
     *handle = nullptr;
     air->state = AirState::Stopped;
-    air->connectionSocket.shutdown();
+    {
+        std::lock_guard lock(air->connectionsMutex);
+        for (int fd : air->connectionFds)
+            ::shutdown(fd, SHUT_RDWR);
+    }
     air->listenSocket.shutdown();
     if (air->sessionThread.joinable())
         air->sessionThread.join();
-    air->connectionSocket.close();
     air->listenSocket.close();
     air->advertising.reset();
     stopSoundStream(air.get());

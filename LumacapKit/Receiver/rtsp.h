@@ -37,9 +37,14 @@ struct RtspRequest {
     bool malformed = false;
 };
 
-// How much of `buffered` the first request takes.
+// Where the first request of `buffered` lies. Empty lines before it are no part of it: `start`
+// counts them, and the request is bytes [start, start + length) when it is Complete. TooLarge (over
+// kRtspMaxRequest) and BadLength (a Content-Length that is not a number, negative, or given twice
+// with two values) leave the rest of the connection unframed: the request gets a 400 and the
+// connection closes; `length` is then that of its header block, when it ended.
 struct RtspFrame {
-    enum class Kind { Incomplete, Complete, TooLarge } kind;
+    enum class Kind { Incomplete, Complete, TooLarge, BadLength } kind;
+    size_t start = 0;
     size_t length = 0;
 };
 [[nodiscard]] RtspFrame rtsp_frame(std::span<const uint8_t> buffered);

@@ -11,8 +11,17 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -396,8 +405,6 @@ TEST_F(ControlSession, BadInputIsRefusedAndServingGoesOn)
     const Case cases[] = {
         {"method over 31", "SETUPSETUPSETUPSETUPSETUPSETUPSETUP * RTSP/1.0\r\nCSeq: 21\r\n\r\n"},
         {"URI over 127", "OPTIONS /" + std::string(200, 'u') + " RTSP/1.0\r\nCSeq: 21\r\n\r\n"},
-        {"Content-Length not a number", "OPTIONS * RTSP/1.0\r\nCSeq: 21\r\nContent-Length: 12abc\r\n\r\n"},
-        {"Content-Length negative", "OPTIONS * RTSP/1.0\r\nCSeq: 21\r\nContent-Length: -5\r\n\r\n"},
         {"property list that does not parse", plistRequest("SETUP", 21, garbage)},
         {"ekey of 71 bytes", plistRequest("SETUP", 21, keysBody(std::span(goodEkey).first(71), eiv, 0, ""))},
         {"eiv of 15 bytes", plistRequest("SETUP", 21, keysBody(goodEkey, std::span(eiv).first(15), 0, ""))},
@@ -415,7 +422,7 @@ TEST_F(ControlSession, BadInputIsRefusedAndServingGoesOn)
     EXPECT_FALSE(air_sound_stream(air_));
     EXPECT_TRUE(air_is_running(air_));
 
-    // A body that never comes: the peer's half-close gets 400, then the session ends.
+    // A body that never comes: the peer's half-close gets 400, then the connection closes.
     ASSERT_TRUE(c.sendRaw("SET_PARAMETER * RTSP/1.0\r\nCSeq: 23\r\nContent-Length: 100\r\n\r\nonly this"));
     std::this_thread::sleep_for(20ms);
     ::shutdown(c.fd(), SHUT_WR);
@@ -424,22 +431,57 @@ TEST_F(ControlSession, BadInputIsRefusedAndServingGoesOn)
     EXPECT_EQ(partial->head, badHead(23));
 }
 
-TEST_F(ControlSession, OversizedRequestsCloseTheConnection)
+// Requests are framed so that nothing of one is left to swallow the next: empty lines between
+// requests are skipped; a Content-Length that leaves the end of the body in doubt, or a request
+// over the limit, gets a 400 and closes its connection. None of it ends the receiver.
+TEST_F(ControlSession, LeftoverBytesNeverHideTheNextRequest)
 {
-    const std::string requests[] = {
-        "SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 70000\r\n\r\n",
-        "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Filler: " + std::string(70000, 'x'),
+    const std::string next = "FLUSH * RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    const std::string setParameter = "SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\n";
+    const std::vector<std::string> both = {okHead("CSeq: 1\r\n"), okHead("CSeq: 2\r\n")};
+    const std::vector<std::string> refused = {badHead(1)};
+    struct Row {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> replies;
+        bool closes;
     };
-    for (const std::string& request : requests) {
-        air_stop(&air_);
-        SetUp();
+    const Row rows[] = {
+        {"a lone CR LF between requests", "FLUSH * RTSP/1.0\r\nCSeq: 1\r\n\r\n\r\n" + next, both, false},
+        {"empty lines of both kinds", "FLUSH * RTSP/1.0\r\nCSeq: 1\r\n\r\n\n\r\n\n" + next, both, false},
+        {"a header line that begins with a bare CR",
+         setParameter + "\rX-Odd: 1\r\nContent-Length: 4\r\n\r\nabcd" + next, both, false},
+        {"the same Content-Length twice",
+         setParameter + "Content-Length: 4\r\ncontent-length: 4\r\n\r\nabcd" + next, both, false},
+        {"a negative Content-Length", setParameter + "Content-Length: -4\r\n\r\nabcd" + next, refused, true},
+        {"a Content-Length beyond 64 bits",
+         setParameter + "Content-Length: 99999999999999999999\r\n\r\nabcd" + next, refused, true},
+        {"a Content-Length over the request limit", setParameter + "Content-Length: 70000\r\n\r\nabcd" + next,
+         refused, true},
+        {"two different Content-Lengths",
+         setParameter + "Content-Length: 4\r\nContent-Length: 0\r\n\r\nabcd" + next, refused, true},
+        {"a Content-Length that is not a number", setParameter + "Content-Length: 4abc\r\n\r\nabcd" + next,
+         refused, true},
+        {"a header block over the request limit",
+         "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Filler: " + std::string(70000, 'x'), refused, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         ControlConnection c = connect();
-        (void)c.sendRaw(request);
-        EXPECT_TRUE(c.waitClosed(10s));
-        for (int i = 0; i < 5000 && air_is_running(air_); ++i)
-            std::this_thread::sleep_for(1ms);
-        EXPECT_FALSE(air_is_running(air_));
+        (void)c.sendRaw(row.bytes);  // a connection closed early may refuse the rest
+        for (const std::string& expected : row.replies) {
+            auto reply = c.readReply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->head, expected);
+        }
+        if (row.closes)
+            EXPECT_TRUE(c.waitClosed(10s));
+        else
+            EXPECT_EQ(roundTrip(c, "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n").substr(0, 15), "RTSP/1.0 200 OK");
     }
+    EXPECT_TRUE(air_is_running(air_));
+    ControlConnection after = connect();
+    EXPECT_EQ(roundTrip(after, next), okHead("CSeq: 2\r\n"));
 }
 
 TEST_F(ControlSession, StopsPromptlyFromEveryState)
@@ -528,15 +570,199 @@ TEST_F(ControlSession, WholeDialogueThroughTheTestPeer)
     EXPECT_FALSE(air_sound_stream(air_));
 }
 
-// A request whose body stops short is answered 400 after one receive time-out (5 s), and the
-// session goes on.
-TEST_F(ControlSession, StalledRequestIsRefusedAfterTheReceiveTimeout)
+// A connection has 5 s to complete a request (and, before its session is set up, to begin the
+// next): one that stays silent is closed, one that stops short or sends a byte a second gets a 400
+// for what it began and is closed, and the others are served meanwhile. A session's connection
+// may stay silent.
+TEST_F(ControlSession, ConnectionsWithoutAWholeRequestAreClosedInTime)
 {
-    ControlConnection c = connect();
-    ASSERT_TRUE(c.sendRaw("SET_PARAMETER * RTSP/1.0\r\nCSeq: 31\r\nContent-Length: 100\r\n\r\nonly this"));
-    auto refused = c.readReply(20s);
+    ControlConnection idle = connect();
+    ControlConnection stalled = connect();
+    ASSERT_TRUE(stalled.sendRaw("SET_PARAMETER * RTSP/1.0\r\nCSeq: 31\r\nContent-Length: 100\r\n\r\nonly this"));
+    ControlConnection slow = connect();
+    Dribble dribble(slow.fd(), "OPTIONS * RTSP/1.0\r\nCSeq: 32\r\n\r\n");
+    ControlConnection served = connect();
+    EXPECT_EQ(roundTrip(served, "FLUSH * RTSP/1.0\r\nCSeq: 33\r\n\r\n"), okHead("CSeq: 33\r\n"));
+
+    EXPECT_FALSE(idle.readReply(20s));
+    EXPECT_TRUE(idle.waitClosed(1s));
+    auto refused = stalled.readReply(20s);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->head, badHead(31));
-    EXPECT_EQ(roundTrip(c, "FLUSH * RTSP/1.0\r\nCSeq: 32\r\n\r\n"), okHead("CSeq: 32\r\n"));
+    EXPECT_TRUE(stalled.waitClosed(10s));
+    auto slowRefused = slow.readReply(20s);
+    ASSERT_TRUE(slowRefused);
+    EXPECT_EQ(slowRefused->head, badHead(0));  // its CSeq line never came whole
+    EXPECT_TRUE(slow.waitClosed(10s));
+    EXPECT_TRUE(served.waitClosed(20s)) << "no next request came within the time";
     EXPECT_TRUE(air_is_running(air_));
+
+    ControlConnection session = connect();
+    NtpResponder ntp;
+    ASSERT_TRUE(session.sendRaw(plistRequest("SETUP", 34, keys(ntp.port(), ""))));
+    auto setUp = session.readReply();
+    ASSERT_TRUE(setUp);
+    EXPECT_EQ(setUp->statusLine(), "RTSP/1.0 200 OK");
+    EXPECT_FALSE(session.waitClosed(6s));
+    EXPECT_EQ(roundTrip(session, "FLUSH * RTSP/1.0\r\nCSeq: 35\r\n\r\n"), okHead("CSeq: 35\r\n"));
+    EXPECT_TRUE(air_is_running(air_));
+}
+
+// Stray peers before the phone, as a table of kinds: one that connects and closes, one that stays
+// silent, one that sends a byte a second. The phone's whole dialogue is served all the same, and
+// the strays are let go once it has its session.
+TEST_F(ControlSession, StrayPeersBeforeTheSenderEndNothing)
+{
+    (void)connect();  // connects and closes at once
+    ControlConnection idle = connect();
+    ControlConnection slow = connect();
+    Dribble dribble(slow.fd(), "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return dribble.sent() >= 2; }));
+
+    std::string error;
+    auto result = runDialogue(Endpoint{"127.0.0.1", port_, {}}, "Lumacap,1", &error);
+    ASSERT_TRUE(result) << error;
+    EXPECT_EQ(result->statusLines, std::vector<std::string>(10, "RTSP/1.0 200 OK"));
+    EXPECT_TRUE(idle.waitClosed(10s));
+    EXPECT_TRUE(slow.waitClosed(10s));
+}
+
+// ---- Busy ports: inside a network namespace of its own, the system's port range is narrowed to
+// two ports that the test holds, so that no socket of the receiver can be bound.
+
+namespace {
+
+constexpr int kNoNamespace = 77;
+
+// Runs `body` in a child process with a network namespace of its own (loopback up); returns the
+// failures it reported, or nullopt when no namespace can be made here.
+std::optional<std::string> inNetworkOfItsOwn(const std::function<std::string()>& body)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return "no pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        std::string report;
+        int code = 0;
+        UniqueFd probe(socket(AF_INET, SOCK_DGRAM, 0));
+        ifreq loopback{};
+        std::strcpy(loopback.ifr_name, "lo");
+        if (unshare(CLONE_NEWNET) != 0 || !(probe = UniqueFd(socket(AF_INET, SOCK_DGRAM, 0)))
+            || ioctl(probe.get(), SIOCGIFFLAGS, &loopback) != 0) {
+            code = kNoNamespace;
+        } else {
+            loopback.ifr_flags |= IFF_UP;
+            report = ioctl(probe.get(), SIOCSIFFLAGS, &loopback) == 0 ? body() : "loopback does not come up";
+        }
+        (void)!write(pipeFds[1], report.data(), report.size());
+        _exit(code);
+    }
+    close(pipeFds[1]);
+    std::string report;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        report.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return "the child did not end normally\n" + report;
+    if (WEXITSTATUS(status) == kNoNamespace)
+        return std::nullopt;
+    if (WEXITSTATUS(status) != 0)
+        return "the child ended with status " + std::to_string(WEXITSTATUS(status)) + "\n" + report;
+    return report;
+}
+
+bool setPortRange(int low, int high)
+{
+    std::ofstream out("/proc/sys/net/ipv4/ip_local_port_range");
+    out << low << ' ' << high << '\n';
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// A socket on `port` that nothing else may share: a listening TCP socket, or a UDP one.
+UniqueFd hold(uint16_t port, bool udp)
+{
+    UniqueFd fd(socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || (!udp && listen(fd.get(), 1) != 0))
+        return UniqueFd();
+    return fd;
+}
+
+}  // namespace
+
+TEST(BusyPorts, FailToTheCallerAndASetupIsAnsweredWithAnError)
+{
+    auto report = inNetworkOfItsOwn([] {
+        std::string failures;
+        auto check = [&](bool ok, const std::string& what) {
+            if (!ok)
+                failures += what + "\n";
+            return ok;
+        };
+        std::string log;
+        air_set_log_sink([&](std::string_view line) { log += line; });
+        constexpr int kFreeLow = 40000, kFreeHigh = 40019, kBusyLow = 40100, kBusyHigh = 40101;
+        std::vector<UniqueFd> held;
+        for (uint16_t port : {kBusyLow, kBusyHigh})
+            for (bool udp : {false, true})
+                held.push_back(hold(port, udp));
+        if (!check(std::ranges::all_of(held, [](const UniqueFd& fd) { return static_cast<bool>(fd); }),
+                   "the busy ports cannot be held")
+            || !check(setPortRange(kBusyLow, kBusyHigh), "the port range cannot be set"))
+            return failures;
+
+        Air* refused = air_start(kMac, kName, 854, 480, 30, 0, 0, kReceiverKey);
+        check(refused == nullptr, "air_start succeeded without a port");
+        check(log.find("open port 0 bind failed") != std::string::npos, "no log line for the port: " + log);
+        air_stop(&refused);
+
+        check(setPortRange(kFreeLow, kFreeHigh), "the port range cannot be set");
+        Air* air = air_start(kMac, kName, 854, 480, 30, 1, 0, kReceiverKey);
+        if (!check(air != nullptr, "air_start failed with free ports"))
+            return failures;
+        auto connection = ControlConnection::open("127.0.0.1", air_get_control_port(air));
+        NtpResponder ntp;
+        AirSessionKey key{};
+        auto ekey = ekey_wrap(*air_public_key(kReceiverKey), key, *air_generate_private_key());
+        std::array<uint8_t, 16> eiv{};
+        auto exchange = [&](std::span<const uint8_t> body) {
+            if (!connection || !connection->sendRequest("SETUP", "rtsp://127.0.0.1/1", body))
+                return std::string("(not sent)");
+            auto reply = connection->readReply();
+            return reply ? reply->head : std::string("(no reply)");
+        };
+        check(exchange(keysBody(*ekey, eiv, ntp.port(), "")).starts_with("RTSP/1.0 200 OK\r\n"),
+              "the SETUP with the keys failed");
+
+        check(setPortRange(kBusyLow, kBusyHigh), "the port range cannot be set");
+        const std::string error2 = "RTSP/1.0 500 Internal Server Error\r\nServer: AirTunes/211.3\r\nCSeq: 2\r\n\r\n";
+        const std::string error3 = "RTSP/1.0 500 Internal Server Error\r\nServer: AirTunes/211.3\r\nCSeq: 3\r\n\r\n";
+        std::string mirror = exchange(streamBody(110, 1, 0));
+        check(mirror == error2, "the mirror SETUP got " + mirror);
+        std::string sound = exchange(streamBody(96, 0, 0));
+        check(sound == error3, "the sound SETUP got " + sound);
+        check(!air_has_mirror(air) && !air_has_audio(air), "a stream exists without its port");
+        check(log.find("failed to start airplay") != std::string::npos
+                  && log.find("failed to start airtunes") != std::string::npos,
+              "no log line for the streams: " + log);
+
+        check(setPortRange(kFreeLow, kFreeHigh), "the port range cannot be set");
+        check(exchange(streamBody(110, 1, 0)).starts_with("RTSP/1.0 200 OK\r\n"), "the mirror SETUP failed");
+        check(air_has_mirror(air) && air_is_running(air), "the session did not go on");
+        air_stop(&air);
+        air_set_log_sink(nullptr);
+        return failures;
+    });
+    if (!report)
+        GTEST_SKIP() << "no network namespace can be made here (needs root and unshare)";
+    EXPECT_EQ(*report, "");
 }

@@ -1,15 +1,19 @@
-// Small helpers of the receiver tests: the test receiver's identity, hex text, running a
-// program, temporary files.
+// Small helpers of the receiver tests: the test receiver's identity, a stray peer, hex text,
+// running a program, temporary files.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -36,6 +40,45 @@ inline bool eventually(const std::function<bool()>& condition)
     }
     return true;
 }
+
+// A stray peer that sends `text` one byte a second on the socket `fd` (which it does not own)
+// until it has sent it all, the socket fails, or the object goes.
+class Dribble {
+public:
+    Dribble(int fd, std::string text) : thread_([this, fd, text = std::move(text)] { run(fd, text); }) {}
+    ~Dribble()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Dribble(const Dribble&) = delete;
+    Dribble& operator=(const Dribble&) = delete;
+
+    [[nodiscard]] size_t sent() const { return sent_.load(); }
+
+private:
+    void run(int fd, const std::string& text)
+    {
+        std::unique_lock lock(mutex_);
+        for (char byte : text) {
+            if (stop_ || send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+                return;
+            ++sent_;
+            if (wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; }))
+                return;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::atomic<size_t> sent_{0};
+    std::thread thread_;
+};
 
 inline constexpr AirPrivateKey kStreamTestKey = {0x5d, 0xab, 0x08, 0x7e, 0x62, 0x4a, 0x8a, 0x4b, 0x79, 0xe1, 0x7f,
                                                  0x8b, 0x83, 0x80, 0x0e, 0xe6, 0x6f, 0x3b, 0xb1, 0x29, 0x26, 0x18,

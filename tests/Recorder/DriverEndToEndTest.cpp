@@ -373,4 +373,43 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, DriverRun,
                                            DriverCase{"LiveUploadToTheTestServer", true, false, false, 60, "tone"}),
                          [](const ::testing::TestParamInfo<DriverCase>& row) { return row.param.name; });
 
+// ---- Stray peers before the phone (one that connects and closes, one that stays silent, one
+// that sends a byte a second) end nothing: the driver goes on waiting and records the phone
+
+TEST(Driver, StrayPeersBeforeThePhoneEndNothing)
+{
+    TempDir dir;
+    const mirror_sender::H264Clip& c = clip(640, 360, 60);
+    ASSERT_FALSE(c.frames.empty());
+    const std::string output = dir.path("recording.mp4");
+    DriverProcess driver(kDriver, {"--mic", "none", "--key-file", dir.path("receiver.key"), output}, dir.dir());
+    const uint16_t port = driver.controlPort();
+    ASSERT_NE(port, 0) << driver.errors();
+    (void)mirror_sender::ControlConnection::open("127.0.0.1", port);  // connects and closes
+    auto idle = mirror_sender::ControlConnection::open("127.0.0.1", port);
+    auto slow = mirror_sender::ControlConnection::open("127.0.0.1", port);
+    ASSERT_TRUE(idle && slow);
+    receiver_test::Dribble dribble(slow->fd(), "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(pumpUntil([&] { return dribble.sent() >= 2; }));
+    ASSERT_TRUE(driver.running()) << driver.errors();
+
+    Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    phone.mirror(c, true);
+    const int status = driver.wait();
+    phone.join();
+    ASSERT_EQ(status, 0) << driver.errors();
+    EXPECT_TRUE(phone.videoSent());
+    const Probe p = probe_media(output);
+    ASSERT_TRUE(p.opened) << "no readable output";
+    const ProbedStream* video = p.find("video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->decode_errors, 0);
+    EXPECT_GT(video->packets, 0);
+    EXPECT_EQ(video->decoded_frames, video->packets);
+    if (kKeepsRealTime) {
+        EXPECT_GT(video->duration(), seconds(c) - 0.3);
+    }
+}
+
 }  // namespace

@@ -25,13 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 (void)parse_plist(rest);  // what an unfinished request is answered from
             break;
         }
-        if (frame.length == 0 || frame.length > rest.size())
+        if (frame.length == 0 || frame.start + frame.length > rest.size())
             abort();
-        auto request = parse_plist(rest.first(frame.length));
+        auto request = parse_plist(rest.subspan(frame.start, frame.length));
         if (request->method.size() > kRtspMaxMethod || request->uri.size() > kRtspMaxUri
             || request->contentType.size() > kRtspMaxContentType || request->body.size() > kRtspMaxRequest)
             abort();
-        rest = rest.subspan(frame.length);
+        rest = rest.subspan(frame.start + frame.length);
     }
     return 0;
 }
