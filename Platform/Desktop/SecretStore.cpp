@@ -1,5 +1,6 @@
 #include "Platform/Desktop/SecretStore.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QEventLoop>
@@ -17,7 +18,11 @@ constexpr int kLoadTimeoutMs = 120000;
 
 }  // namespace
 
-SecretStore::SecretStore(QString service, QObject* parent) : QObject(parent), service_(std::move(service)) {}
+SecretStore::SecretStore(QString service, QObject* parent) : QObject(parent), service_(std::move(service)) {
+    // A sign-out just before quitting still removes the secrets from the Secret Service.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { flush(5000); });
+}
 
 SecretStore::~SecretStore() = default;
 

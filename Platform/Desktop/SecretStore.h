@@ -32,7 +32,7 @@ public:
     void setValue(const QString& name, const QString& secret);
     void remove(const QString& name);
     // Waits (at most `timeoutMs`) until every change has reached the Secret Service; false when
-    // one failed or the time ran out.
+    // one failed or the time ran out. Also done when the application is about to quit.
     bool flush(int timeoutMs = 10000);
 
     // Whether the session bus has a Secret Service (running or startable).
