@@ -250,14 +250,19 @@ bool RVMuxerFFmpeg::writeVideoData(std::span<const std::vector<uint8_t>> nalUnit
 
 bool RVMuxerFFmpeg::writeVideoStreamData(std::span<const uint8_t> data, int64_t pts)
 {
+    // The NAL header follows the 4-byte start code.
+    const bool key = data.size() > kH264StartCode.size() && startsKeyFrame(data[kH264StartCode.size()]);
+    return writeVideoStreamData(data, pts, key);
+}
+
+bool RVMuxerFFmpeg::writeVideoStreamData(std::span<const uint8_t> data, int64_t pts, bool keyFrame)
+{
     constexpr const char* method = "-[RVMuxerFFmpeg writeVideoStreamData:size:PTS:]";
     if (!hasType(kRVMuxerTypeVideo)) {
         RV_LOGE(method, "%s", kInvalidTypeText);
         return false;
     }
-    // The NAL header follows the 4-byte start code.
-    const bool key = data.size() > kH264StartCode.size() && startsKeyFrame(data[kH264StartCode.size()]);
-    const auto taken = writeFrame(video_index, data, pts, key ? 1 : 0);
+    const auto taken = writeFrame(video_index, data, pts, keyFrame ? 1 : 0);
     if (!taken)
         return false;
     if (*taken == 0)

@@ -50,9 +50,12 @@ public:
     // The same, stamped with the host's media clock.
     [[nodiscard]] bool writeAudioStreamData(std::span<const uint8_t> data);
     [[nodiscard]] bool writeVideoData(std::span<const std::vector<uint8_t>> nalUnits, int64_t pts) override;
-    // One Annex-B access unit beginning with a 4-byte start code. True whenever the object takes
-    // video and has a muxer: a refused frame is logged, not reported.
+    // One Annex-B access unit beginning with a 4-byte start code; a key frame when its first
+    // unit is an IDR slice or an SEI. True whenever the object takes video and has a muxer: a
+    // refused frame is logged, not reported.
     [[nodiscard]] bool writeVideoStreamData(std::span<const uint8_t> data, int64_t pts);
+    // The same with the key flag its source gave it.
+    [[nodiscard]] bool writeVideoStreamData(std::span<const uint8_t> data, int64_t pts, bool keyFrame);
 
     [[nodiscard]] bool start() override;
     bool pause() override;

@@ -341,9 +341,9 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
 
     // Waits here for the stream's codec data (or a stop).
     const bool setUp = video->recordWithDataOutBlock(
-        [media](std::span<const uint8_t> data, int64_t pts) -> int32_t {
+        [media](std::span<const uint8_t> data, int64_t pts, bool keyFrame) -> int32_t {
             media->firstVideo.store(true);
-            return media->muxer->writeVideoStreamData(data, pts) ? 0 : -1;
+            return media->muxer->writeVideoStreamData(data, pts, keyFrame) ? 0 : -1;
         },
         [media, bitRate, completion](int32_t width, int32_t height, std::span<const uint8_t> sps,
                                      std::span<const uint8_t> pps) -> int32_t {

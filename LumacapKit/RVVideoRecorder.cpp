@@ -4,7 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "LumacapKit/Common/h264_units.h"
 #include "LumacapKit/Receiver/air.h"
+#include "LumacapKit/Receiver/airplay.h"
 #include "LumacapKit/VideoEncoder/NALUnitParser.h"
 #include "LumacapKit/VideoEncoder/RVHardwareVideoEncoder.h"
 #include "Platform/Core/AVHandles.h"
@@ -24,10 +26,10 @@ namespace {
 
 constexpr int32_t kDefaultBitrate = 1000000;
 
-constexpr auto kCodecDataPoll = 1ms;
-constexpr auto kAfterPicture = 10ms;  // after a pass that answered 0
-constexpr auto kAfterEmptyPass = 1ms;
-constexpr auto kNoPacketPause = 100ms;  // pass-through queue was empty
+// The longest a wait for the receiver lasts before the loop looks at the receiver again; every
+// wait ends at once when what it waits for comes, the stream ends or the recorder stops.
+constexpr auto kReceiverWait = 1s;
+constexpr auto kUntilStop = 24h;
 
 constexpr uint8_t kBlackLuma = 16;
 constexpr uint8_t kBlackChroma = 128;
@@ -163,6 +165,12 @@ RVVideoRecorder::ParamBlock RVVideoRecorder::paramBlock() const
     return paramDataBlk;
 }
 
+std::shared_ptr<AirPlayServer> RVVideoRecorder::stream() const
+{
+    std::lock_guard lock(mutex_);
+    return stream_;
+}
+
 bool RVVideoRecorder::recordWithDataOutBlock(DataOutBlock dataBlock, ParamBlock paramBlock)
 {
     {
@@ -171,15 +179,28 @@ bool RVVideoRecorder::recordWithDataOutBlock(DataOutBlock dataBlock, ParamBlock 
         paramDataBlk = std::move(paramBlock);
     }
     Air* air = air_.load();
-    while (!captureFrameQuque.stopped() && air_is_running(air)) {
-        if (!air_has_mirror(air))
+    while (!stopping()) {
+        std::shared_ptr<AirPlayServer> current = air_mirror_stream(air);
+        if (!current)
             break;
-        if (platform::AVPacketPtr record = air_get_codec_data(air)) {
+        {
+            std::lock_guard lock(mutex_);
+            stream_ = current;
+        }
+        if (stopping())  // stop() may have looked for a stream to wake before it was set
+            break;
+        if (platform::AVPacketPtr record = airplay_wait_codec_data(*current, kReceiverWait)) {
             const std::vector<uint8_t> avcC(record->data, record->data + record->size);
             return initEncoder(avcC);
         }
-        captureFrameQuque.pauseFor(kCodecDataPoll);
+        // A stream that ended without codec data gives none; a receiver whose session ended
+        // makes no new stream.
+        std::lock_guard lock(current->mutex);
+        if (current->dataEnded || !air_is_running(air))
+            break;
     }
+    std::lock_guard lock(mutex_);
+    stream_.reset();
     return true;
 }
 
@@ -218,19 +239,35 @@ bool RVVideoRecorder::start()
 
 bool RVVideoRecorder::stop()
 {
-    {
-        std::lock_guard lock(mutex_);
-        videoDataBlk = nullptr;
-    }
+    stopping_ = true;
+    if (std::shared_ptr<AirPlayServer> current = stream())
+        airplay_wake(*current);
     captureFrameQuque.stop();
+    std::lock_guard lock(mutex_);
+    videoDataBlk = nullptr;
     return true;
 }
 
 void RVVideoRecorder::captureWorkLoop()
 {
-    while (!captureFrameQuque.stopped() && dataBlock()) {
-        const int32_t result = doCaptureWork();
-        captureFrameQuque.pauseFor(result != 0 ? kAfterEmptyPass : kAfterPicture);
+    while (!stopping() && dataBlock()) {
+        if (doCaptureWork() < 0)
+            captureFrameQuque.pauseFor(kUntilStop);  // the stream is over: nothing more comes
+    }
+    deliverQueued();
+}
+
+void RVVideoRecorder::deliverQueued()
+{
+    std::shared_ptr<AirPlayServer> current = stream();
+    DataOutBlock callback = dataBlock();
+    if (!current || !callback || current->decodeFlag)
+        return;
+    platform::AVPacketPtr packet(av_packet_alloc());
+    while (packet && airplay_take_video_packet(*current, packet.get(), 0ms) == 0) {
+        if (packet->size >= 1)
+            (void)callback(std::span<const uint8_t>(packet->data, static_cast<size_t>(packet->size)), packet->pts,
+                           (packet->flags & AV_PKT_FLAG_KEY) != 0);
     }
 }
 
@@ -240,34 +277,38 @@ void RVVideoRecorder::captureEnd()
     started_ = false;
 }
 
+// One pass: waits for the next packet or picture of the stream. 0 when one was taken, 1 when
+// none came in time, -1 when there is no stream or it has ended and everything was taken.
 int32_t RVVideoRecorder::doCaptureWork()
 {
-    Air* air = air_.load();
-    if (!air_is_running(air) || !air_has_mirror(air))
+    std::shared_ptr<AirPlayServer> current = stream();
+    if (!current)
         return -1;
 
-    if (air_is_decoding(air) != 1) {
+    if (!current->decodeFlag) {
         platform::AVPacketPtr packet(av_packet_alloc());
         if (!packet)
             return -1;
-        const int32_t result = air_get_video_packet(air, packet.get());
-        if (result < 0) {
-            captureFrameQuque.pauseFor(kNoPacketPause);
-            return result;
-        }
+        const int32_t result = airplay_take_video_packet(*current, packet.get(), kReceiverWait);
+        if (result != 0)
+            return result == 1 ? 1 : -1;
         started_ = true;
+        captureFrameQuque.notifyBegun();
         DataOutBlock callback = dataBlock();
         if (callback && packet->size >= 1)
-            (void)callback(std::span<const uint8_t>(packet->data, static_cast<size_t>(packet->size)), packet->pts);
-        return result;
+            (void)callback(std::span<const uint8_t>(packet->data, static_cast<size_t>(packet->size)), packet->pts,
+                           (packet->flags & AV_PKT_FLAG_KEY) != 0);
+        return 0;
     }
 
     ImageFramePtr picture(av_frame_alloc());
     if (!picture)
         return -1;
-    const int32_t result = air_get_video_frame(air, picture.get());
+    const int32_t result = airplay_take_video_frame(*current, picture.get(), kReceiverWait);
+    if (result == -1)
+        return -1;
     if (result != 0 || picture->width < 1)
-        return result;
+        return 1;  // none in time, no picture from this packet, or a decoding failure (logged)
     if (picture->format != AV_PIX_FMT_YUV420P) {
         av_log(nullptr, AV_LOG_ERROR, kBadFormatText, picture->format, picture->color_range, AVERROR(EINVAL));
         return 0;
@@ -308,15 +349,26 @@ void RVVideoRecorder::videoEncoderParam(RVVideoEncoding*, std::span<const uint8_
     if (ParamBlock callback = paramBlock()) {
         (void)callback(width_.load(), height_.load(), sps, pps);
         started_ = true;
+        captureFrameQuque.notifyBegun();
     }
 }
 
-void RVVideoRecorder::videoEncoder(RVVideoEncoding*, const uint8_t* videoData, uint64_t size)
+void RVVideoRecorder::videoEncoder(RVVideoEncoding* encoder, const uint8_t* videoData, uint64_t size)
+{
+    const std::span<const uint8_t> frame(videoData, static_cast<size_t>(size));
+    bool key = false;
+    // Without the encoder's word: a frame with an IDR slice.
+    for (size_t at = h264_find_start_code(frame, 0); at + 3 < frame.size(); at = h264_find_start_code(frame, at + 3))
+        key = key || h264_nal_type(frame[at + 3]) == H264NalIdrSlice;
+    videoEncoderFrame(encoder, frame, key);
+}
+
+void RVVideoRecorder::videoEncoderFrame(RVVideoEncoding*, std::span<const uint8_t> frame, bool keyFrame)
 {
     if (DataOutBlock callback = dataBlock()) {
         // The host clock, not the encoder's own timing, stamps re-encoded video.
         const auto pts = static_cast<int64_t>(platform::currentMediaTime() * 1000000.0);
-        (void)callback(std::span<const uint8_t>(videoData, static_cast<size_t>(size)), pts);
+        (void)callback(frame, pts, keyFrame);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "LumacapKit/VideoEncoder/RVVideoEncoding.h"
 
 struct Air;
+struct AirPlayServer;
 struct AVFrame;
 class RVHardwareVideoEncoder;
 
@@ -33,9 +34,9 @@ class RVVideoRecorder final : public RVVideoEncodingDelegate,
     struct Key {};
 
 public:
-    // One access unit beginning with 00 00 00 01, its size and its time stamp in µs. The answer
-    // is not read.
-    using DataOutBlock = std::function<int32_t(std::span<const uint8_t> data, int64_t pts)>;
+    // One access unit beginning with 00 00 00 01, its time stamp in µs, and whether it is a key
+    // frame (it holds an IDR picture). The answer is not read.
+    using DataOutBlock = std::function<int32_t(std::span<const uint8_t> data, int64_t pts, bool keyFrame)>;
     // The picture size and the raw SPS and PPS (no start code). The answer is not read.
     using ParamBlock = std::function<int32_t(int32_t width, int32_t height, std::span<const uint8_t> sps,
                                              std::span<const uint8_t> pps)>;
@@ -49,13 +50,16 @@ public:
     RVVideoRecorder(const RVVideoRecorder&) = delete;
     RVVideoRecorder& operator=(const RVVideoRecorder&) = delete;
 
-    // Keeps both callbacks and waits for the stream's codec data while the receiver runs and
-    // has a mirror stream (or until stop()). Pass-through: the parameter callback runs here.
-    // False when the codec data holds no readable picture size.
+    // Keeps both callbacks and waits for the codec data of the receiver's mirror stream while
+    // there is one (or until stop()); that stream is the one recorded, to its end, even once the
+    // receiver has let it go. Pass-through: the parameter callback runs here. False when the
+    // codec data holds no readable picture size.
     [[nodiscard]] bool recordWithDataOutBlock(DataOutBlock dataBlock, ParamBlock paramBlock);
     // Starts the capture loop; returns once delivery has begun (or stop() was called).
     bool start();
-    // Ends delivery; returns once the capture loop has ended. Encoder output after it is dropped.
+    // Ends delivery at once, waiting for nothing more to arrive: passed-through video the
+    // receiver already holds is delivered first. Returns once the capture loop has ended;
+    // encoder output after it is dropped.
     bool stop();
 
     bool privacy() const { return privacy_.load(); }
@@ -72,6 +76,7 @@ public:
 
     // RVVideoEncodingDelegate
     void videoEncoder(RVVideoEncoding* encoder, const uint8_t* videoData, uint64_t size) override;
+    void videoEncoderFrame(RVVideoEncoding* encoder, std::span<const uint8_t> frame, bool keyFrame) override;
     void videoEncoderParam(RVVideoEncoding* encoder, std::span<const uint8_t> sps,
                            std::span<const uint8_t> pps) override;
     void videoEncoderDidFail(RVVideoEncoding* encoder) override;
@@ -80,7 +85,11 @@ private:
     bool initEncoder(std::span<const uint8_t> avcC);
     void captureWorkLoop();
     int32_t doCaptureWork();
+    // Hands on, without waiting, what the stream holds at the stop.
+    void deliverQueued();
     void captureEnd();
+    bool stopping() const { return stopping_.load() || captureFrameQuque.stopped(); }
+    std::shared_ptr<AirPlayServer> stream() const;
     DataOutBlock dataBlock() const;
     ParamBlock paramBlock() const;
 
@@ -89,6 +98,7 @@ private:
     const int32_t bitrate_;
     SourceLoop captureFrameQuque{"lumacap_video_recorder"};
     std::atomic<bool> started_{false};
+    std::atomic<bool> stopping_{false};
     std::atomic<bool> privacy_{false};
     std::atomic<Air*> air_{nullptr};
 
@@ -97,5 +107,6 @@ private:
     ParamBlock paramDataBlk;
     ErrorCallback errorCallback_;
     std::shared_ptr<RVHardwareVideoEncoder> vtEncoder_;
+    std::shared_ptr<AirPlayServer> stream_;  // the mirror stream being recorded
     bool sizeChangeLogged_ = false;  // capture thread only
 };

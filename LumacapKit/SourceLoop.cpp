@@ -29,8 +29,17 @@ void SourceLoop::start(platform::Task loop, const std::function<bool()>& begun)
             });
         }
     }
+    std::unique_lock lock(mutex_);
     while (!begun() && !stopped_.load())
-        pauseFor(kStartPoll);
+        stopCond_.wait_for(lock, kStartPoll);
+}
+
+void SourceLoop::notifyBegun()
+{
+    {
+        std::lock_guard lock(mutex_);
+    }
+    stopCond_.notify_all();
 }
 
 void SourceLoop::stop()

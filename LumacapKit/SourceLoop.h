@@ -21,9 +21,12 @@ public:
     SourceLoop(const SourceLoop&) = delete;
     SourceLoop& operator=(const SourceLoop&) = delete;
 
-    // Runs `loop` on the queue (the first call only; later ones just wait), then polls every
-    // 10 ms until `begun()` holds or stop() is called. After a stop it returns at once.
+    // Runs `loop` on the queue (the first call only; later ones just wait), then waits until
+    // `begun()` holds or stop() is called: at once when the source calls notifyBegun(), else
+    // looking every 10 ms. After a stop it returns at once.
     void start(platform::Task loop, const std::function<bool()>& begun);
+    // Wakes a start() waiting for the source to begin.
+    void notifyBegun();
     // Marks the source stopped and wakes its waits; returns once the loop has returned, at once
     // before any start or when called from the loop itself (the loop ends after its current pass).
     void stop();

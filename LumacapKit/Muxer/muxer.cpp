@@ -23,6 +23,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "LumacapKit/Common/h264_units.h"
 #include "LumacapKit/Muxer/muxer_live.h"
 
 // Log lines under the name of the step that logs, not the C function's.
@@ -455,6 +456,77 @@ void set_rotation(AVStream* st, int rotation)
         av_display_rotation_set(matrix, -rotation);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Parameter sets of copied key frames: carried once, where the container expects them.
+
+struct ByteRange {
+    size_t begin, end;
+};
+
+// The units of Annex B bytes before the first slice: (type, its bytes with start code) each.
+template <typename Visit>
+void visit_units_before_slices(std::span<const uint8_t> data, Visit visit)
+{
+    size_t code = h264_find_start_code(data, 0);
+    while (code + 3 < data.size()) {
+        const int type = h264_nal_type(data[code + 3]);
+        if (type >= 1 && type <= H264NalIdrSlice)
+            return;  // a slice: what follows is picture data, not looked at
+        const size_t next = h264_find_start_code(data, code + 3);
+        const size_t begin = code > 0 && data[code - 1] == 0 ? code - 1 : code;
+        const size_t end = next < data.size() && data[next - 1] == 0 ? next - 1 : next;
+        visit(type, std::span(data.data() + code + 3, end - code - 3), ByteRange{begin, end});
+        code = next;
+    }
+}
+
+// What of a copied key frame goes to the packet. Containers with global headers hold the track's
+// parameter sets in their sample description: copies of those in the frame are left out (sets
+// that differ stay, a decoder needs them). Other containers carry them in band before every key
+// frame: the track's are put in front unless the frame brings its own.
+struct KeyFrameLayout {
+    std::vector<ByteRange> kept;  // of the frame, in order
+    bool prefix = false;          // the track's parameter sets go in front
+};
+
+KeyFrameLayout key_frame_layout(const Muxer* m, std::span<const uint8_t> frame)
+{
+    const AVCodecContext* ctx = m->video_codec_context.get();
+    const std::span<const uint8_t> extradata(ctx->extradata, static_cast<size_t>(ctx->extradata_size));
+    KeyFrameLayout layout;
+    // HLS asks for global headers, but its segments are MPEG-TS.
+    const bool inBand = !wants_global_header(m) || std::string_view(m->format_context->oformat->name) == "hls";
+    if (inBand) {
+        bool carries = false;
+        visit_units_before_slices(frame, [&](int type, std::span<const uint8_t>, ByteRange) {
+            carries = carries || type == H264NalSps;
+        });
+        layout.prefix = !carries;
+        layout.kept.push_back({0, frame.size()});
+        return layout;
+    }
+    std::vector<std::span<const uint8_t>> trackSets;
+    visit_units_before_slices(extradata, [&](int, std::span<const uint8_t> unit, ByteRange) {
+        trackSets.push_back(unit);
+    });
+    size_t from = 0;
+    visit_units_before_slices(frame, [&](int type, std::span<const uint8_t> unit, ByteRange range) {
+        if (type != H264NalSps && type != H264NalPps)
+            return;
+        const bool known = std::ranges::any_of(trackSets, [&](std::span<const uint8_t> set) {
+            return std::ranges::equal(set, unit);
+        });
+        if (!known)
+            return;
+        if (range.begin > from)
+            layout.kept.push_back({from, range.begin});
+        from = range.end;
+    });
+    if (from < frame.size())
+        layout.kept.push_back({from, frame.size()});
+    return layout;
+}
+
 bool streams_may_be_added(Muxer* m)
 {
     const int state = m->state.load();
@@ -862,9 +934,8 @@ size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* data, size_t
     AVCodecContext* ctx = is_video ? m->video_codec_context.get() : is_audio ? m->audio_codec_context.get() : nullptr;
     const bool encode_mode = m->video_encoder != nullptr;
     const bool key = is_video && flag;
-    const size_t prefix = key && !encode_mode ? static_cast<size_t>(ctx->extradata_size) : 0;
 
-    if (!ctx || !data || size == 0 || size > static_cast<size_t>(INT32_MAX) - prefix - AV_INPUT_BUFFER_PADDING_SIZE) {
+    if (!ctx || !data || size == 0 || size > static_cast<size_t>(INT32_MAX) - static_cast<size_t>(ctx->extradata_size) - AV_INPUT_BUFFER_PADDING_SIZE) {
         KIT_LOGE("OOM: muxer_write_frame(%p, %d, %p, %zu)", static_cast<void*>(m), stream_index,
                  static_cast<const void*>(data), size);
         return 0;
@@ -908,15 +979,25 @@ size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* data, size_t
     }
     const int64_t rel = pts - m->start_pts.load() - m->pts_offset;
 
+    // A copied key frame carries the parameter sets once, where its container expects them.
+    KeyFrameLayout layout{{{0, size}}, false};
+    if (key && !encode_mode)
+        layout = key_frame_layout(m, std::span(data, size));
+    const size_t prefix = layout.prefix ? static_cast<size_t>(ctx->extradata_size) : 0;
+    size_t total = prefix;
+    for (const ByteRange& range : layout.kept)
+        total += range.end - range.begin;
     PacketPtr pkt(av_packet_alloc());
-    if (!pkt || av_new_packet(pkt.get(), static_cast<int>(prefix + size)) < 0) {
+    if (!pkt || av_new_packet(pkt.get(), static_cast<int>(total)) < 0) {
         KIT_LOGE("OOM: muxer_write_frame(%p, %d, %p, %zu)", static_cast<void*>(m), stream_index,
                  static_cast<const void*>(data), size);
         return 0;
     }
+    uint8_t* out = pkt->data;
     if (prefix)
-        memcpy(pkt->data, ctx->extradata, prefix);
-    memcpy(pkt->data + prefix, data, size);
+        out = std::copy_n(ctx->extradata, prefix, out);
+    for (const ByteRange& range : layout.kept)
+        out = std::copy(data + range.begin, data + range.end, out);
     if (key)
         pkt->flags |= AV_PKT_FLAG_KEY;
     const AVRational tb = is_video ? ctx->time_base : m->audio_encoder->time_base;

@@ -16,6 +16,11 @@ public:
     virtual ~RVVideoEncodingDelegate() = default;
     // One encoded frame: its NAL units, each behind the start code 00 00 00 01.
     virtual void videoEncoder(RVVideoEncoding* encoder, const uint8_t* videoData, uint64_t size) = 0;
+    // The same with the encoder's own word on whether it is a key frame; what encoders call.
+    virtual void videoEncoderFrame(RVVideoEncoding* encoder, std::span<const uint8_t> frame, bool /*keyFrame*/)
+    {
+        videoEncoder(encoder, frame.data(), frame.size());
+    }
     // The parameter sets, raw NAL units without start codes or length prefixes; once, before
     // the first frame's data.
     virtual void videoEncoderParam(RVVideoEncoding* encoder, std::span<const uint8_t> sps,

@@ -57,11 +57,6 @@ std::vector<const ProbedPacket*> packets_of(const Probe& p, const std::string& t
     return out;
 }
 
-bool contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle, size_t from = 0)
-{
-    return std::search(hay.begin() + static_cast<long>(from), hay.end(), needle.begin(), needle.end()) != hay.end();
-}
-
 // ---------------------------------------------------------------------------------------------
 // One table over the file formats
 
@@ -250,28 +245,76 @@ TEST(MuxerTimestampTest, SoundThatArrivesFirstFixesTheZeroPointForBothStreams)
     EXPECT_NEAR(p.find("video")->start_time - p.find("audio")->start_time, 0.5, 0.001);
 }
 
-TEST(MuxerTimestampTest, KeyFramesCarryTheParameterSetsAndOtherFramesDoNot)
+size_t count_of(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle)
 {
-    TempDir dir;
-    const std::string path = dir.path("keys.ts");
-    const H264Clip& clip = two_second_clip();
-    RunOptions o;
-    o.type = 11;
-    record_clip(path, clip, o);
+    size_t count = 0;
+    for (auto at = hay.begin(); (at = std::search(at, hay.end(), needle.begin(), needle.end())) != hay.end(); ++at)
+        ++count;
+    return count;
+}
 
-    const Probe p = probe_media(path);
-    const auto video = packets_of(p, "video");
-    ASSERT_EQ(video.size(), clip.frames.size());
-    for (size_t i = 0; i < video.size(); ++i) {
-        const auto& data = video[i]->data;
-        if (clip.frames[i].key) {
-            auto sps_at = std::search(data.begin(), data.end(), clip.sps.begin(), clip.sps.end());
-            ASSERT_NE(sps_at, data.end()) << i;
-            EXPECT_TRUE(contains(data, clip.pps, static_cast<size_t>(sps_at - data.begin()) + clip.sps.size())) << i;
-            EXPECT_TRUE(video[i]->key);
-        } else {
-            EXPECT_FALSE(contains(data, clip.sps)) << i;
-            EXPECT_FALSE(video[i]->key) << i;
+std::vector<uint8_t> without_start_code(const std::vector<uint8_t>& unit)
+{
+    return {unit.begin() + 4, unit.end()};
+}
+
+// Key frames carry the track's parameter sets exactly once: in band in MPEG-TS, in the sample
+// description alone in MP4 and Matroska; sets the frame brings that differ from the track's stay.
+TEST(MuxerTimestampTest, KeyFramesCarryTheParameterSetsOnceWhereTheContainerExpectsThem)
+{
+    const H264Clip& clip = two_second_clip();
+    static const H264Clip other = make_h264_clip(352, 288, 30, 1);
+    enum class InFrame { None, TrackSets, OtherSets };
+    struct Row {
+        const char* name;
+        int type;
+        const char* file;
+        InFrame inFrame;
+        size_t sps_in_key_frames;  // the track's SPS, per key frame read back
+        size_t other_sps;
+    };
+    const Row rows[] = {
+        {"MPEG-TS, frames without sets", 11, "a.ts", InFrame::None, 1, 0},
+        {"MPEG-TS, frames that bring them", 11, "b.ts", InFrame::TrackSets, 1, 0},
+        {"MP4, frames that bring them", RVMuxerFormatMP4, "c.mp4", InFrame::TrackSets, 0, 0},
+        {"Matroska, frames that bring them", RVMuxerFormatMatroska, "d.mkv", InFrame::TrackSets, 0, 0},
+        {"MP4, frames with other sets", RVMuxerFormatMP4, "e.mp4", InFrame::OtherSets, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string path = dir.path(row.file);
+        Muxer* m = muxer_allocate(path.c_str(), row.type, "");
+        ASSERT_NE(m, nullptr);
+        add_video_and_start(m, clip);
+        for (size_t i = 0; i < clip.frames.size(); ++i) {
+            H264Frame frame = clip.frames[i];
+            if (frame.key && row.inFrame != InFrame::None) {
+                const H264Clip& source = row.inFrame == InFrame::TrackSets ? clip : other;
+                std::vector<uint8_t> bytes = source.sps;
+                bytes.insert(bytes.end(), source.pps.begin(), source.pps.end());
+                frame.bytes.insert(frame.bytes.begin(), bytes.begin(), bytes.end());
+            }
+            ASSERT_EQ(write_video(m, frame, 5000000 + static_cast<int64_t>(i) * 33333), static_cast<int>(frame.bytes.size()));
+        }
+        muxer_release(m);
+
+        const Probe p = probe_media(path);
+        const auto video = packets_of(p, "video");
+        ASSERT_EQ(video.size(), clip.frames.size());
+        for (size_t i = 0; i < video.size(); ++i) {
+            const auto& data = video[i]->data;
+            EXPECT_EQ(video[i]->key, clip.frames[i].key) << i;
+            const size_t sps = count_of(data, without_start_code(clip.sps));
+            EXPECT_EQ(sps, clip.frames[i].key ? row.sps_in_key_frames : 0) << i;
+            EXPECT_EQ(count_of(data, without_start_code(clip.pps)) >= 1, sps >= 1) << i;
+            EXPECT_EQ(count_of(data, without_start_code(other.sps)), clip.frames[i].key ? row.other_sps : 0) << i;
+        }
+        if (row.inFrame != InFrame::OtherSets) {
+            const ProbedStream* s = p.find("video");
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->decode_errors, 0);
+            EXPECT_EQ(s->decoded_frames, s->packets);
         }
     }
 }

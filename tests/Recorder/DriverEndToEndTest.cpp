@@ -257,6 +257,87 @@ TEST(Driver, AFullDiskIsToldAndEndsWithAFailure)
     EXPECT_EQ(errors.find("was finished"), std::string::npos) << errors;
 }
 
+// ---- Everything the phone sent before it left, or before the stop, is in the file bit for bit
+
+struct EndingCase {
+    const char* name;
+    Phone::Leaving leaving;
+    int signal;    // sent to the driver once the phone has sent everything; 0: none
+    double speed;  // of the sending, times real time
+    int frames;
+};
+
+void PrintTo(const EndingCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class EveryPicture : public ::testing::TestWithParam<EndingCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(EveryPicture, IsInTheFileBitForBit)
+{
+    const EndingCase& row = GetParam();
+    const mirror_sender::H264Clip& c = clip(640, 360, row.frames);
+    ASSERT_FALSE(c.frames.empty());
+    const std::string output = dir.path("recording.mp4");
+    DriverProcess driver(kDriver, {"--mic", "none", "--key-file", dir.path("receiver.key"), output}, dir.dir());
+    const uint16_t port = driver.controlPort();
+    ASSERT_NE(port, 0) << driver.errors();
+    Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    phone.play(c, row.leaving, row.speed);
+    if (row.signal) {
+        ASSERT_TRUE(pumpUntil([&] { return phone.videoDone(); }));
+        // Sent is not yet received: the kernel hands it over within a moment.
+        (void)platform::MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(300));
+        driver.signal(row.signal);
+    }
+    const int status = driver.wait();
+    phone.join();
+    ASSERT_EQ(status, 0) << driver.errors();
+    EXPECT_TRUE(phone.videoSent());
+
+    const Probe p = probe_media(output);
+    ASSERT_TRUE(p.opened);
+    const ProbedStream* video = p.find("video");
+    const ProbedStream* audio = p.find("audio");
+    ASSERT_TRUE(video && audio);
+    std::vector<const ProbedPacket*> pictures;
+    for (const ProbedPacket& packet : p.packets)
+        if (p.streams[static_cast<size_t>(packet.stream)].type == "video")
+            pictures.push_back(&packet);
+    ASSERT_EQ(pictures.size(), c.frames.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        // As sent: the same NAL units behind the same 4-byte lengths, the parameter sets in the
+        // track's description alone.
+        if (pictures[i]->data != c.frames[i].units && differing++ == 0)
+            ADD_FAILURE() << "picture " << i << " differs from what was sent";
+        EXPECT_EQ(pictures[i]->key, c.frames[i].key) << i;
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(video->decode_errors, 0);
+    EXPECT_EQ(video->decoded_frames, video->packets);
+    // Sound comes from the microphone (here its silence) in real time: only a phone that sends
+    // in real time makes a video as long as it. After a signal it runs on to the stop.
+    if (kKeepsRealTime && row.speed == 1.0) {
+        EXPECT_GT(audio->duration(), video->duration() - 0.3);
+        EXPECT_LT(audio->duration(), video->duration() + (row.signal ? 1.0 : 0.3));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, EveryPicture,
+    ::testing::Values(EndingCase{"Teardown", Phone::Leaving::TearsDown, 0, 1.0, 60},
+                      EndingCase{"ClosedConnection", Phone::Leaving::ClosesConnections, 0, 1.0, 60},
+                      EndingCase{"Sigint", Phone::Leaving::Stays, SIGINT, 1.0, 60},
+                      EndingCase{"Sigterm", Phone::Leaving::Stays, SIGTERM, 1.0, 60},
+                      EndingCase{"TenTimesFasterThanRealTime", Phone::Leaving::TearsDown, 0, 10.0, 600}),
+    [](const ::testing::TestParamInfo<EndingCase>& row) { return row.param.name; });
+
 // ---- Runs: the file (or upload) is finished and plays to its end
 
 struct DriverCase {

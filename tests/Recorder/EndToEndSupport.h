@@ -137,17 +137,31 @@ public:
         return sendCodecData(c) && video_.sendVideo(c.frames.at(0).units, kStartUs);
     }
 
+    enum class Leaving {
+        Stays,              // the sessions stay open, idle
+        TearsDown,          // the data connection closes, then TEARDOWN of the mirror stream
+        ClosesConnections,  // the data connection closes, then the control connection
+    };
+
     // Streams the clip (from `firstFrame` on) in real time on a thread of its own; `thenLeave`:
     // closes the data connection and tears the mirror stream down afterwards, as a phone that
     // stops mirroring.
     void mirror(const mirror_sender::H264Clip& c, bool thenLeave, size_t firstFrame = 0)
     {
-        videoThread_ = std::thread([this, &c, thenLeave, firstFrame] {
-            bool ok = video_.streamClip(c, kStartUs, true, firstFrame);
-            if (thenLeave) {
+        play(c, thenLeave ? Leaving::TearsDown : Leaving::Stays, 1.0, firstFrame);
+    }
+
+    // The same at `speed` times real time (0: as fast as the receiver takes it), then `leaving`.
+    void play(const mirror_sender::H264Clip& c, Leaving leaving, double speed, size_t firstFrame = 0)
+    {
+        videoThread_ = std::thread([this, &c, leaving, speed, firstFrame] {
+            bool ok = video_.streamClip(c, kStartUs, speed, firstFrame);
+            if (leaving != Leaving::Stays)
                 video_.close();
+            if (leaving == Leaving::TearsDown)
                 ok = session_->teardown() && ok;
-            }
+            if (leaving == Leaving::ClosesConnections)
+                session_->control.close();
             videoSent_ = ok;
             videoDone_ = true;
         });

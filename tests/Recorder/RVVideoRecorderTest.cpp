@@ -170,13 +170,14 @@ public:
     struct Packet {
         Bytes bytes;
         int64_t pts;
+        bool key;
     };
 
     RVVideoRecorder::DataOutBlock dataBlock()
     {
-        return [this](std::span<const uint8_t> data, int64_t pts) {
+        return [this](std::span<const uint8_t> data, int64_t pts, bool keyFrame) {
             std::lock_guard lock(mutex_);
-            packets_.push_back({{data.begin(), data.end()}, pts});
+            packets_.push_back({{data.begin(), data.end()}, pts, keyFrame});
             return 0;
         };
     }
@@ -327,6 +328,7 @@ protected:
         }
         auto types = nalTypes(packets.front().bytes);
         EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end());
+        EXPECT_TRUE(packets.front().key) << "the encoder's own word";
         pictures = decode(params[0], packets);
         EXPECT_EQ(pictures.size(), packets.size());
         for (const PictureStats& s : pictures) {
@@ -376,6 +378,7 @@ TEST_F(VideoRecorderTest, PassThroughHandsOnTheReceiversPackets)
     for (size_t i = 0; i < packets.size(); ++i) {
         EXPECT_TRUE(startsWithStartCode(packets[i].bytes)) << i;
         EXPECT_EQ(packets[i].pts, int64_t(i * 1000000 / 30)) << i;  // the receiver's own stamps
+        EXPECT_EQ(packets[i].key, c.frames[i].key) << i;
     }
     EXPECT_EQ(captured.params().size(), 1u);
 }

@@ -204,7 +204,7 @@ bool VideoStreamSender::sendVideo(std::span<const uint8_t> units, uint64_t timeU
     return sendPacket(0, scratch_, timeUs);
 }
 
-bool VideoStreamSender::streamClip(const H264Clip& clip, uint64_t startUs, bool paced, size_t firstFrame)
+bool VideoStreamSender::streamClip(const H264Clip& clip, uint64_t startUs, double speed, size_t firstFrame)
 {
     if (firstFrame == 0 && !sendCodecData(clip.avcC, startUs))
         return false;
@@ -212,8 +212,9 @@ bool VideoStreamSender::streamClip(const H264Clip& clip, uint64_t startUs, bool 
     const uint64_t firstUs = firstFrame * 1000000 / static_cast<uint64_t>(clip.fps);
     for (size_t i = firstFrame; i < clip.frames.size(); ++i) {
         const uint64_t offsetUs = i * 1000000 / static_cast<uint64_t>(clip.fps);
-        if (paced)
-            std::this_thread::sleep_until(begin + std::chrono::microseconds(offsetUs - firstUs));
+        if (speed > 0)
+            std::this_thread::sleep_until(begin + std::chrono::duration<double, std::micro>(
+                                                      static_cast<double>(offsetUs - firstUs) / speed));
         if (!sendVideo(clip.frames[i].units, startUs + offsetUs))
             return false;
     }

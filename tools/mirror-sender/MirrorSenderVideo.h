@@ -65,10 +65,11 @@ public:
     // Any header and payload as given (nothing encrypted).
     [[nodiscard]] bool sendPacket(uint8_t type, std::span<const uint8_t> payload, uint64_t timeUs);
     [[nodiscard]] bool sendRaw(std::span<const uint8_t> bytes);
-    // Sends the codec data, then every frame stamped startUs + index / fps; paced sends each at its
-    // time, otherwise as fast as the receiver takes them. From `firstFrame` > 0 it goes on with a
-    // clip begun earlier: no codec data, the rest of the frames paced from now.
-    [[nodiscard]] bool streamClip(const H264Clip& clip, uint64_t startUs, bool paced, size_t firstFrame = 0);
+    // Sends the codec data, then every frame stamped startUs + index / fps. `speed` paces the
+    // sending: 1 (or true) sends each frame at its time, 10 ten times faster, 0 (or false) as fast
+    // as the receiver takes them. From `firstFrame` > 0 it goes on with a clip begun earlier: no
+    // codec data, the rest of the frames paced from now.
+    [[nodiscard]] bool streamClip(const H264Clip& clip, uint64_t startUs, double speed, size_t firstFrame = 0);
     // True when the receiver closed the connection within `timeout`.
     [[nodiscard]] bool waitClosed(std::chrono::milliseconds timeout);
     void close();
