@@ -8,6 +8,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <utility>
 
 namespace platform::realtime {
 
@@ -452,6 +453,9 @@ void RealtimeConnection::sendWrite(uint64_t id)
 
 void RealtimeConnection::auth(const std::string& credential, Reply onDone)
 {
+    // A sign-in still unanswered is overtaken: its caller hears so instead of waiting forever.
+    if (Reply earlier = std::exchange(authReply_, nullptr))
+        earlier("superseded", "another sign-in replaced this one");
     credential_ = credential;
     authReply_ = std::move(onDone);
     ensureStarted();
@@ -482,7 +486,8 @@ void RealtimeConnection::unauth()
 {
     const bool had = credential_.has_value();
     credential_.reset();
-    authReply_ = nullptr;
+    if (Reply earlier = std::exchange(authReply_, nullptr))
+        earlier("signed_out", "signed out before the server answered");
     if (had && connected_)
         sendRequest("unauth", Value::object(), nullptr);
 }
