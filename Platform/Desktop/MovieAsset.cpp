@@ -21,7 +21,10 @@ platform::AVInputContextPtr openMovie(const QString& path) {
     av_dict_free(&options);
     if (opened < 0) return nullptr;
     platform::AVInputContextPtr input(raw);
-    if (avformat_find_stream_info(input.get(), nullptr) < 0) return nullptr;
+    // A movie file's header already tells its streams and length; only the others (a transport
+    // stream, say) are read further, which costs a list of many recordings far more time.
+    if (input->duration == AV_NOPTS_VALUE || input->nb_streams == 0)
+        if (avformat_find_stream_info(input.get(), nullptr) < 0) return nullptr;
     return input;
 }
 

@@ -31,6 +31,7 @@ protected:
         fixtures_ = new QTemporaryDir;
         ASSERT_TRUE(lumacap_test::makeMovie(movie(), 1.5));
         ASSERT_TRUE(lumacap_test::makeMovie(fixtures_->filePath("long.mp4"), 75, 1));
+        ASSERT_TRUE(lumacap_test::makeMovie(fixtures_->filePath("stream.ts"), 4, 5, "mpegts"));
     }
     static void TearDownTestSuite() { delete fixtures_; }
     static QString movie() { return fixtures_->filePath("clip.MP4"); }
@@ -51,6 +52,7 @@ TEST_F(VideoAlbumTest, DurationsAndCompatibilityComeFromLibavformat) {
     } cases[] = {
         {movie(), 1.6},
         {fixture("long.mp4"), 75},
+        {fixture("stream.ts"), 4},  // no length in a header: read from the packets
         {work_.filePath("a:b.mp4"), 1.6},  // a colon is part of the name, not a protocol
         {work_.filePath("truncated.mp4"), std::nullopt},
         {work_.filePath("text.mp4"), std::nullopt},

@@ -192,6 +192,18 @@ TEST_F(RecordingsScreenTest, RowsShowNameDurationAndSizeNewestFirst) {
     EXPECT_EQ(screen->tableView()->tableFooterView(), nullptr);
 }
 
+TEST_F(RecordingsScreenTest, ARecordingMadeMeanwhileShowsWhenTheListOpensAgain) {
+    RecordingsViewController* first = openScreen();
+    ASSERT_NE(first->emptyView(), nullptr);
+    place("2026-12-14_10-00-00.MP4", 1000, "short");  // a recording has ended since
+    EXPECT_EQ(first->tableView()->numberOfRows(), 0);  // a shown list is not scanned again
+
+    RecordingsViewController* second = openScreen();
+    ASSERT_EQ(shownRows(second).size(), 1u);
+    EXPECT_EQ(shownRows(second)[0].title, "2026-12-14_10-00-00.MP4");
+    EXPECT_EQ(second->emptyView(), nullptr);
+}
+
 TEST(RecodingsCell, SizeTexts) {
     const struct {
         std::uint64_t bytes;

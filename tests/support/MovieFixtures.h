@@ -12,14 +12,15 @@
 
 namespace lumacap_test {
 
-// An H.264 MP4 of `seconds` (a small picture at a low frame rate, so long clips stay quick to
-// make). False when the tool fails.
-inline bool makeMovie(const QString& path, double seconds, int framesPerSecond = 5) {
+// An H.264 movie of `seconds` in `format` (a small picture at a low frame rate, so long clips
+// stay quick to make). False when the tool fails.
+inline bool makeMovie(const QString& path, double seconds, int framesPerSecond = 5,
+                      const QString& format = QStringLiteral("mp4")) {
     QProcess ffmpeg;
     ffmpeg.start(QStringLiteral("ffmpeg"),
                  {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                   QStringLiteral("testsrc=size=64x48:rate=%1").arg(framesPerSecond), "-t", QString::number(seconds),
-                  "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-f", "mp4", path});
+                  "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-f", format, path});
     return ffmpeg.waitForFinished(60000) && ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0;
 }
 
