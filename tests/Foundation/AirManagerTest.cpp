@@ -1,0 +1,151 @@
+// The receiver's owner on a settings file of its own, with the real receiver and the test peer.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+
+#include "Lumacap/Foundation/AirManager.h"
+#include "LumacapKit/Receiver/air.h"
+#include "LumacapKit/Receiver/air_log.h"
+#include "Platform/Desktop/UserDefaults.h"
+#include "tests/Receiver/support.h"
+#include "tools/mirror-sender/MirrorSender.h"
+#include "tools/mirror-sender/MirrorSenderVideo.h"
+
+namespace {
+
+using lumacap::AirManager;
+using receiver_test::eventually;
+
+bool acceptsConnections(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+}
+
+class Owner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(receiver_test::kNoSystemBus);  // no advertising leaves the machine
+        ASSERT_TRUE(dir.isValid());
+        air_set_log_sink([](std::string_view) {});
+    }
+    void TearDown() override { air_set_log_sink(nullptr); }
+
+    QString settingsFile() const { return dir.filePath("lumacap.conf"); }
+    QString keyFile() const { return dir.filePath("receiver.key"); }
+    std::unique_ptr<AirManager> manager(platform::UserDefaults& defaults, QString device = "Office Phone") {
+        return std::make_unique<AirManager>(defaults, keyFile(), [device] { return device; });
+    }
+    uint16_t controlPort(const AirManager& m) {
+        Air* air = m.getAir();
+        if (!air || !eventually([&] { return air_get_control_port(air) != 0; })) return 0;
+        return air_get_control_port(air);
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(Owner, TheMacAddressIsKeptUntilTheDefaultsAreErased) {
+    std::array<uint8_t, 6> first{};
+    {
+        platform::UserDefaults launch1(settingsFile());
+        first = manager(launch1)->macAddress();
+    }
+    platform::UserDefaults launch2(settingsFile());
+    EXPECT_EQ(manager(launch2)->macAddress(), first);
+    EXPECT_EQ(launch2.dataForKey("MACAddress")->size(), 6);
+    for (uint8_t byte : first) EXPECT_LT(byte, 255);
+
+    launch2.removePersistentDomain();
+    const std::array<uint8_t, 6> drawn = manager(launch2)->macAddress();
+    EXPECT_NE(drawn, first);
+    platform::UserDefaults launch3(settingsFile());
+    EXPECT_EQ(manager(launch3)->macAddress(), drawn);
+}
+
+TEST_F(Owner, NothingHeldUntilStartedAndAfterStopped) {
+    platform::UserDefaults defaults(settingsFile());
+    auto owner = manager(defaults);
+    owner->stopAirPlay();
+    EXPECT_FALSE(owner->isMirroring());
+    EXPECT_EQ(owner->getAir(), nullptr);
+
+    owner->startAirPlay(854, 480, 30, 0, 1);
+    ASSERT_NE(owner->getAir(), nullptr);
+    EXPECT_EQ(AirManager::receiverName(), "Lumacap(Office Phone)");
+    EXPECT_EQ(AirManager::receiverNameFor("My Desk"), "Lumacap(My Desk)");
+    EXPECT_FALSE(owner->isMirroring());  // no phone yet
+    const uint16_t port = controlPort(*owner);
+    ASSERT_NE(port, 0);
+
+    // A second start replaces the receiver: the first one's port is closed.
+    owner->startAirPlay(854, 480, 30, 0, 1);
+    const uint16_t second = controlPort(*owner);
+    ASSERT_NE(second, 0);
+    EXPECT_NE(second, port);
+    EXPECT_FALSE(acceptsConnections(port));
+
+    owner->stopAirPlay();
+    owner->stopAirPlay();
+    EXPECT_EQ(owner->getAir(), nullptr);
+    EXPECT_FALSE(owner->isMirroring());
+    EXPECT_FALSE(acceptsConnections(second));
+}
+
+TEST_F(Owner, MirroringIsPolledWhileOtherThreadsStartAndStop) {
+    platform::UserDefaults defaults(settingsFile());
+    auto owner = manager(defaults);
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done.load()) (void)owner->isMirroring();
+    });
+    std::thread starter([&] {
+        for (int i = 0; i < 10; ++i) owner->startAirPlay(854, 480, 30, 0, 0);
+    });
+    std::thread stopper([&] {
+        for (int i = 0; i < 10; ++i) owner->stopAirPlay();
+    });
+    starter.join();
+    stopper.join();
+    owner->stopAirPlay();
+    done = true;
+    watch.join();
+    EXPECT_EQ(owner->getAir(), nullptr);
+}
+
+TEST_F(Owner, APhoneMirroringToTheStartedReceiver) {
+    platform::UserDefaults defaults(settingsFile());
+    auto owner = manager(defaults);
+    owner->startAirPlay(1280, 720, 30, 0, 0);
+    const uint16_t port = controlPort(*owner);
+    ASSERT_NE(port, 0);
+
+    std::string error;
+    auto session = mirror_sender::openMirrorSession({"127.0.0.1", port, {}}, "Lumacap,1", 77, &error);
+    ASSERT_TRUE(session) << error;
+    auto sender = mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(session->mirror.dataPort),
+                                                            session->keys());
+    ASSERT_TRUE(sender);
+    auto clip = mirror_sender::makeH264Clip({.width = 320, .height = 240, .frames = 60, .fps = 30}, &error);
+    ASSERT_TRUE(clip) << error;
+    std::thread phone([&] { (void)sender->streamClip(*clip, 1000000, true); });
+
+    EXPECT_TRUE(eventually([&] { return owner->isMirroring(); }));
+    owner->stopAirPlay();
+    EXPECT_FALSE(owner->isMirroring());
+    phone.join();
+}
+
+}  // namespace
