@@ -3,7 +3,7 @@
 // host changes, dropped connections, split frames). All over TLS with a test CA.
 #include <gtest/gtest.h>
 
-#include <QTcpServer>
+#include <QProcess>
 
 #include <map>
 #include <set>
@@ -269,6 +269,26 @@ protected:
 
     std::unique_ptr<FakeRealtimeServer> server_;
 };
+
+// Our server speaks the protocol as the official JavaScript client expects.
+TEST_F(OwnServer, TheOfficialClientWorksWithIt)
+{
+    QString error;
+    ASSERT_TRUE(lumacap_test::NodePeer::install(QStringLiteral("firebase-js"), &error)) << error.toStdString();
+    QProcess node;
+    QProcessEnvironment env = lumacap_test::NodePeer::environment(QStringLiteral("firebase-js"));
+    env.insert(QStringLiteral("NODE_EXTRA_CA_CERTS"), QString::fromStdString(certificates_.caFile()));
+    node.setProcessEnvironment(env);
+    node.setProcessChannelMode(QProcess::MergedChannels);
+    node.start(QStringLiteral("node"), {lumacap_test::NodePeer::scriptPath(QStringLiteral("official-client-check.js")),
+                                        server_->databaseUrl()});
+    // The server answers on this thread's event loop while the client runs.
+    ASSERT_TRUE(spinUntil([&] { return node.state() == QProcess::NotRunning; }, 30000));
+    const QString output = QString::fromLocal8Bit(node.readAll());
+    EXPECT_EQ(node.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("ok"))) << output.toStdString();
+    EXPECT_TRUE(server_->value("rooms/check/presence").is_null());
+}
 
 TEST_F(OwnServer, LastNOrderedByAChildThenNewOnes)
 {

@@ -211,6 +211,10 @@ void FakeRealtimeServer::handle(Client& client, const RealtimeValue& message)
         } else {
             reply(client, request, "invalid_token", "Could not parse auth token.");
         }
+    } else if (action == "g") {
+        auto query = QueryParams::fromWire(body.value("q", RealtimeValue()));
+        reply(client, request, "ok",
+              platform::realtime::queryValue(platform::realtime::valueAt(tree_, path), query.value_or(QueryParams{})));
     } else if (action == "unauth") {
         reply(client, request, "ok", "");
     } else {

@@ -5,10 +5,7 @@
 
 namespace lumacap_test {
 
-namespace {
-
-// Installs the peer when it is missing; a no-op afterwards.
-bool installPeer(const QString& peer, QString* error)
+bool NodePeer::install(const QString& peer, QString* error)
 {
     QProcess install;
     install.setProcessChannelMode(QProcess::MergedChannels);
@@ -21,23 +18,31 @@ bool installPeer(const QString& peer, QString* error)
     return true;
 }
 
-}  // namespace
+QProcessEnvironment NodePeer::environment(const QString& peer)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NODE_PATH"), QStringLiteral(LUMACAP_NPM_CACHE "/") + peer + QStringLiteral("/node_modules"));
+    return env;
+}
+
+QString NodePeer::scriptPath(const QString& script)
+{
+    return QStringLiteral(LUMACAP_SOURCE_DIR "/tests/support/realtime/") + script;
+}
 
 NodePeer::NodePeer(const QString& peer, const QString& script, const QStringList& arguments,
                    const QStringList& extraEnvironment)
 {
-    if (!installPeer(peer, &error_))
+    if (!install(peer, &error_))
         return;
     process_ = std::make_unique<QProcess>();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("NODE_PATH"), QStringLiteral(LUMACAP_NPM_CACHE "/") + peer + QStringLiteral("/node_modules"));
+    QProcessEnvironment env = environment(peer);
     for (const QString& entry : extraEnvironment)
         env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
     process_->setProcessEnvironment(env);
     process_->setProcessChannelMode(QProcess::SeparateChannels);
     process_->setReadChannel(QProcess::StandardOutput);
-    process_->start(QStringLiteral("node"),
-                    QStringList{QStringLiteral(LUMACAP_SOURCE_DIR "/tests/support/realtime/") + script} + arguments);
+    process_->start(QStringLiteral("node"), QStringList{scriptPath(script)} + arguments);
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 20000 && process_->state() != QProcess::NotRunning) {

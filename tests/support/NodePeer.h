@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +21,13 @@ public:
     ~NodePeer();
     NodePeer(const NodePeer&) = delete;
     NodePeer& operator=(const NodePeer&) = delete;
+
+    // Installs a peer's packages when missing (a no-op afterwards); false with `error` set when
+    // npm cannot.
+    static bool install(const QString& peer, QString* error);
+    // The environment and the command line that run `script` with the peer's packages.
+    static QProcessEnvironment environment(const QString& peer);
+    static QString scriptPath(const QString& script);
 
     [[nodiscard]] bool ok() const { return port_ > 0; }
     [[nodiscard]] const QString& error() const { return error_; }
