@@ -56,6 +56,11 @@ void air_stop(Air** air);
 // empty; -1 when aborted or there is no stream or decoder context; FFmpeg's negative error when
 // decoding failed.
 [[nodiscard]] int32_t air_get_video_frame(Air* air, AVFrame* frame);
+// The same two, waiting up to timeoutMs for a packet instead (without holding any lock the
+// receiver needs); 1 when none came in time, -1 also once the stream has ended and everything
+// received was taken.
+[[nodiscard]] int32_t air_get_video_packet_timed(Air* air, AVPacket* packet, int timeoutMs);
+[[nodiscard]] int32_t air_get_video_frame_timed(Air* air, AVFrame* frame, int timeoutMs);
 // The decode flag given to air_start; -1 for a null handle.
 [[nodiscard]] int32_t air_is_decoding(Air* air);
 

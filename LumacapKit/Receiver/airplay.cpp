@@ -491,17 +491,33 @@ int32_t air_get_video_packet(Air* air, AVPacket* packet)
         return result == 0 ? 0 : -1;
     }
     // Waits for a packet rather than sleeping: a picture that comes meanwhile is answered at once.
-    return takeDecoded(*server, kPacketWait, -1, [packet](VideoDecoder& context) {
-        return video_decoder_picture_to_packet(context, packet);
-    });
+    return air_get_video_packet_timed(air, packet, static_cast<int>(kPacketWait.count()));
 }
 
 int32_t air_get_video_frame(Air* air, AVFrame* frame)
 {
+    return air_get_video_frame_timed(air, frame, static_cast<int>(kFrameWait.count()));
+}
+
+int32_t air_get_video_packet_timed(Air* air, AVPacket* packet, int timeoutMs)
+{
+    std::shared_ptr<AirPlayServer> server = air_mirror_stream(air);
+    if (!server || !packet)
+        return -1;
+    const std::chrono::milliseconds timeout(std::max(timeoutMs, 0));
+    if (!server->decodeFlag)
+        return airplay_take_video_packet(*server, packet, timeout);
+    return takeDecoded(*server, timeout, -1, [packet](VideoDecoder& context) {
+        return video_decoder_picture_to_packet(context, packet);
+    });
+}
+
+int32_t air_get_video_frame_timed(Air* air, AVFrame* frame, int timeoutMs)
+{
     std::shared_ptr<AirPlayServer> server = air_mirror_stream(air);
     if (!server || !frame || !hasContext(*server))
         return -1;
-    return airplay_take_video_frame(*server, frame, kFrameWait);
+    return airplay_take_video_frame(*server, frame, std::chrono::milliseconds(std::max(timeoutMs, 0)));
 }
 
 int32_t air_is_decoding(Air* air)

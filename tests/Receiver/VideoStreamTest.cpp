@@ -10,6 +10,8 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <openssl/evp.h>
 #include <algorithm>
 #include <functional>
@@ -512,6 +514,94 @@ TEST_F(VideoStream, BadInputEndsTheStreamOnly)
     ASSERT_TRUE(peer.streamClip(c, kStart, false));
     ASSERT_TRUE(eventually([&] { return codecData() == c.avcC; }));
     EXPECT_EQ(state(), AirPlayState::CodecData);
+}
+
+// ---- A timed get waits for the next picture without holding the stream
+
+TEST_F(VideoStream, ATimedGetWaitsForThePictureThenTheEnd)
+{
+    start(0);
+    const H264Clip& c = clip(320, 240, 12);
+    VideoStreamSender sender = connectData();
+    ASSERT_TRUE(sender.sendCodecData(c.avcC, kStart));
+    ASSERT_TRUE(eventually([&] { return queued() == 0; }));
+    platform::AVPacketPtr none(av_packet_alloc());
+    EXPECT_EQ(air_get_video_packet_timed(air_, none.get(), 30), 1) << "nothing came in time";
+
+    auto waiting = std::async(std::launch::async, [this] {
+        platform::AVPacketPtr packet(av_packet_alloc());
+        const int result = air_get_video_packet_timed(air_, packet.get(), 60000);
+        return std::make_pair(result, packet->pts);
+    });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    // The data thread queues the picture while the taker waits: it needs no lock the taker holds.
+    ASSERT_TRUE(sender.sendVideo(c.frames[0].units, kStart + 100000));
+    EXPECT_EQ(waiting.get(), std::make_pair(0, int64_t(100000)));
+
+    sender.close();
+    auto ended = std::async(std::launch::async, [this] {
+        platform::AVPacketPtr packet(av_packet_alloc());
+        return air_get_video_packet_timed(air_, packet.get(), 60000);
+    });
+    EXPECT_EQ(ended.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(ended.get(), -1);
+}
+
+// ---- Nobody takes the video: the queue stays within its bound by whole groups of pictures
+
+TEST_F(VideoStream, AQueueNobodyTakesDropsWholeGroupsFromTheOldest)
+{
+    start(0);
+    const H264Clip& c = clip(320, 240, 12);
+    VideoStreamSender sender = connectData();
+    ASSERT_TRUE(sender.sendCodecData(c.avcC, kStart));
+    ASSERT_TRUE(eventually([&] { return queued() == 0; }));
+    // One NAL unit of 1 MiB behind its length; 0x65 makes it an IDR slice, 0x41 another slice.
+    constexpr uint32_t kUnitBytes = 1024 * 1024;
+    auto picture = [](bool key) {
+        std::vector<uint8_t> units(4 + kUnitBytes, 0x5A);
+        units[0] = kUnitBytes >> 24;
+        units[1] = (kUnitBytes >> 16) & 0xFF;
+        units[2] = (kUnitBytes >> 8) & 0xFF;
+        units[3] = kUnitBytes & 0xFF;
+        units[4] = key ? 0x65 : 0x41;
+        return units;
+    };
+    constexpr int kPerGroup = 4;
+    constexpr int kPictures = 6 * kPerGroup;  // 24 MiB
+    constexpr int64_t kStep = 33333;
+    for (int i = 0; i < kPictures; ++i)
+        ASSERT_TRUE(sender.sendVideo(picture(i % kPerGroup == 0), kStart + static_cast<uint64_t>(i * kStep)));
+    ASSERT_TRUE(eventually([&] {
+        auto s = server();
+        std::lock_guard lock(s->mutex);
+        std::lock_guard queueLock(s->decoder->queue.mutex);
+        return !s->decoder->queue.nodes.empty() && s->decoder->queue.nodes.back().pkt->pts == (kPictures - 1) * kStep;
+    }));
+    std::shared_ptr<VideoDecoder> context = server()->decoder;
+    EXPECT_LE(packet_queue_stats(&context->queue).size, kAirPlayQueueBytes);
+
+    // What stays is the newest whole groups, each beginning with its key picture.
+    std::vector<int64_t> stamps;
+    std::vector<bool> keys;
+    platform::AVPacketPtr packet(av_packet_alloc());
+    while (airplay_take_video_packet(*server(), packet.get(), std::chrono::milliseconds(0)) == 0) {
+        stamps.push_back(packet->pts);
+        keys.push_back((packet->flags & AV_PKT_FLAG_KEY) != 0);
+    }
+    ASSERT_FALSE(stamps.empty());
+    EXPECT_EQ(stamps.size() % kPerGroup, 0u);
+    const int first = kPictures - static_cast<int>(stamps.size());
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        EXPECT_EQ(stamps[i], (first + static_cast<int64_t>(i)) * kStep) << i;
+        EXPECT_EQ(keys[i], i % kPerGroup == 0) << i;
+    }
+    EXPECT_EQ(packet_queue_dropped(&context->queue), static_cast<uint64_t>(first));
+    const std::string text = log();
+    const std::string line = "the oldest pictures are dropped";
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "one line, not one per picture";
 }
 
 // ---- Stopping wakes the data thread wherever it waits
