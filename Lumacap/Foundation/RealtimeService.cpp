@@ -149,6 +149,7 @@ void RealtimeService::leave()
     hasAuth = false;
     // A sign-in under way ends with sign-out; the messages waiting for it are dropped.
     signingIn_ = false;
+    ++signIn_;
     waiting_.clear();
     if (msgRef) {
         msgRef->unauth();
@@ -190,14 +191,15 @@ void RealtimeService::sendMessage(const std::string& text, const ravo::Account& 
         return;
     }
     signingIn_ = true;
+    const uint64_t attempt = ++signIn_;
     std::weak_ptr<RealtimeService*> weak = self_;
-    msgRef->authWithCustomToken(*account.firebase_jwt, [weak](const std::optional<DatabaseError>& error,
-                                                              const std::optional<platform::realtime::AuthData>& auth) {
+    msgRef->authWithCustomToken(*account.firebase_jwt, [weak, attempt](const std::optional<DatabaseError>& error,
+                                                                       const std::optional<platform::realtime::AuthData>& auth) {
         auto alive = weak.lock();
         if (!alive)
             return;
         RealtimeService& self = **alive;
-        if (!self.signingIn_)
+        if (!self.signingIn_ || self.signIn_ != attempt)
             return;  // left meanwhile
         self.signingIn_ = false;
         self.hasAuth = !error && auth.has_value();

@@ -68,8 +68,10 @@ private:
     // The connected-state observation of the joined room.
     std::optional<platform::realtime::DatabaseReference> connectedRef_;
     platform::realtime::ObserverHandle connectedHandle_ = 0;
-    // Messages waiting for the sign-in under way.
+    // Messages waiting for the sign-in under way; the number tells its answer from a stale one
+    // (a sign-in that leave() ended).
     bool signingIn_ = false;
+    uint64_t signIn_ = 0;
     std::vector<Pending> waiting_;
     // Held weakly by continuations that may outlive the service.
     std::shared_ptr<RealtimeService*> self_;

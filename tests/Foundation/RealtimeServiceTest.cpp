@@ -234,6 +234,20 @@ TEST_F(Chat, RejectedTokenWritesNothingAndCallsNoCompletion)
     EXPECT_TRUE(server_->requests("p").size() == 1) << "only the presence entry was written";
 }
 
+TEST_F(Chat, ASignInEndedByLeaveDoesNotAnswerTheNextOne)
+{
+    joinAndSettle(0);
+    int completions = 0;
+    service().sendMessage("dropped", *account_, [&](const auto&) { ++completions; });
+    service().leave();  // before the server answers
+    service().join(kRoom, 0, recorder());
+    service().sendMessage("sent", *account_, [&](const auto&) { ++completions; });
+    ASSERT_TRUE(spinUntil([&] { return completions == 1; }));
+    spinFor(150);
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(messageTexts(), (std::vector<std::string>{"sent"}));
+}
+
 TEST_F(Chat, PresenceEntryLivesFromJoinToLeave)
 {
     joinAndSettle(0);
