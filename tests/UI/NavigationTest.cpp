@@ -18,7 +18,7 @@ namespace {
 using lumacap::BaseNavigationController;
 using lumacap::ViewController;
 using lumacap_test::LoggingScreen;
-using lumacap_test::spinUntil;
+using lumacap_test::waitUntil;
 
 std::unique_ptr<ViewController> screen(const QString& name, QStringList* log = nullptr) {
     return std::make_unique<LoggingScreen>(name, log);
@@ -84,7 +84,7 @@ TEST(NavigationStack, OperationsLeaveTheExpectedStackAndDeleteWhatLeft) {
         EXPECT_EQ(stack.nav.topViewController()->objectName(), c.expected.back());
         EXPECT_TRUE(stack.nav.topViewController()->isViewLoaded());
         // Popped screens are deleted (never reused); the others live on.
-        ASSERT_TRUE(spinUntil([&] {
+        ASSERT_TRUE(waitUntil([&] {
             for (const QString& name : c.deleted)
                 if (stack.byName[name]) return false;
             return true;
@@ -143,7 +143,7 @@ TEST(NavigationStack, BarShowsTheTopScreensTitleBackButtonAndItems) {
     nav.popViewController(true);
     EXPECT_TRUE(right->isVisible());
     nav.popViewController(true);
-    EXPECT_TRUE(spinUntil([&] { return rightAlive.isNull(); }));
+    EXPECT_TRUE(waitUntil([&] { return rightAlive.isNull(); }));
     EXPECT_EQ(title->text(), "Home");
 }
 
@@ -196,7 +196,7 @@ TEST(AppWindow, PlainScreenBecomesTheRootOfANewStackAndTheOldRootGoes) {
 
     window.setRootViewController(std::make_unique<BaseNavigationController>(screen("Second")));
     EXPECT_EQ(names(*window.rootViewController()), QStringList({"Second"}));
-    EXPECT_TRUE(spinUntil([&] { return first.isNull(); }));
+    EXPECT_TRUE(waitUntil([&] { return first.isNull(); }));
 }
 
 }  // namespace

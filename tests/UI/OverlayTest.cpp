@@ -22,7 +22,7 @@ namespace {
 using lumacap::ProgressOverlay;
 using lumacap::ToastUtils;
 using lumacap_test::spinFor;
-using lumacap_test::spinUntil;
+using lumacap_test::waitUntil;
 
 TEST(Colors, RgbValueTakesTheLowThreeBytes) {
     const struct {
@@ -110,7 +110,7 @@ TEST(WaitSpinner, ShownTwiceIsOneSpinnerAndHiddenThenShownIsANewOne) {
 
 QMessageBox* openBox(QWidget& screen) {
     QMessageBox* box = nullptr;
-    spinUntil([&] { return (box = screen.findChild<QMessageBox*>()) && box->isVisible(); });
+    waitUntil([&] { return (box = screen.findChild<QMessageBox*>()) && box->isVisible(); });
     return box;
 }
 
@@ -135,7 +135,7 @@ TEST(Alert, OneOkButtonClosesAndThenRunsTheHandler) {
         EXPECT_TRUE(tapped.empty());
 
         QTest::mouseClick(buttons.front(), Qt::LeftButton);
-        EXPECT_TRUE(spinUntil([&] { return box.isNull(); }));
+        EXPECT_TRUE(waitUntil([&] { return box.isNull(); }));
         EXPECT_EQ(tapped, withHandler ? std::vector<QString>{"OK"} : std::vector<QString>{});
     }
 }
@@ -150,10 +150,10 @@ TEST(Toasts, TextToastOfZeroSecondsIsGoneOnceTheLoopRuns) {
     EXPECT_EQ(toast->mode(), ProgressOverlay::Mode::Text);
     EXPECT_EQ(toast->labelText(), "Saved");
     EXPECT_EQ(toast->geometry(), view.rect());
-    EXPECT_TRUE(spinUntil([&] { return toast.isNull(); }));
+    EXPECT_TRUE(waitUntil([&] { return toast.isNull(); }));
 
     ToastUtils::showTextToast(&view, "Saved", false, 0);
-    EXPECT_TRUE(spinUntil([&] { return view.findChildren<ProgressOverlay*>().isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] { return view.findChildren<ProgressOverlay*>().isEmpty(); }));
 }
 
 TEST(Toasts, EmptyTextShowsNoLabelAndNoImageNoCustomView) {
@@ -197,7 +197,7 @@ TEST(Toasts, LoadingStaysUntilHidden) {
     ASSERT_TRUE(overlay);
     EXPECT_TRUE(overlay->isShown());
     overlay->hideAnimated(true);
-    EXPECT_TRUE(spinUntil([&] { return !overlay->isVisible(); }));
+    EXPECT_TRUE(waitUntil([&] { return !overlay->isVisible(); }));
     EXPECT_TRUE(overlay);  // hidden, not removed: its owner still holds it
     delete overlay.data();
 }
@@ -208,7 +208,7 @@ TEST(TimedLoading, ZeroSecondsIsRemovedAlmostAtOnce) {
     QPointer<ProgressOverlay> overlay = ToastUtils::showTimedLoading(&view, "", 0, true);
     ASSERT_TRUE(overlay);
     EXPECT_TRUE(overlay->isShown());
-    EXPECT_TRUE(spinUntil([&] { return overlay.isNull(); }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return overlay.isNull(); }, 2000));
 }
 
 TEST(TimedLoading, HiddenEarlyStaysHiddenUntilItsTimeThenGoes) {
@@ -216,11 +216,11 @@ TEST(TimedLoading, HiddenEarlyStaysHiddenUntilItsTimeThenGoes) {
     view.show();
     QPointer<ProgressOverlay> overlay = ToastUtils::showTimedLoading(&view, "", 1, true);
     overlay->hideAnimated(true);
-    ASSERT_TRUE(spinUntil([&] { return !overlay->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return !overlay->isVisible(); }));
     spinFor(300);
     ASSERT_TRUE(overlay);
     EXPECT_FALSE(overlay->isVisible());  // its timer does not bring it back
-    EXPECT_TRUE(spinUntil([&] { return overlay.isNull(); }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return overlay.isNull(); }, 3000));
 }
 
 TEST(TimedLoading, DeletedEarlyLeavesItsTimerNothingToDo) {

@@ -24,7 +24,7 @@ namespace {
 
 using lumacap_test::distinctColours;
 using lumacap_test::spinFor;
-using lumacap_test::spinUntil;
+using lumacap_test::waitUntil;
 
 void save(QWidget* widget, const QString& name) {
     QDir().mkpath(LUMACAP_PICTURE_DIR);
@@ -86,7 +86,7 @@ TEST(Pictures, ShellScreensOverlaysAndAlert) {
 
     lumacap::alert(top, "Record interrupt");
     QMessageBox* box = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (box = top->findChild<QMessageBox*>()) && box->isVisible(); }));
+    ASSERT_TRUE(waitUntil([&] { return (box = top->findChild<QMessageBox*>()) && box->isVisible(); }));
     spinFor(50);
     save(box, "alert");
 }

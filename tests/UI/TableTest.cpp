@@ -14,7 +14,7 @@
 namespace {
 
 using lumacap::IndexPath;
-using lumacap_test::spinUntil;
+using lumacap_test::waitUntil;
 
 class NumbersScreen : public lumacap::BaseTableViewController {
 public:
@@ -50,7 +50,7 @@ TEST(BaseTableViewController, ClickedRowIsReportedAndLeftUnselected) {
     EXPECT_FALSE(table->indexPathForSelectedRow().has_value());
     QWidget* frame = table->rowFrameAtIndexPath({1, 2});
     EXPECT_TRUE(frame->property("highlighted").toBool());  // fading
-    EXPECT_TRUE(spinUntil([&] { return !frame->property("highlighted").toBool(); }));
+    EXPECT_TRUE(waitUntil([&] { return !frame->property("highlighted").toBool(); }));
 
     // A screen that handles the click itself decides about the selection.
     screen.handleItself = true;
@@ -68,7 +68,7 @@ TEST(BaseTableViewController, ReloadFromARowsOwnClickIsSafe) {
                      [&] { screen.tableView()->reloadData(); });
     QPointer<QWidget> old = screen.tableView()->rowFrameAtIndexPath({0, 0});
     QTest::mouseClick(old, Qt::LeftButton);
-    EXPECT_TRUE(spinUntil([&] { return old.isNull(); }));
+    EXPECT_TRUE(waitUntil([&] { return old.isNull(); }));
     EXPECT_EQ(screen.tableView()->numberOfRows(), 5);
 }
 

@@ -3,28 +3,26 @@
 #pragma once
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QSet>
 #include <QStringList>
 
 #include "Lumacap/UI/BaseViewController.h"
+#include "QtTestWait.h"
 
 namespace lumacap_test {
 
-// Runs the event loop (deferred deletes included) until `done` holds or the time runs out.
+// Runs the event loop until `done` holds or the time runs out, deleting what waits for deletion
+// on the way (outside a running event loop Qt would keep it for later).
 template <typename Pred>
-bool spinUntil(Pred done, int timeoutMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return done();
+bool waitUntil(Pred done, int timeoutMs = 5000) {
+    return spinUntil(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return done();
+        },
+        timeoutMs);
 }
-
-inline void spinFor(int ms) { spinUntil([] { return false; }, ms); }
 
 // A screen that writes "<name>.<hook>" into a shared log for each lifecycle step.
 class LoggingScreen : public lumacap::BaseViewController {
