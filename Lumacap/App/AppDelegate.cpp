@@ -1,0 +1,119 @@
+#include "Lumacap/App/AppDelegate.h"
+
+#include <QIcon>
+
+#include <QPointer>
+
+#include "Lumacap/App/CrashReporter.h"
+#include "Lumacap/App/NetworkReachability.h"
+#include "Lumacap/App/ReplyBox.h"
+#include "Lumacap/Foundation/AccountStore.h"
+#include "Lumacap/Foundation/Analytics.h"
+#include "Lumacap/Foundation/Application.h"
+#include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/Foundation/ServiceConfiguration.h"
+#include "Lumacap/UI/Storyboard.h"
+#include "Platform/Desktop/DesktopNotifications.h"
+#include "RavoAPI/AccountAPI.h"
+
+namespace lumacap {
+
+namespace {
+
+std::optional<std::string> utf8(const std::optional<QString>& text) {
+    if (!text) return std::nullopt;
+    return text->toStdString();
+}
+
+// The value under `key` when it is text.
+std::optional<QString> textValue(const QVariantMap& map, const char* key) {
+    const auto found = map.constFind(QString::fromLatin1(key));
+    if (found == map.constEnd() || found->typeId() != QMetaType::QString) return std::nullopt;
+    return found->toString();
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate() {
+    Application::setAppDelegate(this);
+
+    // The service client is configured once, before any client exists; without a configuration
+    // file there is nothing to configure it with, and its clients refuse every request.
+    if (serviceConfiguration())
+        ravo::RavoAPIClient::setupAPIKey(API_KEY().toStdString(), API_SECRET().toStdString(),
+                                         API_BASE_URL().toStdString(), API_ACCEPT().toStdString(), API_USER_AGENT);
+    ravo::ReachabilityMonitor::sharedManager().setSource(std::make_shared<NetworkReachabilitySource>());
+
+    // The signed-in user, on the shared account client only.
+    if (const auto account = AccountStore::getAccount(); account && AccountStore::hasToken())
+        ravo::AccountAPI::sharedInstance().setupUser(account->id, account->authentication_token);
+}
+
+AppDelegate::~AppDelegate() {
+    if (Application::appDelegate() == this) Application::setAppDelegate(nullptr);
+}
+
+bool AppDelegate::didFinishLaunchingWithOptions() {
+    const auto& configuration = serviceConfiguration();
+    CrashReporter::start(configuration ? configuration->crashReporterKey : QString());
+    Analytics::startSession();
+    // The screen-view client: a local log has no shared context to configure and no uncaught
+    // exceptions to track; the tracker made here is the default one from now on.
+    Analytics::trackerWithTrackingId(GA_ID());
+    initNotification();
+    // The phone warms up its keyboard here; a desktop has nothing to warm up.
+
+    window_ = std::make_unique<AppWindow>();
+    window_->setWindowIcon(QIcon(QStringLiteral(":/lumacap/tv.ravo.lumacap.svg")));
+    if (AccountStore::hasToken())
+        window_->setRootViewController(Storyboard::getBroadcastParamViewController());
+    else
+        window_->setRootViewController(Storyboard::getWebLoginViewController());
+    window_->show();
+    window_->activateWindow();
+    return true;
+}
+
+void AppDelegate::initNotification() {
+    platform::DesktopNotifications& notifications = platform::DesktopNotifications::shared();
+    notifications.registerCategory(
+        {QString::fromLatin1(LOCAL_NOTIFICATION_CATEGORY_REPLY),
+         {{QString::fromLatin1(TEXT_ACTION), Localized::notification_reply(), true},
+          {QString::fromLatin1(MUTE_ACTION), Localized::notification_mute(), false}}});
+    // The desktop has no registration of notification types to ask for.
+    QPointer<AppDelegate> self(this);
+    notifications.setAnswerHandler([self](const platform::NotificationAnswer& answer) {
+        if (self) self->handleActionWithIdentifier(answer.actionIdentifier, answer.userInfo, answer.typedText, {});
+    });
+    // A server without inline replies: the app asks for the text in a box of its own.
+    notifications.setReplyPrompt([self](const QString& actionTitle, const QString& alertBody,
+                                        std::function<void(const QString&)> done) {
+        if (self) ReplyBox::ask(self->window(), actionTitle, alertBody, std::move(done));
+    });
+}
+
+void AppDelegate::handleActionWithIdentifier(const std::optional<QString>& identifier,
+                                             const std::optional<QVariantMap>& userInfo,
+                                             const std::optional<QString>& typedText,
+                                             const std::function<void()>& completion) {
+    if (messageDelegate && identifier && userInfo) {
+        const auto userId = textValue(*userInfo, LOCAL_NOTIFICATION_USERINFO_KEY_USER_ID);
+        const auto userName = textValue(*userInfo, LOCAL_NOTIFICATION_USERINFO_KEY_USERNAME);
+        if (userId && userName) {
+            Application::analyticsTrack(QStringLiteral("Notification reply"));
+            ravo::Msg message;
+            message.user_name = userName->toStdString();
+            message.text = utf8(typedText);
+            message.type = identifier->toStdString();
+            message.user_id = userId->toStdString();
+            // A copy: the delegate may clear or replace itself while it runs.
+            const auto delegate = messageDelegate;
+            delegate(message);
+        }
+    }
+    if (completion) completion();
+}
+
+bool AppDelegate::openURL(const QUrl& /*url*/) { return true; }
+
+}  // namespace lumacap

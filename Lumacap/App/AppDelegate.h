@@ -1,0 +1,49 @@
+// The application delegate: configures the service client once and restores the signed-in user
+// when it is made, runs the launch (crash reports, analytics, the chat notification actions, the
+// window and its first screen), and turns the answer to a chat notification into a Msg for the
+// session screen's messageDelegate. Main thread only.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "Lumacap/Foundation/AppDelegateBase.h"
+#include "Lumacap/UI/AppWindow.h"
+
+namespace lumacap {
+
+class AppDelegate : public QObject, public AppDelegateBase {
+    Q_OBJECT
+
+public:
+    // Registers itself as the application's delegate for its lifetime.
+    AppDelegate();
+    ~AppDelegate() override;
+
+    // The launch; always true.
+    bool didFinishLaunchingWithOptions();
+
+    // The user's answer to a notification: `identifier` is the action, `userInfo` what the
+    // notification carried, `typedText` a reply's text. `completion` runs once, whatever happens.
+    void handleActionWithIdentifier(const std::optional<QString>& identifier,
+                                    const std::optional<QVariantMap>& userInfo,
+                                    const std::optional<QString>& typedText, const std::function<void()>& completion);
+
+    // Opening the app through an address changes nothing.
+    bool openURL(const QUrl& url);
+
+    [[nodiscard]] QWidget* window() const override { return window_.get(); }
+    [[nodiscard]] AppWindow* appWindow() const { return window_.get(); }
+
+private:
+    void initNotification();
+
+    std::unique_ptr<AppWindow> window_;
+};
+
+}  // namespace lumacap

@@ -1,0 +1,8 @@
+// Puts the app's screens into the screen factory; scenes left out show their placeholder.
+#pragma once
+
+namespace lumacap {
+
+void registerScreens();
+
+}  // namespace lumacap

@@ -1,0 +1,39 @@
+// The desktop app: the application loop with AppDelegate as its delegate.
+#include <cstdio>
+
+#include <QApplication>
+
+#include "Lumacap/App/AppDelegate.h"
+#include "Lumacap/App/Screens.h"
+#include "Lumacap/Foundation/Bundle.h"
+#include "Lumacap/Foundation/ServiceConfiguration.h"
+#include "Lumacap/UI/AppStyle.h"
+#include "Lumacap/UI/ViewControllerHelpers.h"
+#include "Platform/Desktop/QtMainQueue.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("lumacap"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Lumacap"));
+    QApplication::setApplicationVersion(lumacap::Bundle::applicationVersion());
+    QApplication::setDesktopFileName(QString::fromLatin1(lumacap::kAppId));
+    lumacap::applyAppStyle(app);
+    platform::installQtMainQueue();
+
+    // What the phone app has built in comes from the configuration file; without it the app
+    // starts all the same and says which file to write.
+    const lumacap::ServiceConfigurationResult configuration = lumacap::loadServiceConfiguration();
+    lumacap::setServiceConfiguration(configuration.configuration);
+    if (!configuration.error.isEmpty()) std::fprintf(stderr, "lumacap: %s\n", qPrintable(configuration.error));
+
+    lumacap::registerScreens();
+    {
+        lumacap::AppDelegate delegate;
+        delegate.didFinishLaunchingWithOptions();
+        if (!configuration.error.isEmpty())
+            lumacap::alert(delegate.appWindow()->rootViewController()->topViewController(), configuration.error);
+        app.exec();
+    }
+    platform::uninstallQtMainQueue();
+    return 0;
+}

@@ -1,0 +1,270 @@
+// The application delegate: the service client and the signed-in user at creation, the first
+// screen by the stored token, the answer to a chat notification turned into a Msg, and pictures
+// of the app's first screens.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include "FakeNotificationServer.h"
+#include "Lumacap/App/AppDelegate.h"
+#include "Lumacap/App/ReplyBox.h"
+#include "Lumacap/App/Screens.h"
+#include "Lumacap/Foundation/AccountStore.h"
+#include "Lumacap/Foundation/Analytics.h"
+#include "Lumacap/Foundation/Application.h"
+#include "Lumacap/Foundation/ServiceConfiguration.h"
+#include "Lumacap/UI/AppStyle.h"
+#include "Lumacap/Screens/Recordings/RecordingsViewController.h"
+#include "Lumacap/UI/PlaceholderScreen.h"
+#include "Lumacap/UI/Storyboard.h"
+#include "Lumacap/UI/ViewControllerHelpers.h"
+#include "Platform/Desktop/DesktopNotifications.h"
+#include "QtTestWait.h"
+#include "RavoAPI/AccountAPI.h"
+
+namespace {
+
+using lumacap::AccountStore;
+using lumacap::AppDelegate;
+using lumacap_test::spinUntil;
+
+lumacap::ServiceConfiguration testConfiguration() {
+    lumacap::ServiceConfiguration c;
+    c.apiBaseURL = "https://api.ravonet.test";
+    c.apiKey = "0123456789abcdef01234567";
+    c.apiSecret = "0123456789abcdef0123456789abcdef";
+    c.apiAcceptDomain = "ravonet.test";
+    c.databaseURL = "https://chat.ravonet.test";
+    c.webHost = "www.ravonet.test";
+    return c;
+}
+
+// Leaves a picture of `widget` under the build folder for a person to look at; it must not be blank.
+void save(QWidget* widget, const QString& name) {
+    QDir().mkpath(LUMACAP_PICTURE_DIR);
+    const QImage image = widget->grab().toImage();
+    ASSERT_TRUE(image.save(QStringLiteral(LUMACAP_PICTURE_DIR "/%1.png").arg(name)));
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 8) << name.toStdString() << " looks blank";
+}
+
+// How many "Notification reply" events the local event log holds.
+int replyEvents() {
+    QFile log(lumacap::Analytics::eventLogPath());
+    if (!log.open(QIODevice::ReadOnly)) return 0;
+    return static_cast<int>(log.readAll().count("\"name\":\"Notification reply\""));
+}
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lumacap::setServiceConfiguration(testConfiguration());
+        AccountStore::clearAccount();
+        ravo::AccountAPI::sharedInstance().setupUser(std::nullopt, std::nullopt);
+    }
+    void TearDown() override {
+        AccountStore::clearAccount();
+        ravo::AccountAPI::sharedInstance().setupUser(std::nullopt, std::nullopt);
+    }
+
+    static void store(std::optional<std::string> id, std::optional<std::string> token) {
+        auto account = std::make_shared<ravo::Account>();
+        account->id = std::move(id);
+        account->authentication_token = std::move(token);
+        account->username = "streamer";
+        AccountStore::saveAccount(account);
+    }
+
+    static QString firstScreenClass(const AppDelegate& delegate) {
+        auto* top = qobject_cast<lumacap::PlaceholderScreen*>(
+            delegate.appWindow()->rootViewController()->topViewController());
+        return top ? top->className() : QString();
+    }
+};
+
+TEST_F(AppDelegateTest, CreationConfiguresTheClientAndTheLaunchChoosesTheFirstScreenByToken) {
+    const struct {
+        const char* what;
+        bool stored;
+        std::optional<std::string> id;
+        std::optional<std::string> token;
+        const char* firstScreen;
+        std::optional<std::string> user;
+    } cases[] = {
+        {"no account", false, {}, {}, "WebLoginViewController", std::nullopt},
+        {"empty token", true, "u1", "", "WebLoginViewController", std::nullopt},
+        {"no id", true, std::nullopt, "t1", "WebLoginViewController", std::nullopt},
+        {"id and token", true, "u1", "t1", "BroadcastPrepareViewController", "u1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (c.stored) store(c.id, c.token);
+
+        AppDelegate delegate;
+        EXPECT_EQ(lumacap::Application::appDelegate(), &delegate);
+        EXPECT_EQ(ravo::AccountAPI::sharedInstance().userId(), c.user);
+        EXPECT_EQ(ravo::AccountAPI::sharedInstance().userToken(), c.user ? c.token : std::nullopt);
+        ravo::AccountAPI client;  // made after the configuration: it copies it
+        EXPECT_EQ(client.getBaseURL(), "https://api.ravonet.test");
+        EXPECT_EQ(client.getUserAgent().rfind("Ravonet/Lumacap/", 0), 0u);
+
+        EXPECT_EQ(delegate.window(), nullptr);
+        EXPECT_TRUE(delegate.didFinishLaunchingWithOptions());
+        ASSERT_NE(delegate.appWindow(), nullptr);
+        EXPECT_EQ(lumacap::Application::window(), delegate.window());
+        EXPECT_TRUE(delegate.window()->isVisible());
+        EXPECT_FALSE(delegate.window()->windowIcon().pixmap(64).isNull());
+        EXPECT_EQ(firstScreenClass(delegate), c.firstScreen);
+        // A stored account without a token stays stored as it was.
+        if (c.stored) {
+            EXPECT_NE(AccountStore::getAccount(), nullptr);
+        }
+
+        // Opening the app through an address changes nothing.
+        QWidget* before = delegate.appWindow()->rootViewController();
+        EXPECT_TRUE(delegate.openURL(QUrl("lumacap://anything")));
+        EXPECT_EQ(delegate.appWindow()->rootViewController(), before);
+    }
+    EXPECT_EQ(lumacap::Application::appDelegate(), nullptr);
+}
+
+TEST_F(AppDelegateTest, NotificationAnswerBecomesAMessageForTheMessageDelegate) {
+    const QVariantMap both{{"userinfo_username", "viewer1"}, {"userinfo_user_id", "42"}};
+    struct Case {
+        const char* what;
+        bool delegateSet;
+        std::optional<QString> action;
+        std::optional<QVariantMap> userInfo;
+        std::optional<QString> typed;
+        bool message;
+    };
+    const Case cases[] = {
+        {"reply with text", true, "TEXT_ACTION", both, "thanks!", true},
+        {"reply without text", true, "TEXT_ACTION", both, std::nullopt, true},
+        {"mute", true, "MUTE_ACTION", both, std::nullopt, true},
+        {"no delegate", false, "TEXT_ACTION", both, "thanks!", false},
+        {"no action", true, std::nullopt, both, "thanks!", false},
+        {"no user info", true, "MUTE_ACTION", std::nullopt, std::nullopt, false},
+        {"user id missing", true, "MUTE_ACTION", QVariantMap{{"userinfo_username", "viewer1"}}, std::nullopt, false},
+        {"user name missing", true, "MUTE_ACTION", QVariantMap{{"userinfo_user_id", "42"}}, std::nullopt, false},
+        {"user id not text", true, "MUTE_ACTION", QVariantMap{{"userinfo_username", "viewer1"}, {"userinfo_user_id", 42}},
+         std::nullopt, false},
+    };
+    AppDelegate delegate;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ravo::Msg> messages;
+        delegate.messageDelegate = {};
+        if (c.delegateSet) delegate.messageDelegate = [&](const ravo::Msg& m) { messages.push_back(m); };
+        int completions = 0;
+        const int eventsBefore = replyEvents();
+        delegate.handleActionWithIdentifier(c.action, c.userInfo, c.typed, [&] { ++completions; });
+
+        EXPECT_EQ(completions, 1);
+        EXPECT_EQ(replyEvents() - eventsBefore, c.message ? 1 : 0);
+        ASSERT_EQ(messages.size(), c.message ? 1u : 0u);
+        if (!c.message) continue;
+        const ravo::Msg& m = messages.front();
+        EXPECT_EQ(m.type, c.action->toStdString());
+        EXPECT_EQ(m.user_name, "viewer1");
+        EXPECT_EQ(m.user_id, "42");
+        EXPECT_EQ(m.text, c.typed ? std::optional<std::string>(c.typed->toStdString()) : std::nullopt);
+        EXPECT_FALSE(m.created_at || m.platform || m.user_display_name);
+    }
+}
+
+TEST_F(AppDelegateTest, DesktopNotificationAnswersReachTheMessageDelegateAfterLaunch) {
+    lumacap_test::FakeNotificationServer server(QStringLiteral("app-notifications"),
+                                                {"body", "actions", "inline-reply"});
+    ASSERT_TRUE(server.ok());
+    AppDelegate delegate;
+    delegate.didFinishLaunchingWithOptions();
+    std::vector<ravo::Msg> messages;
+    delegate.messageDelegate = [&](const ravo::Msg& m) { messages.push_back(m); };
+
+    platform::DesktopNotifications::shared().post(
+        {"viewer1 : hi", std::nullopt, QStringLiteral("identifier_reply"),
+         QVariantMap{{"userinfo_username", "viewer1"}, {"userinfo_user_id", "42"}}});
+    ASSERT_TRUE(spinUntil([&] { return !server.posted().isEmpty(); }));
+    const lumacap_test::PostedNotification& posted = server.posted().back();
+    EXPECT_TRUE(posted.actions.contains("Reply") && posted.actions.contains("MUTE_ACTION"));
+
+    server.emitNotificationReplied(posted.id, "thanks!");
+    ASSERT_TRUE(spinUntil([&] { return messages.size() == 1; }));
+    EXPECT_EQ(messages[0].type, "TEXT_ACTION");
+    EXPECT_EQ(messages[0].text, "thanks!");
+    EXPECT_EQ(messages[0].user_id, "42");
+}
+
+TEST_F(AppDelegateTest, WithoutInlineRepliesTheAppAsksForTheTextInItsOwnBox) {
+    lumacap_test::FakeNotificationServer server(QStringLiteral("app-notifications-plain"), {"body", "actions"});
+    ASSERT_TRUE(server.ok());
+    AppDelegate delegate;
+    delegate.didFinishLaunchingWithOptions();
+    std::vector<ravo::Msg> messages;
+    delegate.messageDelegate = [&](const ravo::Msg& m) { messages.push_back(m); };
+    const QVariantMap user{{"userinfo_username", "viewer1"}, {"userinfo_user_id", "42"}};
+
+    for (const bool reply : {false, true}) {
+        SCOPED_TRACE(reply ? "reply" : "cancel");
+        const qsizetype before = server.posted().size();
+        platform::DesktopNotifications::shared().post(
+            {"viewer1 : <b>hi</b>", std::nullopt, QStringLiteral("identifier_reply"), user});
+        ASSERT_TRUE(spinUntil([&] { return server.posted().size() > before; }));
+        server.emitActionInvoked(server.posted().back().id, "TEXT_ACTION");
+        lumacap::ReplyBox* box = nullptr;
+        ASSERT_TRUE(spinUntil([&] { return (box = delegate.window()->findChild<lumacap::ReplyBox*>()) != nullptr; }));
+        auto* message = box->findChild<QLabel*>("replyMessage");
+        EXPECT_EQ(message->textFormat(), Qt::PlainText);
+        EXPECT_EQ(message->text(), "viewer1 : <b>hi</b>");
+        QTest::keyClicks(box->findChild<QLineEdit*>("replyText"), "hello");
+        if (reply) save(box, "reply-box");
+        QTest::mouseClick(box->findChild<QPushButton*>(reply ? "replyButton" : "cancelButton"), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return delegate.window()->findChild<lumacap::ReplyBox*>() == nullptr; }));
+    }
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].type, "TEXT_ACTION");
+    EXPECT_EQ(messages[0].text, "hello");
+}
+
+TEST(Screens, BuiltScreensReplaceTheirPlaceholders) {
+    lumacap::registerScreens();
+    auto recordings = lumacap::Storyboard::getRecordingsViewController();
+    EXPECT_TRUE(qobject_cast<lumacap::RecordingsViewController*>(recordings.get()));
+    lumacap::Storyboard::registerScene(lumacap::Scene::Recordings, {});
+}
+
+// The app's first screens as a person sees them, under the build folder.
+TEST_F(AppDelegateTest, PicturesOfTheFirstScreens) {
+    lumacap::applyAppStyle(*qApp);
+    for (const bool signedIn : {false, true}) {
+        SetUp();
+        if (signedIn) store("u1", "t1");
+        AppDelegate delegate;
+        delegate.didFinishLaunchingWithOptions();
+        lumacap_test::spinFor(50);
+        save(delegate.window(), signedIn ? "launch-signed-in" : "launch-signed-out");
+    }
+
+    lumacap::setServiceConfiguration(std::nullopt);
+    AppDelegate delegate;
+    delegate.didFinishLaunchingWithOptions();
+    QWidget* top = delegate.appWindow()->rootViewController()->topViewController();
+    lumacap::alert(top, lumacap::readServiceConfiguration("/nonexistent/lumacap/service.conf", true).error);
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (box = top->findChild<QMessageBox*>()) && box->isVisible(); }));
+    lumacap_test::spinFor(50);
+    save(box, "launch-without-configuration");
+}
+
+}  // namespace
