@@ -32,8 +32,10 @@ void printLine(const char* line)
 platform::realtime::DatabaseSettings configuredSettings()
 {
     platform::realtime::DatabaseSettings settings;
-    if (const auto& configuration = serviceConfiguration())
+    if (const auto& configuration = serviceConfiguration()) {
         settings.url = QUrl(configuration->databaseURL);
+        settings.identityEndpoint = QUrl(configuration->identityEndpoint);
+    }
     return settings;
 }
 

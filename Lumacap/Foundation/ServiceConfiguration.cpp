@@ -41,6 +41,13 @@ bool isDatabaseURL(const QString& value) {
     return isServiceOrigin(origin);
 }
 
+// An https address that may carry a path and a query (http only on the loopback, for tests).
+bool isServiceEndpoint(const QString& value) {
+    const QUrl url(value, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasFragment()) return false;
+    return url.scheme() == "https" || (url.scheme() == "http" && isLoopbackHost(url.host()));
+}
+
 bool isHostName(const QString& value) {
     return value.size() <= 253 && matches(value, "[a-z0-9]([a-z0-9.-]*[a-z0-9])?");
 }
@@ -79,6 +86,8 @@ const Setting kSettings[] = {
      [](const QString& v) { return matches(v, "[A-Z0-9]{20}"); }, "20 upper-case letters and digits"},
     {"crash_reporter_key", &ServiceConfiguration::crashReporterKey, false,
      [](const QString& v) { return matches(v, "[0-9a-f]{32}"); }, "32 lower-case hexadecimal digits"},
+    {"identity_endpoint", &ServiceConfiguration::identityEndpoint, false, isServiceEndpoint,
+     "an https address"},
 };
 
 const Setting* findSetting(const QString& name) {

@@ -25,6 +25,8 @@ struct ServiceConfiguration {
     QString analyticsTrackingId;  // analytics_tracking_id: "UA-" 8 digits "-" 1 digit
     QString eventLogKey;          // event_log_key: 20 upper-case letters and digits
     QString crashReporterKey;     // crash_reporter_key: 32 lower-case hex digits
+    QString identityEndpoint;     // identity_endpoint: https URL that exchanges the chat's custom
+                                  // token for a database credential; unset: the token is the credential
 
     // "application/vnd.<domain>+json; version=2"
     [[nodiscard]] QString apiAccept() const;

@@ -9,6 +9,7 @@
 #include "FakeRealtimeServer.h"
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/RealtimeService.h"
+#include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "QtTestWait.h"
 
 namespace {
@@ -308,6 +309,31 @@ TEST_F(Chat, NothingIsSentOutsideARoom)
     spinFor(200);
     EXPECT_EQ(completions, 0);
     EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST(ChatService, TakesTheDatabaseFromTheServiceConfiguration)
+{
+    lumacap::ServiceConfiguration configuration;
+    configuration.databaseURL = "https://chat.r.example";
+    configuration.identityEndpoint = "https://id.r.example/signIn?key=k";
+    lumacap::setServiceConfiguration(configuration);
+    RealtimeService service;
+    lumacap::setServiceConfiguration(std::nullopt);
+    EXPECT_EQ(service.DATABASE_URL, QStringLiteral("https://chat.r.example"));
+    EXPECT_EQ(service.DATABASE_ROOMS, "rooms");
+    EXPECT_EQ(service.DATABASE_CHILD_MSGS, "msgs");
+    EXPECT_EQ(service.DATABASE_CHILD_PRESENCE, "presence");
+    EXPECT_EQ(service.DATABASE_CHILD_LIVE_STATUS, "live/status");
+    EXPECT_FALSE(service.hasAuth || service.msgRef || service.presenceRef || service.presenceListRef || service.cashRef);
+}
+
+TEST(ChatService, PresenceOfAnAccountLeavesAbsentValuesOut)
+{
+    ravo::Account account;
+    account.id = "id1";
+    account.username = "ann";
+    EXPECT_EQ(lumacap::presenceWithAccount(account).toDictionary(),
+              (Value{{"room", "id1"}, {"user_id", "id1"}, {"user_name", "ann"}}));
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ TEST(ServiceConfiguration, FormChecks) {
         {"crash_reporter_key = XYZ\n", "crash_reporter_key must be"},
         {"store_link = nothing\n", "store_link must be"},
         {"download_host = https://d.example\n", "download_host must be"},
+        {"identity_endpoint = https://id.r.example/v1/accounts:signIn?key=k1\n", ""},
+        {"identity_endpoint = http://id.r.example/signIn\n", "identity_endpoint must be"},
     };
     for (const auto& c : cases) {
         const auto result = parseServiceConfiguration(QByteArray(kRequired) + c.extra, "f.conf");
