@@ -9,9 +9,11 @@
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/UI/ViewControllerHelpers.h"
+#include "Platform/Desktop/MediaBackend.h"
 #include "Platform/Desktop/QtMainQueue.h"
 
 int main(int argc, char** argv) {
+    platform::chooseMediaBackend();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("lumacap"));
     QApplication::setApplicationDisplayName(QStringLiteral("Lumacap"));
