@@ -39,7 +39,10 @@ BaseNavigationController::BaseNavigationController(QWidget* parent) : QWidget(pa
     auto* barLayout = new QHBoxLayout(bar_);
     barLayout->setContentsMargins(8, 0, 8, 0);
 
-    backButton_ = new QToolButton(bar_);
+    // The title stays centred: the two sides are made as wide as the wider of them.
+    leftSide_ = new QWidget(bar_);
+    rightSide_ = new QWidget(bar_);
+    backButton_ = new QToolButton(leftSide_);
     backButton_->setObjectName(QStringLiteral("backButton"));
     backButton_->setCursor(Qt::PointingHandCursor);
     connect(backButton_, &QToolButton::clicked, this, [this] { goBack(); });
@@ -48,19 +51,21 @@ BaseNavigationController::BaseNavigationController(QWidget* parent) : QWidget(pa
     titleLabel_->setObjectName(QStringLiteral("titleLabel"));
     titleLabel_->setTextFormat(Qt::PlainText);
     titleLabel_->setAlignment(Qt::AlignCenter);
+    titleLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     rightSlot_ = new QHBoxLayout;
 
-    // The title stays centred: the two sides get the same share of the bar.
-    auto* left = new QHBoxLayout;
+    auto* left = new QHBoxLayout(leftSide_);
+    left->setContentsMargins(0, 0, 0, 0);
     left->addWidget(backButton_);
     left->addLayout(leftSlot_);
     left->addStretch();
-    auto* right = new QHBoxLayout;
+    auto* right = new QHBoxLayout(rightSide_);
+    right->setContentsMargins(0, 0, 0, 0);
     right->addStretch();
     right->addLayout(rightSlot_);
-    barLayout->addLayout(left, 1);
-    barLayout->addWidget(titleLabel_, 2);
-    barLayout->addLayout(right, 1);
+    barLayout->addWidget(leftSide_);
+    barLayout->addWidget(titleLabel_, 1);
+    barLayout->addWidget(rightSide_);
     layout->addWidget(bar_);
 
     screens_ = new QStackedWidget(this);
@@ -210,6 +215,11 @@ void BaseNavigationController::updateBar() {
         backButton_->setText(QStringLiteral("‹ ") + (previous.isEmpty() ? tr("Back") : previous));
     }
     backButton_->setVisible(back);
+    leftSide_->setMinimumWidth(0);
+    rightSide_->setMinimumWidth(0);
+    const int side = std::max(leftSide_->sizeHint().width(), rightSide_->sizeHint().width());
+    leftSide_->setMinimumWidth(side);
+    rightSide_->setMinimumWidth(side);
 }
 
 void BaseNavigationController::setNavigationBarHidden(bool hidden) { bar_->setVisible(!hidden); }

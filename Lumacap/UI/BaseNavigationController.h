@@ -60,6 +60,8 @@ private:
 
     std::vector<ViewController*> stack_;
     QWidget* bar_ = nullptr;
+    QWidget* leftSide_ = nullptr;
+    QWidget* rightSide_ = nullptr;
     QToolButton* backButton_ = nullptr;
     QLabel* titleLabel_ = nullptr;
     QHBoxLayout* leftSlot_ = nullptr;
