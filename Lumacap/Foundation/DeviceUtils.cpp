@@ -60,8 +60,9 @@ bool DeviceUtils::hasBackCamera() { return someCameraFaces(QCameraDevice::BackFa
 bool DeviceUtils::isCameraAuthorized() { return !QMediaDevices::videoInputs().isEmpty(); }
 
 void DeviceUtils::requestMicrophonePermission(std::function<void(bool)> completion) {
-    const bool granted = !QMediaDevices::audioInputs().isEmpty() || alsaHasCapture();
-    platform::MainQueue::post([completion = std::move(completion), granted] {
+    // Qt's device lists belong to the GUI thread: asked there, and answered there.
+    platform::MainQueue::post([completion = std::move(completion)] {
+        const bool granted = !QMediaDevices::audioInputs().isEmpty() || alsaHasCapture();
         if (completion) completion(granted);
     });
 }

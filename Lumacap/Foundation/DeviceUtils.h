@@ -1,5 +1,6 @@
 // Small questions about the machine (idiom, screen size, orientation, cameras, microphone) and
-// one action: a local notification posted at once. Nothing is cached; each asks afresh.
+// one action: a local notification posted at once. Nothing is cached; each asks afresh. The
+// questions are asked on the main thread (Qt's screen and device lists live there).
 #pragma once
 
 #include <QSizeF>
