@@ -1,6 +1,8 @@
 #include "AudioQueue.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@ std::mutex sourceMutex;
 AudioInputSource currentSource;
 
 constexpr uint32_t kLargestBuffer = 16u << 20;
+constexpr const char* kGeneratedDeviceName = "generated";
 
 struct AVFormatInputDeleter {
     void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
@@ -37,21 +40,9 @@ bool supported(const AudioStreamBasicDescription& f)
            f.mSampleRate <= 192000 && f.mSampleRate == std::floor(f.mSampleRate);
 }
 
-// The capture graph of the sources made inside FFmpeg, built from numbers only. arealtime
-// paces it like a device; without it lavfi produces sound as fast as it is read.
-std::string lavfiGraph(const AudioInputSource& source, int rate, int channels)
-{
-    const char* layout = channels == 1 ? "mono" : "stereo";
-    char graph[256];
-    if (source.kind == AudioInputSource::Kind::TestTone)
-        snprintf(graph, sizeof graph,
-                 "sine=frequency=%d:sample_rate=%d,volume=%.6f,aformat=sample_fmts=s16:channel_layouts=%s,arealtime",
-                 source.toneFrequency, rate, source.toneVolume, layout);
-    else
-        snprintf(graph, sizeof graph, "anullsrc=channel_layout=%s:sample_rate=%d,aformat=sample_fmts=s16,arealtime",
-                 layout, rate);
-    return graph;
-}
+// Generated sources hand on their sound in slices of this length, each once its last sample is
+// due by the clock: paced like a device, with few wake-ups.
+constexpr std::chrono::milliseconds kGeneratedSlice{100};
 
 bool validTone(const AudioInputSource& source, int rate)
 {
@@ -74,8 +65,55 @@ AudioInputSource audioInputSource()
     return currentSource;
 }
 
+// The test tone or silence, made here sample by sample and paced by the samples made: slice k
+// is ready once the clock has passed the end of its sound.
+struct ToneGenerator {
+    ToneGenerator(const AudioInputSource& source, int sampleRate, int channelCount)
+        : frequency(source.kind == AudioInputSource::Kind::TestTone ? source.toneFrequency : 0),
+          amplitude(source.kind == AudioInputSource::Kind::TestTone ? kTestTonePeak * source.toneVolume : 0),
+          rate(sampleRate), channels(channelCount),
+          sliceSamples(std::max<int64_t>(1, int64_t(sampleRate) * kGeneratedSlice.count() / 1000)),
+          start(std::chrono::steady_clock::now())
+    {
+    }
+
+    std::chrono::steady_clock::time_point nextReady() const
+    {
+        const double seconds = double(made + sliceSamples) / rate;
+        return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds));
+    }
+
+    // The next slice as 16-bit interleaved PCM.
+    int fill(AVPacket* packet)
+    {
+        const int bytes = int(sliceSamples) * channels * 2;
+        if (int error = av_new_packet(packet, bytes); error < 0)
+            return error;
+        auto* out = reinterpret_cast<int16_t*>(packet->data);
+        for (int64_t i = 0; i < sliceSamples; ++i, ++made) {
+            // The phase repeats every second (whole hertz), so it never loses precision.
+            const double phase = 2 * M_PI * double(frequency) * double(made % rate) / rate;
+            const long value = amplitude > 0 ? std::lrint(amplitude * std::sin(phase)) : 0;
+            const auto sample = static_cast<int16_t>(std::clamp<long>(value, INT16_MIN, INT16_MAX));
+            for (int c = 0; c < channels; ++c)
+                *out++ = sample;
+        }
+        return 0;
+    }
+
+    const int frequency;
+    const double amplitude;
+    const int rate;
+    const int channels;
+    const int64_t sliceSamples;
+    const std::chrono::steady_clock::time_point start;
+    int64_t made = 0;
+};
+
 struct AudioInputQueue::Device {
-    std::unique_ptr<AVFormatContext, AVFormatInputDeleter> context;
+    std::unique_ptr<AVFormatContext, AVFormatInputDeleter> context;  // a capture device
+    std::unique_ptr<ToneGenerator> generator;                        // or a generated source
     const char* name = "";
 };
 
@@ -148,8 +186,10 @@ int AudioInputQueue::openDevice(AudioInputSource::Kind kind, uint32_t fragmentBy
     } else {
         if (!validTone(source_, rate))
             return AVERROR(EINVAL);
-        device->name = "lavfi";
-        url = lavfiGraph(source_, rate, channels);
+        device->name = kGeneratedDeviceName;
+        device->generator = std::make_unique<ToneGenerator>(source_, rate, channels);
+        device_ = std::move(device);
+        return 0;
     }
     std::unique_ptr<AVDictionary, AVDictionaryDeleter> options(rawOptions);
     const AVInputFormat* inputFormat = av_find_input_format(device->name);
@@ -224,7 +264,7 @@ const char* AudioInputQueue::deviceName() const
     case AudioInputSource::Kind::Alsa:
         return "alsa";
     default:
-        return "lavfi";
+        return kGeneratedDeviceName;
     }
 }
 
@@ -346,6 +386,15 @@ void AudioInputQueue::captureLoop()
         if (pendingOffset_ >= pending_->size) {
             av_packet_unref(pending_.get());
             pendingOffset_ = 0;
+            if (ToneGenerator* generator = device_->generator.get()) {
+                std::unique_lock lock(mutex_);
+                if (cond_.wait_until(lock, generator->nextReady(), [this] { return stopping_ || flushRequested_; }))
+                    continue;  // a stop or flush first
+                lock.unlock();
+                if (generator->fill(pending_.get()) < 0)
+                    break;
+                continue;
+            }
             if (int error = av_read_frame(device_->context.get(), pending_.get()); error < 0) {
                 if (!stopping_) {
                     char text[AV_ERROR_MAX_STRING_SIZE] = {};

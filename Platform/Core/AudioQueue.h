@@ -1,7 +1,8 @@
 // The platform's audio input queue: linear PCM captured on the queue's own thread into buffers
 // that the client allocates and enqueues; each filled buffer goes to the input callback, which
 // enqueues it again when done. Capture runs through libavdevice: PulseAudio's default source,
-// else ALSA's default device, or a tone or silence that only code can choose.
+// else ALSA's default device; or a tone or silence that only code can choose, made here and paced
+// by its samples.
 #pragma once
 
 #include <atomic>
@@ -102,7 +103,8 @@ public:
 
     bool isRunning() const { return running_.load(); }
     size_t enqueuedBufferCount() const;
-    // The device the queue captures from ("pulse", "alsa" or "lavfi").
+    // The device the queue captures from ("pulse", "alsa", or "generated" for the tone and
+    // silence).
     const char* deviceName() const;
 
 private:

@@ -97,7 +97,7 @@ TEST(AudioInputQueue, TestToneArrivesWholeAtItsPitchAndLevel)
         SCOPED_TRACE(testing::Message() << c.frequency << " Hz at " << c.volume << ", " << c.bufferBytes << " bytes");
         ToneQueue t(AudioInputSource::testTone(c.frequency, c.volume));
         ASSERT_TRUE(t.queue);
-        EXPECT_STREQ(t.queue->deviceName(), "lavfi");
+        EXPECT_STREQ(t.queue->deviceName(), "generated");
         auto buffers = t.addBuffers(3, c.bufferBytes);
         ASSERT_EQ(t.queue->start(), 0);
         const size_t wanted = 22050 * 2 / c.bufferBytes + 4;  // half a second and a bit
@@ -161,10 +161,11 @@ TEST(AudioInputQueue, FlushHandsOnAPartBufferAndPauseKeepsIt)
     EXPECT_EQ(flushed[0].bytes.size() % 2, 0u);
     EXPECT_NEAR(audiotest::measureTone(audiotest::toSamples(flushed[0].bytes), 44100).peak, kTestTonePeak, 42);
 
-    // Paused with sound in hand, then flushed while paused: the caller's thread gets it.
+    // Paused with sound in hand, then flushed while paused: the caller's thread gets it. The
+    // generated tone comes a tenth of a second at a time: each start waits longer than that.
     waitUntil([&] { return t.queue->enqueuedBufferCount() == 0; });
-    for (int i = 0; i < 100; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
         EXPECT_EQ(t.queue->pause(), 0);
         EXPECT_FALSE(t.queue->isRunning());
         EXPECT_EQ(t.queue->flush(), 0);
