@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
@@ -48,6 +49,11 @@ constexpr uint32_t kSlowVideoPackets = 512;
 constexpr uint64_t kSlowQueueBytes = 8294400;
 constexpr uint64_t kQueueCapBytes = 64ull * 1024 * 1024;  // beyond it frames are refused
 constexpr int kEndOfRunStream = -2;  // stream index of the marker that ends the writing loop
+// While packets flow the writer takes the queue this often, or at once when a batch is full: a
+// wake-up per batch, not per packet.
+constexpr auto kBatchInterval = std::chrono::milliseconds(100);
+constexpr uint32_t kBatchPackets = 64;
+constexpr uint64_t kBatchBytes = 2ull * 1024 * 1024;
 
 constexpr const char* kEncoderText = "Ravo Screen Recorder for Android";
 constexpr const char* kTitleText = "Screen Recording with Ravo 0.6.0 for iOS";
@@ -162,6 +168,41 @@ void report_error(Muxer* m, int error)
 bool past_release_deadline(Muxer* m)
 {
     return muxer_interrupt_cb(m) != 0;
+}
+
+// After a put: the writer is woken for the first packet after it went idle, for a full batch and
+// for the end of the run (`now`); otherwise it takes the packet with its next batch.
+void wake_writer(Muxer* m, bool now)
+{
+    if (!now) {
+        const PacketQueueStats stats = packet_queue_stats(&m->queue);
+        now = stats.nb_packets >= kBatchPackets || stats.size >= kBatchBytes;
+    }
+    {
+        std::lock_guard lock(m->wake_mutex);
+        if (!now && !m->writer_idle)
+            return;
+        m->wake_now = true;
+    }
+    m->wake_cond.notify_one();
+}
+
+// The writer's wait between batches: a while when packets flowed (more come), without a limit
+// when none did. The queue is looked at again under the lock, so no put goes unnoticed.
+void wait_for_batch(Muxer* m, bool flowing)
+{
+    std::unique_lock lock(m->wake_mutex);
+    if (!m->wake_now) {
+        if (flowing) {
+            m->wake_cond.wait_for(lock, kBatchInterval, [m] { return m->wake_now; });
+        } else {
+            m->writer_idle = true;
+            if (packet_queue_stats(&m->queue).nb_packets == 0)
+                m->wake_cond.wait(lock, [m] { return m->wake_now; });
+            m->writer_idle = false;
+        }
+    }
+    m->wake_now = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -304,17 +345,18 @@ void pull_audio(Muxer* m)
     }
 }
 
-void handle_audio_packet(Muxer* m, AVPacket* pkt)
+// Into the filter graph; what comes out is encoded once per batch (pull_audio).
+bool push_audio_packet(Muxer* m, AVPacket* pkt)
 {
     AudioEncoder* enc = m->audio_encoder.get();
     if (!enc || !enc->sink)
-        return;
+        return false;
     FramePtr in(av_frame_alloc());
     if (!in)
-        return;
+        return false;
     in->nb_samples = pkt->size / enc->channels / 2;
     if (in->nb_samples == 0)
-        return;
+        return false;
     in->format = enc->sample_format;
     in->sample_rate = enc->sample_rate;
     av_channel_layout_copy(&in->ch_layout, &enc->channel_layout);
@@ -325,9 +367,9 @@ void handle_audio_packet(Muxer* m, AVPacket* pkt)
         ret = av_buffersrc_add_frame_flags(enc->source, in.get(), 0);
     if (ret < 0) {
         av_print_error("av_buffersrc_add_frame_flags", ret);
-        return;
+        return false;
     }
-    pull_audio(m);
+    return true;
 }
 
 void handle_raw_video_packet(Muxer* m, AVPacket* pkt)
@@ -874,6 +916,7 @@ int muxer_release(Muxer* raw)
         PacketPtr end(av_packet_alloc());
         if (!end || (end->stream_index = kEndOfRunStream, packet_queue_put(&m->queue, end.get(), AVMEDIA_TYPE_DATA) != 0))
             packet_queue_abort(&m->queue);
+        wake_writer(m.get(), true);
         m->thread.join();
     }
     packet_queue_end(&m->queue);
@@ -1008,6 +1051,7 @@ size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* data, size_t
                  static_cast<const void*>(data), size);
         return 0;
     }
+    wake_writer(m, false);
     return size;
 }
 
@@ -1015,24 +1059,35 @@ void mux_thread(Muxer* m)
 {
     KIT_LOGI("MUXING PREPARING...");
     PacketPtr pkt(av_packet_alloc());
-    while (pkt) {
-        const int ret = packet_queue_get(&m->queue, pkt.get(), 1);
-        if (ret < 0 || pkt->stream_index == kEndOfRunStream) {
-            KIT_LOGI("MUXING BREAKING...");
-            break;
+    bool running = pkt != nullptr;
+    bool flowing = false;
+    while (running) {
+        wait_for_batch(m, flowing);
+        // Everything queued now is one batch; its sound is encoded together at its end.
+        flowing = false;
+        bool sound = false;
+        for (;;) {
+            const int ret = packet_queue_get(&m->queue, pkt.get(), 0);
+            if (ret == 1)
+                break;  // taken all
+            if (ret < 0 || pkt->stream_index == kEndOfRunStream || past_release_deadline(m)) {
+                // The end of the run, or the release's deadline is over: what is still queued
+                // is given up.
+                KIT_LOGI("MUXING BREAKING...");
+                running = false;
+                break;
+            }
+            flowing = true;
+            if (pkt->stream_index == m->audio_stream_index)
+                sound = push_audio_packet(m, pkt.get()) || sound;
+            else if (m->video_encoder)
+                handle_raw_video_packet(m, pkt.get());
+            else
+                write_frame_with_pts(m, pkt.get());
+            av_packet_unref(pkt.get());
         }
-        if (past_release_deadline(m)) {
-            // The release's deadline is over: what is still queued is given up.
-            KIT_LOGI("MUXING BREAKING...");
-            break;
-        }
-        if (pkt->stream_index == m->audio_stream_index)
-            handle_audio_packet(m, pkt.get());
-        else if (m->video_encoder)
-            handle_raw_video_packet(m, pkt.get());
-        else
-            write_frame_with_pts(m, pkt.get());
-        av_packet_unref(pkt.get());
+        if (sound)
+            pull_audio(m);
     }
 
     KIT_LOGI("MUXING ENDING...");

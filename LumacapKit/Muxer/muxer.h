@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -122,6 +123,11 @@ struct Muxer {
     std::array<int64_t, 2> last_dts{AV_NOPTS_VALUE, AV_NOPTS_VALUE};  // per stream, writer only
     int dropped_packets = 0;                         // writer only
     int trailer_result = 0;                          // writer only; read after it has ended
+    // The writer's wake-ups: it takes what is queued in batches (mux_thread).
+    std::mutex wake_mutex;
+    std::condition_variable wake_cond;
+    bool writer_idle = false;  // it waits for the next packet without a time limit
+    bool wake_now = false;     // take the queue at once: the first packet, a full batch, the end
 
     Muxer() = default;
     Muxer(const Muxer&) = delete;
