@@ -13,12 +13,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -30,32 +34,140 @@ namespace {
 constexpr int kExitFinished = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitBadArguments = 2;
-constexpr auto kPumpWait = std::chrono::milliseconds(20);
+// Only while the receiver opens its port.
+constexpr auto kPortWait = std::chrono::milliseconds(20);
+// The main thread sleeps until something is posted to it; this only bounds one sleep.
+constexpr auto kIdleWait = std::chrono::hours(1);
+// How often the receiver is looked at for a mirror stream until a phone has set one up: the
+// receiver tells of no new stream.
+constexpr auto kLookForStream = std::chrono::milliseconds(100);
 // The test tone of --mic tone: the muxer amplifies microphone sound tenfold.
 constexpr int kToneFrequency = 1000;
 constexpr double kToneVolume = 0.25;
 
-// Counted by the handler, read by the main loop: the handler does nothing else.
-std::atomic<int> stopSignals{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+// What the driver waits for, posted to the main thread as it happens and read there only.
+struct Events {
+    int stopSignals = 0;
+    bool writeFailed = false;
+    bool mirroring = false;    // a phone's mirror stream has its codec data
+    bool mirrorEnded = false;  // the phone stopped mirroring, or the receiver's session ended
+};
+Events events;
 
-extern "C" void onStopSignal(int)
+void post(void (*change)(Events&))
 {
-    stopSignals.fetch_add(1, std::memory_order_relaxed);
+    platform::MainQueue::post([change] { change(events); });
 }
 
-void installSignalHandlers()
+// The stop signals go to a thread of their own, which tells the main thread. Blocked in every
+// other thread (the threads started later inherit the mask), they interrupt nothing.
+void watchStopSignals()
 {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    sigset_t set;
+    sigemptyset(&set);
     // A closed terminal (SIGHUP) must not end a recording without its trailer either.
     for (int number : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(number, &action, nullptr);
+        sigaddset(&set, number);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // A peer that goes away must show up as a write error, not end the process.
     signal(SIGPIPE, SIG_IGN);
+    std::thread([set] {
+        for (;;) {
+            int number = 0;
+            if (sigwait(&set, &number) == 0)
+                post([](Events& e) { e.stopSignals += 1; });
+        }
+    }).detach();
 }
+
+// Watches the receiver on a thread of its own and tells the main thread when a phone's mirror
+// stream has its codec data, and when that stream ends (the phone stopped mirroring, or the
+// receiver's session ended, which ends its streams).
+class ReceiverWatch {
+public:
+    explicit ReceiverWatch(Air* air) : air_(air), thread_([this] { run(); }) {}
+    ~ReceiverWatch()
+    {
+        std::shared_ptr<AirPlayServer> stream;
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+            stream = stream_;
+        }
+        cond_.notify_all();
+        if (stream) {
+            if (!mirroring_)
+                airplay_wake(*stream);  // before a recorder reads the stream, its waits are ours
+            std::lock_guard lock(stream->mutex);
+            stream->events.notify_all();
+        }
+        thread_.join();
+    }
+    ReceiverWatch(const ReceiverWatch&) = delete;
+    ReceiverWatch& operator=(const ReceiverWatch&) = delete;
+
+private:
+    bool quitting()
+    {
+        std::lock_guard lock(mutex_);
+        return quit_;
+    }
+
+    static bool ended(AirPlayServer& stream)
+    {
+        std::lock_guard lock(stream.mutex);
+        return stream.dataEnded;
+    }
+
+    void run()
+    {
+        std::shared_ptr<AirPlayServer> stream;
+        while (!mirroring_) {
+            if (!air_is_running(air_)) {
+                post([](Events& e) { e.mirrorEnded = true; });
+                return;
+            }
+            std::shared_ptr<AirPlayServer> current = air_mirror_stream(air_);
+            if (current && current != stream) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (quit_)
+                        return;
+                    stream_ = current;
+                }
+                if (airplay_wait_codec_data(*current, kIdleWait)) {
+                    stream = current;
+                    mirroring_ = true;
+                    break;
+                }
+                // Ended without codec data: only a new stream can bring it.
+                if (ended(*current))
+                    stream = current;
+                if (quitting())
+                    return;
+                continue;
+            }
+            std::unique_lock lock(mutex_);
+            if (cond_.wait_for(lock, kLookForStream, [this] { return quit_; }))
+                return;
+        }
+        post([](Events& e) { e.mirroring = true; });
+        {
+            std::unique_lock lock(stream->mutex);
+            stream->events.wait(lock, [&] { return stream->dataEnded || quitting(); });
+        }
+        if (!quitting())
+            post([](Events& e) { e.mirrorEnded = true; });
+    }
+
+    Air* const air_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool quit_ = false;
+    std::shared_ptr<AirPlayServer> stream_;  // the one whose waits a quit ends
+    std::atomic<bool> mirroring_{false};
+    std::thread thread_;
+};
 
 struct StateName {
     RVRecorderState state;
@@ -142,19 +254,6 @@ bool soundInputOpens()
                                                &status) != nullptr;
 }
 
-bool mirroringEnded(Air* air)
-{
-    if (!air_is_running(air))
-        return true;
-    std::shared_ptr<AirPlayServer> stream = air_mirror_stream(air);
-    return !stream || !stream->running();
-}
-
-bool phoneMirrors(Air* air)
-{
-    return air_has_mirror(air) && air_get_codec_data(air) != nullptr;
-}
-
 // Owns the receiver handle and the key for the run: both end on every way out.
 struct ReceiverRun {
     AirPrivateKey key{};
@@ -170,10 +269,10 @@ struct ReceiverRun {
 int record(const Options& options, Air* air)
 {
     auto printer = std::make_shared<StatePrinter>();
-    auto writeFailed = std::make_shared<std::atomic<bool>>(false);
     auto& center = platform::NotificationCenter::defaultCenter();
-    const auto token = center.addObserver(kBroadcastErrorNotification,
-                                          [writeFailed](const platform::Notification&) { writeFailed->store(true); });
+    const auto token = center.addObserver(kBroadcastErrorNotification, [](const platform::Notification&) {
+        post([](Events& e) { e.writeFailed = true; });
+    });
 
     std::shared_ptr<RVRecorder> recorder = RVRecorder::recorderWithOutURL(options.output);
     recorder->setDelegate(printer);
@@ -190,8 +289,8 @@ int record(const Options& options, Air* air)
     bool stopAsked = false;
     int signalsNoted = 0;
     while (!printer->finished()) {
-        platform::MainQueue::runOnce(kPumpWait);
-        const int signals = stopSignals.load();
+        platform::MainQueue::runOnce(kIdleWait);
+        const int signals = events.stopSignals;
         if (stopAsked) {
             if (signals > signalsNoted) {
                 signalsNoted = signals;
@@ -202,11 +301,11 @@ int record(const Options& options, Air* air)
         const char* reason = nullptr;
         if (signals > 0)
             reason = "stop asked";
-        else if (writeFailed->load())
+        else if (events.writeFailed)
             reason = "the output cannot be written";
         else if (!printer->states.empty() && printer->states.back() == RVRecorderStateInterrupted)
             reason = "the recording was interrupted";
-        else if (mirroringEnded(air))
+        else if (events.mirrorEnded)
             reason = "the phone stopped mirroring";
         if (reason) {
             fprintf(stderr, "stopping: %s\n", reason);
@@ -231,7 +330,7 @@ int record(const Options& options, Air* air)
         fprintf(stderr, "%s could not be finished\n", shown.c_str());
         return kExitFailed;
     }
-    if (writeFailed->load()) {
+    if (events.writeFailed) {
         fprintf(stderr, "%s was finished, but some of the recording could not be written\n", shown.c_str());
         return kExitFailed;
     }
@@ -275,7 +374,7 @@ int runDriver(int argc, char** argv)
         return kExitFailed;
     }
 
-    installSignalHandlers();
+    watchStopSignals();  // before any other thread starts
     platform::MainQueue::adoptCurrentThread();
     ReceiverRun receiver;
     if (!air_load_or_create_private_key(keyPath, receiver.key)) {
@@ -307,24 +406,25 @@ int runDriver(int argc, char** argv)
         return kExitFailed;
     }
     while (air_get_control_port(receiver.air) == 0) {
-        if (stopSignals.load() > 0) {
+        if (events.stopSignals > 0) {
             fprintf(stderr, "stopped before the receiver listened: nothing was recorded\n");
             return kExitFailed;
         }
-        platform::MainQueue::runOnce(kPumpWait);
+        platform::MainQueue::runOnce(kPortWait);
     }
     fprintf(stderr, "control port: %u\n", static_cast<unsigned>(air_get_control_port(receiver.air)));
     fprintf(stderr, "waiting for a phone to mirror to \"%s\"\n", options.name.c_str());
-    while (!phoneMirrors(receiver.air)) {
-        if (stopSignals.load() > 0) {
+    ReceiverWatch watch(receiver.air);
+    while (!events.mirroring) {
+        if (events.stopSignals > 0) {
             fprintf(stderr, "stopped before a phone mirrored: nothing was recorded\n");
             return kExitFailed;
         }
-        if (!air_is_running(receiver.air)) {
+        if (events.mirrorEnded) {
             fprintf(stderr, "the phone left before it mirrored: nothing was recorded\n");
             return kExitFailed;
         }
-        platform::MainQueue::runOnce(kPumpWait);
+        platform::MainQueue::runOnce(kIdleWait);
     }
     return record(options, receiver.air);
 }
