@@ -20,8 +20,9 @@ namespace {
 constexpr int kChannels = 2;
 
 constexpr auto kAfterEmptyPass = 1ms;
-// The longest single sleep of the pacing, so that a stop or a clock jump is seen soon.
-constexpr auto kPacingSlice = 5ms;
+// Silence goes out this many frames (about a tenth of a second) at a time, each slice once its
+// last frame is due: paced by its samples with few wake-ups. A stop ends the wait at once.
+constexpr int64_t kSilenceSliceFrames = 9;
 
 constexpr const char* kEndText = "audio mixer end.";
 constexpr const char* kDeallocText = "Audio Mixer DEALLOC!";
@@ -156,10 +157,9 @@ void RVAudioMixer::deliverDueSilence(const DataOutBlock& block)
 
 void RVAudioMixer::waitForNextFrame()
 {
-    const double nextDue = origin_ + static_cast<double>(deliveredSamples_) / kSampleRate;
-    const double wait = nextDue - clock_();
-    if (wait <= 0)
-        return;
-    const auto slice = std::chrono::microseconds(static_cast<int64_t>(wait * 1e6));
-    audioFrameQuque.pauseFor(std::min<std::chrono::microseconds>(slice, kPacingSlice));
+    const double sliceDue =
+        origin_ + static_cast<double>(deliveredSamples_ + (kSilenceSliceFrames - 1) * kFrameSamples) / kSampleRate;
+    const double wait = sliceDue - clock_();
+    if (wait > 0)
+        audioFrameQuque.pauseFor(std::chrono::microseconds(static_cast<int64_t>(wait * 1e6)));
 }

@@ -55,7 +55,7 @@ private:
     DataOutBlock dataBlock() const;
     // Hands on the silence that is due by the clock (whole frames); pump thread only.
     void deliverDueSilence(const DataOutBlock& block);
-    // Sleeps until the next frame of silence is due, at most a short slice, less after a stop.
+    // Sleeps until the next slice of silence is due, less after a stop.
     void waitForNextFrame();
 
     Clock clock_;
