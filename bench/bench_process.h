@@ -52,8 +52,9 @@ inline std::vector<char*> argvOf(const std::vector<std::string>& args)
 }
 
 // Runs a program (found on the PATH) and waits for it: its CPU time in seconds, or -1 when it
-// did not start or did not exit with 0. Its peak resident size goes to *maxrssKib.
-inline double runProgram(const std::vector<std::string>& args, long* maxrssKib = nullptr)
+// did not start or did not exit with 0. Its peak resident size goes to *maxrssKib, all it used
+// to *all.
+inline double runProgram(const std::vector<std::string>& args, long* maxrssKib = nullptr, rusage* all = nullptr)
 {
     auto argv = argvOf(args);
     pid_t pid = 0;
@@ -65,6 +66,8 @@ inline double runProgram(const std::vector<std::string>& args, long* maxrssKib =
         return -1;
     if (maxrssKib)
         *maxrssKib = usage.ru_maxrss;
+    if (all)
+        *all = usage;
     return cpuSeconds(usage);
 }
 

@@ -16,6 +16,13 @@
 // and cpu_s_threads_during (those the recording started) split ours, and the threads are listed
 // on the standard error stream.
 //
+// BM_DriverPassThroughRealTimeMicNone and ...Tone: the same clip sent at real-time pace, as a
+// phone mirrors, to the recording driver (lumacap-record) running as a process of its own with
+// --mic none or --mic tone. cpu_s is that whole process's CPU time from its start to its exit;
+// tool_cpu_s the tool's (median of three) copying the same H.264 and encoding as many seconds of
+// the same sound. ratio should stay at most 1.3, peak_rss_mib under 96. vcsw_per_s is the
+// driver's voluntary context switches per second of the run, tool_vcsw the tool's in all.
+//
 // BM_RecorderBroadcast: the broadcast path at 854x480, 30 fps, sent in real time as a phone
 // does (a live broadcast cannot run ahead of its sound): the receiver decodes, the recorder
 // re-encodes at 1 Mbit/s and writes MPEG-TS to a file. The tool decodes the same stream and
@@ -62,6 +69,44 @@ void printDiagnostics(const char* name, const RunResult& run)
     }
 }
 
+// The tool copying the H.264 and encoding the PCM (16-bit mono at 44.1 kHz) as the recorder
+// does: amplified tenfold, AAC stereo at 64 kbit/s; `output` (its video settings and output
+// file) after its inputs.
+std::vector<std::string> toolCommand(const mirror_sender::ClipOptions& clip, const std::string& annexB,
+                                     const std::string& pcm, const std::vector<std::string>& output)
+{
+    std::vector<std::string> tool = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-framerate",
+                                     std::to_string(clip.fps), "-i", annexB,
+                                     "-f", "s16le", "-ar", "44100", "-ac", "1", "-i", pcm, "-map", "0:v", "-map", "1:a",
+                                     "-af", "volume=" + std::to_string(kMicrophoneGain), "-ac", "2", "-c:a", "aac",
+                                     "-b:a", std::to_string(kAudioBitRate)};
+    tool.insert(tool.end(), output.begin(), output.end());
+    return tool;
+}
+
+struct ToolRun {
+    double cpuSeconds = 0;   // the median run's
+    long voluntarySwitches = 0;
+    long peakRssKib = 0;
+};
+
+// The tool's runs are short and the machine may be busy: the median of a few (by CPU time).
+std::optional<ToolRun> runTool(const std::vector<std::string>& command)
+{
+    std::vector<ToolRun> runs;
+    for (int i = 0; i < kToolRuns; ++i) {
+        rusage usage{};
+        ToolRun run;
+        run.cpuSeconds = bench::runProgram(command, &run.peakRssKib, &usage);
+        if (run.cpuSeconds <= 0)
+            return std::nullopt;
+        run.voluntarySwitches = usage.ru_nvcsw;
+        runs.push_back(run);
+    }
+    std::sort(runs.begin(), runs.end(), [](const ToolRun& a, const ToolRun& b) { return a.cpuSeconds < b.cpuSeconds; });
+    return runs[runs.size() / 2];
+}
+
 struct SideBySide {
     RunResult run;
     OutputFacts facts;
@@ -98,25 +143,15 @@ std::optional<SideBySide> runSideBySide(benchmark::State& state, const char* nam
         return std::nullopt;
     }
     result.facts = *facts;
-    std::vector<std::string> tool = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-framerate",
-                                     std::to_string(options.clip.fps), "-i", clip->annexB,
-                                     "-f", "s16le", "-ar", "44100", "-ac", "1", "-i", pcm, "-map", "0:v", "-map", "1:a",
-                                     "-af", "volume=" + std::to_string(kMicrophoneGain), "-ac", "2", "-c:a", "aac",
-                                     "-b:a", std::to_string(kAudioBitRate)};
-    tool.insert(tool.end(), toolOutput.begin(), toolOutput.end());
-    // The tool's runs are short and the machine may be busy: the median of a few.
-    std::vector<double> toolRuns;
-    for (int i = 0; i < kToolRuns; ++i) {
-        toolRuns.push_back(bench::runProgram(tool, &result.toolPeakRssKib));
-        if (toolRuns.back() <= 0) {
-            state.SkipWithError("the ffmpeg tool failed");
-            return std::nullopt;
-        }
-    }
+    const auto tool = runTool(toolCommand(options.clip, clip->annexB, pcm, toolOutput));
     std::filesystem::remove(toolOutput.back());
     std::filesystem::remove(pcm);
-    std::sort(toolRuns.begin(), toolRuns.end());
-    result.toolCpuSeconds = toolRuns[toolRuns.size() / 2];
+    if (!tool) {
+        state.SkipWithError("the ffmpeg tool failed");
+        return std::nullopt;
+    }
+    result.toolCpuSeconds = tool->cpuSeconds;
+    result.toolPeakRssKib = tool->peakRssKib;
     state.SetIterationTime(result.run.wallSeconds);
     return result;
 }
@@ -178,6 +213,71 @@ void BM_RecorderPassThroughAsRecorded(benchmark::State& state)
     passThrough(state, "BM_RecorderPassThroughAsRecorded", Feed::AsRecorded);
 }
 BENCHMARK(BM_RecorderPassThroughAsRecorded)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The recording driver as a program, fed in real time as a phone mirrors: the whole process's
+// CPU time, its voluntary context switches and its peak memory from its start to its exit, beside
+// the tool copying the same H.264 and encoding as many seconds of the same sound.
+void driverRealTime(benchmark::State& state, const char* name, const char* mic)
+{
+    DriverRunOptions options;
+    options.clip = fullHdClip();
+    options.feed = Feed::RealTime;
+    options.mic = mic;
+    options.output = outputPath("driver.mp4");
+    for (auto _ : state) {
+        const auto clip = clipFiles(options.clip);
+        if (!clip) {
+            state.SkipWithError("the clip could not be made");
+            break;
+        }
+        const DriverRunResult run = runDriverPipeline(options);
+        if (!run.error.empty()) {
+            fprintf(stderr, "%s: %s\n", name, run.error.c_str());
+            state.SkipWithError(run.error.c_str());
+            break;
+        }
+        const auto facts = probe(options.output);
+        std::filesystem::remove(options.output);
+        const std::string pcm = facts ? driverSoundPcm(facts->audioSeconds, std::string(mic) == "tone") : std::string();
+        if (!facts || pcm.empty()) {
+            state.SkipWithError("the recording does not read");
+            break;
+        }
+        const std::string toolOut = outputPath("driver-tool.mp4");
+        const auto tool = runTool(toolCommand(options.clip, clip->annexB, pcm, {"-c:v", "copy", "-y", toolOut}));
+        std::filesystem::remove(toolOut);
+        std::filesystem::remove(pcm);
+        if (!tool) {
+            state.SkipWithError("the ffmpeg tool failed");
+            break;
+        }
+        state.SetIterationTime(run.wallSeconds);
+        state.counters["cpu_s"] = run.cpuSeconds;
+        state.counters["tool_cpu_s"] = tool->cpuSeconds;
+        state.counters["ratio"] = run.cpuSeconds / tool->cpuSeconds;
+        state.counters["vcsw_per_s"] = double(run.voluntarySwitches) / run.wallSeconds;
+        state.counters["tool_vcsw"] = double(tool->voluntarySwitches);
+        state.counters["peak_rss_mib"] = run.peakRssMib;
+        state.counters["tool_peak_rss_mib"] = double(tool->peakRssKib) / 1024;
+        state.counters["frames_sent"] = double(run.framesSent);
+        state.counters["frames_recorded"] = double(facts->videoPackets);
+        state.counters["video_s"] = facts->videoSeconds;
+        state.counters["audio_s"] = facts->audioSeconds;
+    }
+}
+
+// Silence (--mic none) and the test tone (--mic tone).
+void BM_DriverPassThroughRealTimeMicNone(benchmark::State& state)
+{
+    driverRealTime(state, "BM_DriverPassThroughRealTimeMicNone", "none");
+}
+BENCHMARK(BM_DriverPassThroughRealTimeMicNone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_DriverPassThroughRealTimeTone(benchmark::State& state)
+{
+    driverRealTime(state, "BM_DriverPassThroughRealTimeTone", "tone");
+}
+BENCHMARK(BM_DriverPassThroughRealTimeTone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_RecorderBroadcast(benchmark::State& state)
 {

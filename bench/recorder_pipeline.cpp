@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -578,19 +579,145 @@ std::optional<ClipFiles> clipFiles(const mirror_sender::ClipOptions& clip)
     return files;
 }
 
-std::string tonePcm(double seconds)
+namespace {
+
+// `seconds` of what an FFmpeg source graph makes, as 16-bit mono PCM at 44,100 Hz in the work
+// folder's file `name`; empty on failure.
+std::string pcmFromGraph(const std::string& graph, double seconds, const char* name)
 {
     char duration[32];
     snprintf(duration, sizeof duration, "%.3f", seconds);
-    const std::string path = (fs::path(workDir()) / "tone.pcm").string();
-    // The microphone's test tone graph, without its real-time pacing.
-    char graph[160];
-    snprintf(graph, sizeof graph, "sine=frequency=%d:sample_rate=44100,volume=%.6f,aformat=sample_fmts=s16:channel_layouts=mono",
-             kToneFrequency, kToneVolume);
-    if (runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", graph, "-t", duration, "-f",
-                    "s16le", "-y", path}) < 0)
+    const std::string path = (fs::path(workDir()) / name).string();
+    if (runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                    graph + ",aformat=sample_fmts=s16:channel_layouts=mono", "-t", duration, "-f", "s16le", "-y",
+                    path}) < 0)
         return {};
     return path;
+}
+
+std::string sine(int frequency, double volume)
+{
+    char graph[96];
+    snprintf(graph, sizeof graph, "sine=frequency=%d:sample_rate=44100,volume=%.6f", frequency, volume);
+    return graph;
+}
+
+}  // namespace
+
+std::string tonePcm(double seconds)
+{
+    return pcmFromGraph(sine(kToneFrequency, kToneVolume), seconds, "tone.pcm");
+}
+
+std::string driverSoundPcm(double seconds, bool tone)
+{
+    constexpr int kDriverToneFrequency = 1000;
+    constexpr double kDriverToneVolume = 0.25;
+    return pcmFromGraph(tone ? sine(kDriverToneFrequency, kDriverToneVolume)
+                             : std::string("anullsrc=channel_layout=mono:sample_rate=44100"),
+                        seconds, "driver-sound.pcm");
+}
+
+DriverRunResult runDriverPipeline(const DriverRunOptions& options)
+{
+    DriverRunResult result;
+    auto failed = [&result](std::string what) {
+        result.error = std::move(what);
+        return result;
+    };
+    const auto files = clipFiles(options.clip);
+    if (!files)
+        return failed("the clip could not be made");
+    result.framesSent = options.clip.frames;
+    std::error_code ignored;
+    fs::remove(options.output, ignored);
+
+    const std::string errors = (fs::path(workDir()) / "driver.err").string();
+    const std::vector<std::string> args = {
+        LUMACAP_RECORD, "--mic", options.mic, "--name", "Lumacap(Bench)", "--key-file",
+        (fs::path(workDir()) / "driver.key").string(), "--size",
+        std::to_string(options.clip.width) + "x" + std::to_string(options.clip.height), "--fps",
+        std::to_string(options.clip.fps), options.output};
+    auto argv = argvOf(args);
+    // No advertising leaves the machine: the peer is told the port.
+    std::vector<std::string> env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"};
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "DBUS_SYSTEM_BUS_ADDRESS=", 24) != 0)
+            env.emplace_back(*e);
+    auto envp = argvOf(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const auto wallStart = Clock::now();
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return failed("the driver does not start");
+    rusage usage{};
+    int status = 0;
+    bool reaped = false;
+    auto reap = [&](bool kill) {
+        if (reaped)
+            return;
+        if (kill)
+            ::kill(pid, SIGKILL);
+        reaped = wait4(pid, &status, 0, &usage) == pid;
+    };
+
+    // The driver's "control port: N" line.
+    uint16_t port = 0;
+    for (auto deadline = Clock::now() + 30s; port == 0 && Clock::now() < deadline;) {
+        std::ifstream in(errors);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("control port: ", 0) == 0)
+                port = static_cast<uint16_t>(std::stoi(line.substr(14)));
+        if (port == 0)
+            std::this_thread::sleep_for(20ms);
+    }
+    if (port == 0) {
+        reap(true);
+        return failed("the driver did not listen");
+    }
+    auto peer = PeerProcess::start({"--peer", files->clip, std::to_string(port), "1", std::to_string(int(options.feed))});
+    if (!peer) {
+        reap(true);
+        return failed("the peer does not start");
+    }
+    if (receiveByte(peer->fd(), 60000) != kReady) {
+        reap(true);
+        return failed("the peer did not set up its stream");
+    }
+    peer->send(kGo);
+    const int sendingMs = (options.clip.frames / options.clip.fps + 120) * 1000;
+    const int reply = receiveByte(peer->fd(), sendingMs);
+    // The last pictures reach the recorder before the phone leaves.
+    std::this_thread::sleep_for(500ms);
+    peer->send(kQuit);
+    const bool peerOk = peer->finish();
+    reap(false);
+    result.wallSeconds = std::chrono::duration<double>(Clock::now() - wallStart).count();
+    if (!reaped) {
+        reap(true);
+        return failed("the driver was not reaped");
+    }
+    result.cpuSeconds = bench::cpuSeconds(usage);
+    result.voluntarySwitches = usage.ru_nvcsw;
+    result.involuntarySwitches = usage.ru_nivcsw;
+    result.peakRssMib = double(usage.ru_maxrss) / 1024.0;
+    if (reply != kSent)
+        return failed(reply == kFailed ? "the peer failed while sending" : "the peer did not send everything");
+    if (!peerOk)
+        return failed("the peer failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::ifstream in(errors);
+        std::stringstream text;
+        text << in.rdbuf();
+        return failed("the driver did not finish: " + text.str());
+    }
+    return result;
 }
 
 RunResult runPipeline(const RunOptions& options)

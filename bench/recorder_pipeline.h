@@ -43,12 +43,16 @@ struct ClipFiles {
 
 const std::string& workDir();
 
-// The microphone during a run: the test tone (the lavfi sine, which runs in real time).
+// The microphone during a run: the test tone, paced in real time.
 inline constexpr int kToneFrequency = 440;
 inline constexpr double kToneVolume = 0.5;
 // Seconds of the same tone as 16-bit mono PCM at 44,100 Hz, for the tool, made afresh in one
 // file of the work folder (each run records its own length); empty on failure.
 [[nodiscard]] std::string tonePcm(double seconds);
+
+// The same as sound of the recording driver's --mic: its test tone (1 kHz at a quarter of the
+// generator's level) or silence.
+[[nodiscard]] std::string driverSoundPcm(double seconds, bool tone);
 
 // How the peer sends its frames.
 enum class Feed {
@@ -101,6 +105,28 @@ struct RunResult {
 };
 
 [[nodiscard]] RunResult runPipeline(const RunOptions& options);
+
+// The recording driver, lumacap-record, as a program of its own fed by the peer: what the whole
+// process used from its start to its exit. The peer tears the mirror down once it has sent the
+// clip, which ends the run.
+struct DriverRunOptions {
+    mirror_sender::ClipOptions clip;
+    Feed feed = Feed::RealTime;
+    std::string mic = "none";  // the driver's --mic
+    std::string output;
+};
+
+struct DriverRunResult {
+    std::string error;  // empty when the run went through
+    double cpuSeconds = 0;
+    double wallSeconds = 0;
+    long voluntarySwitches = 0;
+    long involuntarySwitches = 0;
+    double peakRssMib = 0;
+    int64_t framesSent = 0;
+};
+
+[[nodiscard]] DriverRunResult runDriverPipeline(const DriverRunOptions& options);
 
 // A run's CPU time by thread group, and the threads on the standard error stream.
 struct CpuSplit {
