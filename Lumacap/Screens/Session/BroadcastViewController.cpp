@@ -1,0 +1,638 @@
+#include "Lumacap/Screens/Session/BroadcastViewController.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <limits>
+
+#include "Lumacap/Foundation/AirManager.h"
+#include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/Foundation/TimeUtils.h"
+#include "Lumacap/Screens/Session/RecordingOutput.h"
+#include "Lumacap/UI/BaseNavigationController.h"
+#include "Lumacap/UI/Colors.h"
+#include "Lumacap/UI/ProgressOverlay.h"
+#include "Lumacap/UI/Storyboard.h"
+#include "Lumacap/UI/ToastUtils.h"
+#include "Lumacap/UI/ViewControllerHelpers.h"
+#include "Lumacap/UI/ViewHelpers.h"
+#include "Platform/Core/Dispatch.h"
+#include "Platform/Desktop/UserDefaults.h"
+
+namespace lumacap {
+
+namespace {
+
+constexpr std::uint32_t kBroadcastStartSeconds = 120;
+constexpr std::uint32_t kRecordStartSeconds = 60;
+constexpr std::uint32_t kStopSeconds = 1000;
+constexpr int kClockIntervalMs = 500;
+constexpr const char* kClosestServer = "closest";
+constexpr const char* kLookupFailedText = "Network error, please check your network";
+constexpr double kLookupToastSeconds = 3;
+constexpr int kStopButtonSize = 72;
+
+int32_t toInt32(qint64 value) {
+    return static_cast<int32_t>(std::clamp<qint64>(value, std::numeric_limits<int32_t>::min(),
+                                                   std::numeric_limits<int32_t>::max()));
+}
+
+bool hasToken(const std::shared_ptr<ravo::Account>& account) {
+    return account && account->id && !account->id->empty() && account->authentication_token &&
+           !account->authentication_token->empty();
+}
+
+QLabel* makeLabel(QWidget* parent, const char* name, int pointSize, bool bold) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QLatin1String(name));
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    QFont font = label->font();
+    font.setPointSize(pointSize);
+    font.setBold(bold);
+    label->setFont(font);
+    return label;
+}
+
+// One tap area of the running view: a named area holding its switch's button.
+QWidget* makeSwitchArea(QWidget* parent, const char* areaName, const char* buttonName, const QString& text,
+                        QAbstractButton** button) {
+    auto* area = new QWidget(parent);
+    area->setObjectName(QLatin1String(areaName));
+    auto* layout = new QVBoxLayout(area);
+    layout->setContentsMargins(4, 4, 4, 4);
+    auto* tool = new QToolButton(area);
+    tool->setObjectName(QLatin1String(buttonName ? buttonName : ""));
+    tool->setText(text);
+    tool->setCheckable(buttonName != nullptr);
+    tool->setAttribute(Qt::WA_TransparentForMouseEvents);  // the area takes the tap
+    layout->addWidget(tool, 0, Qt::AlignCenter);
+    if (button) *button = tool;
+    return area;
+}
+
+}  // namespace
+
+BroadcastViewController::BroadcastViewController(QWidget* parent)
+    : BroadcastViewController(SessionServices::standard(), parent) {}
+
+BroadcastViewController::BroadcastViewController(SessionServices services, QWidget* parent)
+    : BaseViewController(parent), services_(std::move(services)) {
+    setObjectName(QStringLiteral("broadcast"));
+    // Quitting ends the session like closing the window: the file is finished first.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { (void)stopAndWait(); });
+}
+
+BroadcastViewController::~BroadcastViewController() {
+    (void)stopAndWait();
+    if (watch_) watch_->cancel();
+    if (sessionRecorder_) sessionRecorder_->detach();
+    if (rvRecorder) rvRecorder->detach();
+}
+
+RVRecorderState BroadcastViewController::recorderState() const {
+    return static_cast<RVRecorderState>(flags_->recorderState.load());
+}
+
+bool BroadcastViewController::isBackAction() const { return flags_->isBackAction.load(); }
+
+// ---- loading ---------------------------------------------------------------------------------
+
+void BroadcastViewController::buildView() {
+    setAutoFillBackground(true);
+    QPalette dark = palette();
+    dark.setColor(QPalette::Window, QColor(0x21, 0x21, 0x21));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    dark.setColor(QPalette::Button, QColor(0x42, 0x42, 0x42));
+    dark.setColor(QPalette::ButtonText, Qt::white);
+    setPalette(dark);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(16);
+    titleLabel = makeLabel(this, "titleLabel", 20, true);
+    layout->addWidget(titleLabel);
+
+    // The guide while the screen waits for the phone.
+    guideView = new QWidget(this);
+    guideView->setObjectName(QStringLiteral("guideView"));
+    auto* guide = new QVBoxLayout(guideView);
+    QLabel* steps = makeLabel(guideView, "guideText", 12, false);
+    steps->setText(tr("On your phone, open Screen Mirroring and choose\n\u201C%1\u201D.\n\n"
+                      "The session starts as soon as the phone mirrors.")
+                       .arg(AirManager::receiverNameFor(AirManager::deviceName())));
+    guide->addStretch();
+    guide->addWidget(steps);
+    guide->addStretch();
+    layout->addWidget(guideView, 1);
+
+    // The running view: clock, stop button, live address and the broadcast's switches.
+    broadcastView = new QWidget(this);
+    broadcastView->setObjectName(QStringLiteral("broadcastView"));
+    auto* running = new QVBoxLayout(broadcastView);
+    running->setSpacing(16);
+    running->addStretch();
+    timeLabel = makeLabel(broadcastView, "timeLabel", 36, false);
+    timeLabel->setText(TimeUtils::clockText(0, false));
+    running->addWidget(timeLabel);
+    stopButton = new QPushButton(broadcastView);
+    stopButton->setObjectName(QStringLiteral("stopButton"));
+    stopButton->setFixedSize(kStopButtonSize, kStopButtonSize);
+    stopButton->setCursor(Qt::PointingHandCursor);
+    stopButton->setAccessibleName(tr("Stop"));
+    stopButtonDot_ = new QWidget(stopButton);
+    stopButtonDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    running->addWidget(stopButton, 0, Qt::AlignHCenter);
+    urlLabel = makeLabel(broadcastView, "urlLabel", 11, false);
+    running->addWidget(urlLabel);
+    auto* switches = new QHBoxLayout;
+    chatView = makeSwitchArea(broadcastView, "chatView", nullptr, tr("Chat"), nullptr);
+    QAbstractButton* button = nullptr;
+    messageView = makeSwitchArea(broadcastView, "messageView", "messageButtonView", tr("Messages"), &button);
+    messageButtonView = button;
+    privacyView = makeSwitchArea(broadcastView, "privacyView", "privacyButtonView", tr("Privacy"), &button);
+    privacyButtonView = button;
+    muteView = makeSwitchArea(broadcastView, "muteView", "muteButtonView", tr("Microphone"), &button);
+    muteButtonView = button;
+    for (QWidget* area : {chatView.data(), messageView.data(), privacyView.data(), muteView.data()})
+        switches->addWidget(area);
+    running->addLayout(switches);
+    running->addStretch();
+    layout->addWidget(broadcastView, 1);
+
+    connect(stopButton, &QPushButton::clicked, this, [this] { isBroadcast() ? stopBroadcast() : stopRecord(); });
+    renderStopButton();
+}
+
+void BroadcastViewController::viewDidLoad() {
+    BaseViewController::viewDidLoad();
+    buildView();
+    if (isBroadcast()) {
+        titleLabel->setText(Localized::broadcasting_title());
+        const auto account = services_.account ? services_.account() : nullptr;
+        QString address = services_.webAddress ? services_.webAddress() : QString();
+        if (!address.isEmpty() && account && account->username)
+            address += QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(*account->username)));
+        urlLabel->setText(address);
+        // The live link, chat and message switch join with the broadcast road.
+        addOnClickListener(privacyView.data(), this, &BroadcastViewController::togglePrivacyAction);
+        addOnClickListener(muteView.data(), this, &BroadcastViewController::toggleMuteAction);
+    } else {
+        titleLabel->setText(Localized::recording_title());
+    }
+    startAirPlayService();
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) applicationDidBecomeActive();
+        else applicationDidEnterBackground();
+    });
+    settleMessageKey();
+    updateMessageIcon();
+    updatePrivacyIcon();
+    updateMuteIcon();
+}
+
+void BroadcastViewController::settleMessageKey() {
+    if (!services_.notificationsAllowed) return;
+    QPointer<BroadcastViewController> self(this);
+    services_.notificationsAllowed([self](bool allowed) {
+        platform::UserDefaults& session = platform::UserDefaults::standardUserDefaults();
+        const QString key = QLatin1String(MESSAGE_KEY);
+        if (!allowed) {
+            session.setObject(false, key);
+            session.synchronize();
+        } else if (!session.objectForKey(key).isValid()) {
+            session.setObject(true, key);
+            session.synchronize();
+        }
+        if (self) self->updateMessageIcon();
+    });
+}
+
+void BroadcastViewController::viewWillAppear(bool animated) {
+    BaseViewController::viewWillAppear(animated);
+    // Closing the window while a recorder runs lets it finish the file first.
+    if (QWidget* top = window(); top && top != watchedWindow_) {
+        if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+        watchedWindow_ = top;
+        top->installEventFilter(this);
+    }
+}
+
+void BroadcastViewController::viewWillDisappear(bool animated) {
+    BaseViewController::viewWillDisappear(animated);
+    stopTimer();
+}
+
+bool BroadcastViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watchedWindow_ && event->type() == QEvent::Close && recorderRunning()) (void)stopAndWait();
+    return BaseViewController::eventFilter(watched, event);
+}
+
+void BroadcastViewController::resizeEvent(QResizeEvent* event) {
+    BaseViewController::resizeEvent(event);
+    renderStopButton();
+}
+
+// ---- the receiver and the watch --------------------------------------------------------------
+
+void BroadcastViewController::startAirPlayService() {
+    setNavigationTitle(Localized::airplay_guide_title());
+    broadcastView->hide();
+    guideView->show();
+    for (QWidget* view : {chatView.data(), messageView.data(), privacyView.data(), muteView.data()}) view->hide();
+    const SessionVideo video = isBroadcast() ? broadcastVideo(param->qualityValue) : recordingVideo(param->resolutionValue);
+    param->bitrateValue = video.bitrate;
+    if (!isBroadcast()) param->videoSource = 0;  // a recording keeps the phone's own video
+    startAir(video.width, video.height, video.fps, toInt32(param->audioSource), toInt32(param->videoSource));
+}
+
+void BroadcastViewController::startAir(int32_t width, int32_t height, int32_t fps, int32_t audioSource,
+                                       int32_t videoEncode) {
+    if (watch_ || !services_.receiver) return;
+    std::shared_ptr<SessionReceiver> receiver = services_.receiver;
+    // The watch reaches the screen only through the main queue, and only while it exists.
+    auto screen = std::make_shared<QPointer<BroadcastViewController>>(this);
+    MirroringWatch::Receiver calls{
+        [receiver, width, height, fps, audioSource, videoEncode] {
+            receiver->startAirPlay(width, height, fps, audioSource, videoEncode);
+        },
+        [receiver] { return receiver->isMirroring(); },
+        [receiver] { receiver->stopAirPlay(); },
+    };
+    MirroringWatch::Events events{
+        [screen] {
+            platform::MainQueue::post([screen] {
+                if (*screen) (*screen)->onMirroringStarted();
+            });
+        },
+        [screen] {
+            platform::MainQueue::post([screen] {
+                if (*screen) (*screen)->onMirroringLost();
+            });
+        },
+    };
+    watch_ = std::make_unique<MirroringWatch>(flags_, std::move(calls), std::move(events));
+    watch_->start();
+}
+
+void BroadcastViewController::onMirroringStarted() {
+    if (closing_ || isBackAction()) return;
+    if (isBroadcast()) startBroadcast();
+    else startRecord();
+}
+
+void BroadcastViewController::onMirroringLost() {
+    // A stop already asked for is no loss of mirroring.
+    if (closing_ || !rvRecorder) return;
+    postNotice(Localized::airplay_interrupt());
+    showLoading(kStopSeconds);
+    requestStop();
+}
+
+// ---- the start -------------------------------------------------------------------------------
+
+void BroadcastViewController::startBroadcast() {
+    if (services_.analyticsTrack) services_.analyticsTrack(QStringLiteral("Start Broadcast"));
+    showLoading(kBroadcastStartSeconds);
+    const QString title = param->title;
+    setHidesBackButton(true);
+    // The upload carries the user's token: no broadcast without a signed-in account.
+    if (!hasToken(services_.account ? services_.account() : nullptr)) {
+        failStart();
+        return;
+    }
+    QPointer<BroadcastViewController> self(this);
+    services_.serverAddress(
+        kClosestServer,
+        [self, title](const ravo::Server& server) {
+            if (self && !self->closing_) self->onServerAddressSuccess(server, title);
+        },
+        [self] {
+            if (self && !self->closing_) self->onServerAddressFailure();
+        });
+}
+
+void BroadcastViewController::onServerAddressSuccess(const ravo::Server& /*server*/, const QString& /*title*/) {
+    onServerAddressFailure();
+}
+
+void BroadcastViewController::onServerAddressFailure() {
+    // On the stack rather than on this screen, which leaves at once: the toast stays readable.
+    QWidget* view = navigationController() ? static_cast<QWidget*>(navigationController()) : this;
+    showTextToast(view, QString::fromLatin1(kLookupFailedText), kLookupToastSeconds, false);
+    hideLoading();
+    endSession();
+}
+
+void BroadcastViewController::startRecord() {
+    if (services_.analyticsTrack) services_.analyticsTrack(QStringLiteral("Start Record"));
+    showLoading(kRecordStartSeconds);
+    const QString folder = services_.documentsFolder ? services_.documentsFolder() : QString();
+    setHidesBackButton(true);
+    const std::optional<QString> path = recordingPath(folder, param->title);
+    if (!path || !createRecordingFile(*path)) {
+        qWarning("session: the recording's file cannot be made from its title");
+        failStart();
+        return;
+    }
+    recordingFile_ = *path;
+    doRecord({}, *path, param->orientationValue, RVMuxerFormatMP4, param->audioSource, param->videoSource,
+             param->bitrateValue);
+}
+
+void BroadcastViewController::doRecord(const QString& /*unused*/, const QString& url, qint64 orientationValue,
+                                       qint64 format, qint64 audioSource, qint64 videoSource, qint64 bitrate) {
+    // Only the live output sends the header block; a file gets none.
+    std::string headers;
+    if (format == RVMuxerFormatLiveTS) {
+        const auto account = services_.account ? services_.account() : nullptr;
+        HeaderValues values{
+            services_.userAgent ? services_.userAgent() : std::string(),
+            services_.apiAccept ? services_.apiAccept() : std::string(),
+            services_.apiKey ? services_.apiKey() : std::string(),
+            services_.apiSecret ? services_.apiSecret() : std::string(),
+            account && account->id ? *account->id : std::string(),
+            account && account->authentication_token ? *account->authentication_token : std::string(),
+        };
+        std::optional<std::string> block = recorderHeaderBlock(values);
+        if (!block) {
+            qWarning("session: a value of the upload's header block holds a control character");
+            failStart();
+            return;
+        }
+        headers = std::move(*block);
+    }
+
+    QPointer<BroadcastViewController> self(this);
+    SessionRecorder::Listener listener{
+        [self](RVRecorderState state) {
+            if (self) self->recorderStateChanged(state);
+        },
+        [self] {
+            if (self) self->broadcastErrorNotification();
+        },
+        [self](const QString& session) {
+            if (self) self->broadcastSessionNotification(session);
+        },
+    };
+    std::shared_ptr<SessionRecorder> recorder =
+        services_.makeRecorder ? services_.makeRecorder(url.toStdString(), std::move(listener)) : nullptr;
+    if (!recorder) {
+        failStart();
+        return;
+    }
+    if (sessionRecorder_) sessionRecorder_->detach();
+    rvRecorder = recorder;
+    sessionRecorder_ = recorder;
+    recorderEnded_ = false;
+    if (!headers.empty()) recorder->setHeaders(headers);
+    recorder->setAir(services_.receiver ? services_.receiver->getAir() : nullptr);
+    recorder->setRotation(toInt32(orientationValue));
+    recorder->setAverageBitRate(toInt32(bitrate));
+    recorder->setMuxerFormat(toInt32(format));
+    recorder->setAudioSource(toInt32(audioSource));
+    recorder->setVideoSource(toInt32(videoSource));
+    recorder->startRecording();
+}
+
+// ---- the recorder's reports ------------------------------------------------------------------
+
+void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
+    flags_->recorderState.store(state);
+    const bool ended = state == RVRecorderStateStopped || state == RVRecorderStateFailed;
+    if (ended) recorderEnded_ = true;
+
+    switch (state) {
+    case RVRecorderStateRecording:
+        reachedRecording_ = true;
+        if (closing_) break;
+        displayBroadcastingView();
+        hideLoading();
+        if (param->audioSource != 1) playDummyAudio();
+        // The chat joins with the broadcast road.
+        break;
+    case RVRecorderStateStopped:
+        if (closing_) break;
+        hideLoading();
+        endSession();
+        break;
+    case RVRecorderStateInterrupted:
+        // The run has ended without a stop: ask for one, and end on its report, so that the
+        // receiver is never stopped under the recorder.
+        postNotice(Localized::record_interrupt());
+        if (sessionRecorder_ && !stopRequested_) {
+            stopRequested_ = true;
+            sessionRecorder_->stopRecording();
+        }
+        rvRecorder.reset();
+        if (!closing_) showLoading(kStopSeconds);
+        break;
+    case RVRecorderStateFailed:
+        if (!reachedRecording_ && !recordingFile_.isEmpty()) removeEmptyRecordingFile(recordingFile_);
+        if (closing_) break;
+        postNotice(Localized::record_interrupt());
+        hideLoading();
+        endSession();
+        break;
+    default:
+        break;
+    }
+    if (ended) emit recorderEnded();
+}
+
+void BroadcastViewController::broadcastErrorNotification() {
+    if (closing_ || !rvRecorder) return;  // a later notice of the same failure
+    requestStop();
+    postNotice(Localized::broadcast_network_error());
+}
+
+void BroadcastViewController::broadcastSessionNotification(const QString& session) {
+    castToken = session;  // the share button joins with the broadcast road
+}
+
+// ---- stopping and leaving --------------------------------------------------------------------
+
+void BroadcastViewController::stopBroadcast() {
+    stopTimer();
+    showLoading(kStopSeconds);
+    requestStop();
+}
+
+void BroadcastViewController::stopRecord() {
+    showLoading(kStopSeconds);
+    requestStop();
+}
+
+void BroadcastViewController::requestStop() {
+    if (!rvRecorder) return;
+    stopRequested_ = true;
+    rvRecorder->stopRecording();
+    rvRecorder.reset();
+}
+
+bool BroadcastViewController::recorderRunning() const { return sessionRecorder_ && !recorderEnded_; }
+
+bool BroadcastViewController::stopAndWait(std::chrono::milliseconds bound) {
+    closing_ = true;
+    flags_->isBackAction.store(true);
+    stopTimer();
+    if (recorderRunning()) {
+        if (!stopRequested_) {
+            stopRequested_ = true;
+            sessionRecorder_->stopRecording();
+        }
+        rvRecorder.reset();
+        QEventLoop wait;
+        connect(this, &BroadcastViewController::recorderEnded, &wait, &QEventLoop::quit);
+        QTimer::singleShot(bound, &wait, &QEventLoop::quit);
+        if (recorderRunning()) wait.exec();
+    }
+    if (recorderRunning()) {
+        // The recorder still reads from the receiver: freeing it now would pull it from under it.
+        qWarning("session: the recorder did not stop in time; the receiver is left running");
+        return false;
+    }
+    if (services_.receiver) services_.receiver->stopAirPlay();
+    return true;
+}
+
+void BroadcastViewController::endSession() {
+    flags_->isBackAction.store(true);
+    if (services_.receiver) services_.receiver->stopAirPlay();
+    if (BaseNavigationController* navigation = navigationController()) navigation->popToRootViewController(true);
+}
+
+void BroadcastViewController::failStart() {
+    postNotice(Localized::record_interrupt());
+    hideLoading();
+    endSession();
+}
+
+void BroadcastViewController::postNotice(const QString& text) {
+    if (noticePosted_) return;
+    noticePosted_ = true;
+    if (services_.postNotice) services_.postNotice(text);
+}
+
+void BroadcastViewController::showLoading(std::uint32_t seconds) {
+    hideLoading();
+    toast = ToastUtils::showTimedLoading(this, QString(), seconds, true);
+}
+
+void BroadcastViewController::hideLoading() {
+    if (toast) toast->hideAnimated(true);
+}
+
+// ---- the running view ------------------------------------------------------------------------
+
+void BroadcastViewController::displayBroadcastingView() {
+    if (rvRecorder) startTimestamp = rvRecorder->startTimestamp();
+    syncTimeLabel();
+    prepareTimer();
+    renderStopButton();
+    guideView->hide();
+    broadcastView->show();
+    if (isBroadcast()) {
+        setNavigationTitle(Localized::broadcast_title());
+        for (QWidget* view : {static_cast<QWidget*>(urlLabel.data()), chatView.data(), messageView.data(),
+                              privacyView.data(), muteView.data()})
+            view->show();
+    } else {
+        setNavigationTitle(Localized::record_title());
+    }
+    setLeftBarItem(nullptr);
+}
+
+void BroadcastViewController::prepareTimer() {
+    stopTimer();
+    syncTimer = new QTimer(this);
+    syncTimer->setInterval(kClockIntervalMs);
+    connect(syncTimer, &QTimer::timeout, this, &BroadcastViewController::syncTimeLabel);
+    syncTimer->start();
+}
+
+void BroadcastViewController::stopTimer() {
+    if (syncTimer) {
+        syncTimer->stop();
+        syncTimer->deleteLater();
+        syncTimer = nullptr;
+    }
+}
+
+void BroadcastViewController::syncTimeLabel() {
+    const double now = services_.mediaTime ? services_.mediaTime() : 0;
+    timeLabel->setText(TimeUtils::clockText(std::max(0.0, now - startTimestamp), false));
+}
+
+void BroadcastViewController::renderStopButton() {
+    if (!stopButton) return;
+    const int w = stopButton->width();
+    const QString red = RavoRed().name();
+    stopButton->setStyleSheet(QStringLiteral("QPushButton#stopButton { background: transparent; border: 1px solid %1;"
+                                             " border-radius: %2px; }")
+                                  .arg(red)
+                                  .arg(w / 2));
+    if (stopButtonDot_) {
+        const int inner = std::max(0, w - 8);
+        stopButtonDot_->setGeometry(4, 4, inner, inner);
+        stopButtonDot_->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;").arg(red).arg(inner / 2));
+    }
+}
+
+void BroadcastViewController::playDummyAudio() {
+    if (services_.playStartSound) services_.playStartSound();
+}
+
+void BroadcastViewController::togglePrivacyAction() {
+    disablePrivacy = !disablePrivacy;
+    updatePrivacyIcon();
+}
+
+void BroadcastViewController::toggleMuteAction() {
+    disableMute = !disableMute;
+    updateMuteIcon();
+}
+
+void BroadcastViewController::updateMessageIcon() {
+    if (messageButtonView)
+        messageButtonView->setChecked(
+            platform::UserDefaults::standardUserDefaults().boolForKey(QLatin1String(MESSAGE_KEY)));
+}
+
+void BroadcastViewController::updatePrivacyIcon() {
+    if (privacyButtonView) privacyButtonView->setChecked(!disablePrivacy);
+    if (rvRecorder) rvRecorder->setPrivacy(!disablePrivacy);
+}
+
+void BroadcastViewController::updateMuteIcon() {
+    if (muteButtonView) muteButtonView->setChecked(!disableMute);
+    if (rvRecorder) rvRecorder->setMuted(disableMute);
+}
+
+void BroadcastViewController::applicationDidEnterBackground() {
+    // A desktop app keeps running in the background: nothing to ask for.
+    std::puts("applicationDidEnterBackground");
+    std::fflush(stdout);
+}
+
+void BroadcastViewController::applicationDidBecomeActive() {
+    std::puts("applicationDidBecomeActive");
+    std::fflush(stdout);
+}
+
+void registerSessionScenes() {
+    Storyboard::registerScene(Scene::Broadcast, [] { return std::make_unique<BroadcastViewController>(); });
+}
+
+}  // namespace lumacap
