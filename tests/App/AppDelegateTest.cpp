@@ -22,6 +22,7 @@
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/Screens/Recordings/RecordingsViewController.h"
+#include "Lumacap/Screens/Session/BroadcastViewController.h"
 #include "Lumacap/UI/PlaceholderScreen.h"
 #include "Lumacap/UI/Storyboard.h"
 #include "Lumacap/UI/ViewControllerHelpers.h"
@@ -241,7 +242,11 @@ TEST(Screens, BuiltScreensReplaceTheirPlaceholders) {
     lumacap::registerScreens();
     auto recordings = lumacap::Storyboard::getRecordingsViewController();
     EXPECT_TRUE(qobject_cast<lumacap::RecordingsViewController*>(recordings.get()));
-    lumacap::Storyboard::registerScene(lumacap::Scene::Recordings, {});
+    auto settings = std::make_shared<lumacap::BroadcastParams>();
+    auto session = lumacap::Storyboard::getBroadcastViewController(lumacap::ParameterType::record, settings);
+    EXPECT_EQ(session->param.get(), settings.get());
+    for (const lumacap::Scene scene : {lumacap::Scene::Recordings, lumacap::Scene::Broadcast})
+        lumacap::Storyboard::registerScene(scene, {});
 }
 
 // The app's first screens as a person sees them, under the build folder.
