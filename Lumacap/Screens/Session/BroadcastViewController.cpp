@@ -155,6 +155,7 @@ void BroadcastViewController::buildView() {
     stopButtonDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
     running->addWidget(stopButton, 0, Qt::AlignHCenter);
     urlLabel = makeLabel(broadcastView, "urlLabel", 11, false);
+    urlLabel->hide();  // a broadcast's running view shows it
     running->addWidget(urlLabel);
     auto* switches = new QHBoxLayout;
     chatView = makeSwitchArea(broadcastView, "chatView", nullptr, tr("Chat"), nullptr);

@@ -1,0 +1,398 @@
+// The session screen offscreen with fakes of the recorder, the receiver, the service client and
+// the notice poster: what it asks the receiver for, the message switch's default, what each
+// recorder report does, every way out, and its pictures. The failed lookup goes through the
+// real service client to the tests' HTTP server.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <thread>
+
+#include "FakeHttpServer.h"
+#include "Lumacap/Screens/Session/BroadcastViewController.h"
+#include "Lumacap/UI/BaseNavigationController.h"
+#include "Lumacap/UI/ProgressOverlay.h"
+#include "Lumacap/UI/Storyboard.h"
+#include "Platform/Desktop/UserDefaults.h"
+#include "tests/UI/UiTestSupport.h"
+#include "RavoAPI/RavoAPIClient.h"
+#include "SessionTestSupport.h"
+
+namespace {
+
+using lumacap::BroadcastParams;
+using lumacap::BroadcastViewController;
+using lumacap::ParameterType;
+using lumacap_test::spinFor;
+using lumacap_test::spinUntil;
+using session_test::FakeWorld;
+
+class Root : public lumacap::BaseViewController {
+public:
+    Root() { setNavigationTitle("Record set-up"); }
+};
+
+class SessionScreen : public ::testing::Test {
+protected:
+    void TearDown() override {
+        stack.reset();
+        spinFor(20);
+        platform::UserDefaults::standardUserDefaults().removeObjectForKey(BroadcastViewController::MESSAGE_KEY);
+    }
+
+    // The screen of `kind` pushed on a stack over a root screen, the stack shown.
+    BroadcastViewController* open(ParameterType kind) {
+        auto made = std::make_unique<BroadcastViewController>(world->services());
+        made->type = kind;
+        made->param = param;
+        screen = made.get();
+        stack = std::make_unique<lumacap::BaseNavigationController>(std::make_unique<Root>());
+        stack->resize(420, 720);
+        stack->show();
+        stack->pushViewController(std::move(made), true);
+        return screen;
+    }
+    // The phone mirrors; the screen starts its session.
+    void mirror() {
+        world->receiver->mirroring = true;
+        ASSERT_TRUE(spinUntil([&] { return !world->recorders.empty() || !world->lookups.empty() || !world->notices.empty(); }));
+    }
+    void report(RVRecorderState state) {
+        world->recorder()->report(state);
+        spinFor(10);
+    }
+    // A recording whose recorder runs.
+    void recordUntilRunning(const QString& title) {
+        param->title = title;
+        open(ParameterType::record);
+        mirror();
+        report(RVRecorderStateRecording);
+    }
+    bool atRoot() const { return stack->viewControllers().size() == 1; }
+    template <class T>
+    T* outlet(const char* name) const {
+        return screen->findChild<T*>(QLatin1String(name));
+    }
+    bool shows(const char* name) const { return outlet<QWidget>(name)->isVisibleTo(screen); }
+
+    std::unique_ptr<FakeWorld> world = std::make_unique<FakeWorld>();
+    std::shared_ptr<BroadcastParams> param = std::make_shared<BroadcastParams>();
+    std::unique_ptr<lumacap::BaseNavigationController> stack;
+    QPointer<BroadcastViewController> screen;
+};
+
+TEST_F(SessionScreen, TheReceiverIsAskedForTheSessionsPictureAndTheSettingsRecordTakesItsBitRate) {
+    struct Row {
+        ParameterType kind;
+        qint64 quality, resolution, videoSource, audioSource;
+        std::vector<int32_t> receiver;  // width, height, fps, audio, video
+        qint64 bitrate, videoSourceAfter;
+    };
+    const Row rows[] = {
+        {ParameterType::broadcast, 640, 0, 1, 0, {854, 480, 30, 0, 1}, 1500000, 1},
+        {ParameterType::broadcast, 7, 0, 0, 1, {854, 480, 30, 1, 0}, 800000, 0},
+        {ParameterType::record, 0, 1080, 1, 0, {1920, 1080, 60, 0, 0}, 3000000, 0},
+        {ParameterType::record, 0, 0, 0, 0, {1280, 720, 60, 0, 0}, 2000000, 0},
+    };
+    for (const Row& row : rows) {
+        param = std::make_shared<BroadcastParams>();
+        param->qualityValue = row.quality;
+        param->resolutionValue = row.resolution;
+        param->videoSource = row.videoSource;
+        param->audioSource = row.audioSource;
+        world->receiver = std::make_shared<session_test::FakeReceiver>(world->timeline);
+        open(row.kind);
+        ASSERT_TRUE(spinUntil([&] { return !world->receiver->arguments().empty(); }));
+        EXPECT_EQ(world->receiver->arguments(), row.receiver);
+        EXPECT_EQ(param->bitrateValue, row.bitrate);  // the set-up screen's own record
+        EXPECT_EQ(param->videoSource, row.videoSourceAfter);
+        EXPECT_EQ(screen->navigationTitle(), "AirPlay");
+        EXPECT_TRUE(shows("guideView"));
+        EXPECT_FALSE(shows("broadcastView"));
+        stack.reset();
+        spinFor(10);
+    }
+}
+
+TEST_F(SessionScreen, TheMessageSwitchIsSettledOnLoad) {
+    struct Row {
+        bool allowed;
+        QVariant stored;  // invalid: nothing stored
+        bool after;
+    };
+    const Row rows[] = {{true, QVariant(), true},   {true, false, false},  {true, true, true},
+                        {false, QVariant(), false}, {false, true, false}, {false, false, false}};
+    auto& defaults = platform::UserDefaults::standardUserDefaults();
+    for (const Row& row : rows) {
+        defaults.setObject(row.stored, BroadcastViewController::MESSAGE_KEY);
+        world->notificationsAllowed = row.allowed;
+        open(ParameterType::broadcast);
+        EXPECT_EQ(defaults.boolForKey(BroadcastViewController::MESSAGE_KEY), row.after)
+            << row.allowed << " " << row.stored.toString().toStdString();
+        EXPECT_TRUE(defaults.objectForKey(BroadcastViewController::MESSAGE_KEY).isValid());
+        EXPECT_EQ(outlet<QAbstractButton>("messageButtonView")->isChecked(), row.after);
+        stack.reset();
+        spinFor(10);
+    }
+}
+
+TEST_F(SessionScreen, ARecordingStartsIntoItsOwnFileWithoutHeaderBlockAndWithThePhonesVideo) {
+    param->title = "2017-03-07_14-05-09";
+    param->videoSource = 1;
+    param->resolutionValue = 720;
+    open(ParameterType::record);
+    mirror();
+    ASSERT_NE(world->recorder(), nullptr);
+    const auto& r = *world->recorder();
+    EXPECT_EQ(QString::fromStdString(r.url), world->documents.filePath("2017-03-07_14-05-09.MP4"));
+    EXPECT_TRUE(QFile::exists(world->documents.filePath("2017-03-07_14-05-09.MP4")));
+    EXPECT_EQ(r.format, RVMuxerFormatMP4);
+    EXPECT_EQ(r.headers, "");  // the header block goes only to the live output
+    EXPECT_EQ(r.videoSource, 0);
+    EXPECT_EQ(r.audioSource, 0);
+    EXPECT_EQ(r.rotation, 270);
+    EXPECT_EQ(r.bitRate, 2000000);
+    EXPECT_NE(r.air, nullptr);
+    EXPECT_EQ(world->events, std::vector<QString>{"Start Record"});
+    EXPECT_TRUE(screen->hidesBackButton());
+    EXPECT_FALSE(stack->goBack());  // nor Escape, Alt+Left or the mouse's back button
+    ASSERT_TRUE(screen->toast);
+    EXPECT_TRUE(screen->toast->dimBackground());
+}
+
+TEST_F(SessionScreen, ATitleThatIsNoPlainFileNameOrNamesAnExistingFileEndsTheStart) {
+    QFile existing(world->documents.filePath("taken.MP4"));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write("an earlier recording");
+    existing.close();
+    for (const QString& title : QStringList{"../outside", "a/b", "", "..", "taken", "bell\a"}) {
+        world->notices.clear();
+        world->receiver->mirroring = false;
+        param->title = title;
+        open(ParameterType::record);
+        mirror();
+        EXPECT_TRUE(world->recorders.empty()) << title.toStdString();
+        EXPECT_EQ(world->notices, std::vector<QString>{"Record interrupt"}) << title.toStdString();
+        EXPECT_TRUE(spinUntil([&] { return atRoot(); }));
+        stack.reset();
+        spinFor(10);
+    }
+    ASSERT_TRUE(existing.open(QIODevice::ReadOnly));
+    EXPECT_EQ(existing.readAll(), "an earlier recording");
+    EXPECT_FALSE(QFile::exists(world->documents.filePath("../outside.MP4")));
+}
+
+// What each report does to the screen, the receiver and the stack.
+TEST_F(SessionScreen, TheRecordersReportsDriveTheScreen) {
+    struct Row {
+        const char* name;
+        qint64 audioSource;
+        std::vector<RVRecorderState> reports;
+        bool pressStop;         // the stop button, after the reports
+        bool runningView;       // the clock and stop button are shown
+        int sounds;
+        std::vector<QString> notices;
+        int recorderStops;
+        bool receiverStopped;
+        bool popped;
+    };
+    const Row rows[] = {
+        {"recording", 0, {RVRecorderStateRecording}, false, true, 1, {}, 0, false, false},
+        {"mirrored sound: no start sound", 1, {RVRecorderStateRecording}, false, true, 0, {}, 0, false, false},
+        {"stopped by the user", 0, {RVRecorderStateRecording}, true, true, 1, {}, 1, true, true},
+        {"failed start", 0, {RVRecorderStateFailed}, false, false, 0, {"Record interrupt"}, 0, true, true},
+        {"interrupted: stopped before the receiver", 0, {RVRecorderStateRecording, RVRecorderStateInterrupted}, false,
+         true, 1, {"Record interrupt"}, 1, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        stack.reset();
+        spinFor(10);
+        world = std::make_unique<FakeWorld>();
+        param = std::make_shared<BroadcastParams>();
+        param->title = "take";
+        param->audioSource = row.audioSource;
+        open(ParameterType::record);
+        mirror();
+        ASSERT_NE(world->recorder(), nullptr);
+        for (RVRecorderState state : row.reports) report(state);
+        if (row.pressStop) QTest::mouseClick(outlet<QPushButton>("stopButton"), Qt::LeftButton);
+        spinUntil([&] { return atRoot(); }, row.popped ? 2000 : 100);
+
+        EXPECT_EQ(world->sounds, row.sounds);
+        EXPECT_EQ(world->notices, row.notices);
+        EXPECT_EQ(world->recorder()->stops, row.recorderStops);
+        EXPECT_EQ(!world->receiver->running, row.receiverStopped);
+        EXPECT_EQ(atRoot(), row.popped);
+        if (row.receiverStopped && row.recorderStops) {
+            EXPECT_LT(world->timeline.indexOf("recorder.stop"), world->timeline.indexOf("receiver.stop"));
+        }
+        if (!row.popped) {
+            EXPECT_EQ(shows("broadcastView"), row.runningView);
+            EXPECT_EQ(shows("timeLabel"), row.runningView);
+            EXPECT_EQ(shows("stopButton"), row.runningView);
+            EXPECT_FALSE(shows("urlLabel"));
+            EXPECT_FALSE(shows("privacyView"));
+            EXPECT_EQ(screen->navigationTitle(), "Record");
+        }
+        stack.reset();
+        spinFor(10);
+    }
+}
+
+TEST_F(SessionScreen, TheClockCountsFromTheRecordersStart) {
+    param->title = "clock";
+    open(ParameterType::record);
+    mirror();
+    world->recorder()->started = world->now - 3725;
+    report(RVRecorderStateRecording);
+    EXPECT_EQ(outlet<QLabel>("timeLabel")->text(), "1:02:05");
+    world->now += 75;
+    EXPECT_TRUE(spinUntil([&] { return outlet<QLabel>("timeLabel")->text() == "1:03:20"; }, 2000));
+}
+
+TEST_F(SessionScreen, ALossOfMirroringWhileRecordingGivesOneNoticeAndStops) {
+    recordUntilRunning("lost");
+    world->receiver->mirroring = false;
+    EXPECT_TRUE(spinUntil([&] { return atRoot(); }));
+    EXPECT_EQ(world->notices, std::vector<QString>{"AirPlay interrupt"});
+    EXPECT_EQ(world->recorder()->stops, 1);
+    EXPECT_LT(world->timeline.indexOf("recorder.stop"), world->timeline.indexOf("receiver.stop"));
+}
+
+TEST_F(SessionScreen, AStopTheUserAskedForIsNoLossOfMirroring) {
+    world->recorderEndsOnStop = false;  // Stopped comes late
+    recordUntilRunning("asked");
+    QTest::mouseClick(outlet<QPushButton>("stopButton"), Qt::LeftButton);
+    world->receiver->mirroring = false;  // the phone leaves before the stop has ended
+    spinFor(100);
+    world->recorder()->report(RVRecorderStateStopped);
+    EXPECT_TRUE(spinUntil([&] { return atRoot(); }));
+    EXPECT_TRUE(world->notices.empty());
+    EXPECT_EQ(world->recorder()->stops, 1);
+}
+
+TEST_F(SessionScreen, WriteErrorsFromAnotherThreadGiveOneNoticeAndOneStop) {
+    recordUntilRunning("errors");
+    auto* recorder = world->recorder();
+    std::thread writer([recorder] {
+        recorder->reportWriteFailed();
+        recorder->reportWriteFailed();
+    });
+    writer.join();
+    EXPECT_TRUE(spinUntil([&] { return atRoot(); }));
+    EXPECT_EQ(world->notices, std::vector<QString>{"Network connect error, please try again"});
+    EXPECT_EQ(recorder->stops, 1);
+}
+
+TEST_F(SessionScreen, LeavingBeforeThePhoneMirrorsStopsTheReceiverAndStartsNothing) {
+    open(ParameterType::record);
+    ASSERT_TRUE(spinUntil([&] { return world->timeline.count("receiver.start") == 1; }));
+    EXPECT_FALSE(screen->hidesBackButton());
+    EXPECT_TRUE(stack->goBack());
+    EXPECT_TRUE(atRoot());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the popped screen goes
+    EXPECT_FALSE(screen);
+    EXPECT_FALSE(world->receiver->running);
+    world->receiver->running = true;  // a phone arriving now finds nobody waiting
+    world->receiver->mirroring = true;
+    spinFor(100);
+    EXPECT_TRUE(world->recorders.empty());
+}
+
+// The screen going while its recorder runs (the window's root replaced, the app torn down):
+// the file is finished before the receiver stops, and reports queued then reach nobody.
+TEST_F(SessionScreen, TheScreenGoingWhileRecordingStopsTheRecorderBeforeTheReceiver) {
+    recordUntilRunning("gone");
+    auto recorder = world->recorders.back();
+    recorder->report(RVRecorderStateRecording);  // still queued when the screen goes
+    stack.reset();
+    EXPECT_EQ(recorder->stops, 1);
+    EXPECT_LT(world->timeline.indexOf("recorder.stop"), world->timeline.indexOf("receiver.stop"));
+    EXPECT_TRUE(recorder->detached());
+    recorder->report(RVRecorderStateFailed);
+    spinFor(20);
+    EXPECT_TRUE(world->notices.empty());
+}
+
+TEST_F(SessionScreen, ClosingTheWindowWhileRecordingFinishesTheFileFirst) {
+    recordUntilRunning("closed");
+    stack->close();
+    EXPECT_EQ(world->recorder()->stops, 1);
+    EXPECT_FALSE(world->receiver->running);
+    EXPECT_LT(world->timeline.indexOf("recorder.stop"), world->timeline.indexOf("receiver.stop"));
+    EXPECT_TRUE(screen->isBackAction());
+}
+
+TEST_F(SessionScreen, ABroadcastNeedsASignedInAccount) {
+    open(ParameterType::broadcast);
+    mirror();
+    EXPECT_TRUE(world->lookups.empty());
+    EXPECT_EQ(world->notices, std::vector<QString>{"Record interrupt"});
+    EXPECT_TRUE(spinUntil([&] { return atRoot(); }));
+    EXPECT_FALSE(world->receiver->running);
+}
+
+// The lookup through the real service client to the tests' HTTP server, which fails it.
+TEST_F(SessionScreen, AFailedLookupShowsItsToastStopsTheReceiverAndLeaves) {
+    testing_support::FakeHttpServer api;
+    api.replyWith(testing_support::FakeReply::json(500, R"({"error":"down"})"));
+    ravo::RavoAPIClient::setupAPIKey("0123456789abcdef01234567", "0123456789abcdef0123456789abcdef", api.origin(),
+                                     "application/vnd.ravo+json; version=2", "Ravonet/Lumacap/");
+    auto services = world->services();
+    services.serverAddress = lumacap::SessionServices::standard().serverAddress;
+    world->account = std::make_shared<ravo::Account>();
+    world->account->id = "42";
+    world->account->authentication_token = "token";
+    world->account->username = "streamer";
+
+    param->title = "live";
+    auto made = std::make_unique<BroadcastViewController>(services);
+    made->type = ParameterType::broadcast;
+    made->param = param;
+    screen = made.get();
+    stack = std::make_unique<lumacap::BaseNavigationController>(std::make_unique<Root>());
+    stack->resize(420, 720);
+    stack->show();
+    stack->pushViewController(std::move(made), true);
+    EXPECT_EQ(outlet<QLabel>("urlLabel")->text(), "https://ravo.example/streamer");
+    world->receiver->mirroring = true;
+
+    ASSERT_TRUE(spinUntil([&] { return atRoot(); }, 10000));
+    ASSERT_EQ(api.requests().size(), 1u);
+    EXPECT_EQ(api.requests()[0].target, "/servers/select/closest");
+    EXPECT_EQ(world->events, std::vector<QString>{"Start Broadcast"});
+    EXPECT_FALSE(world->receiver->running);
+    EXPECT_TRUE(world->recorders.empty());
+    QLabel* toast = nullptr;
+    for (QLabel* label : stack->findChildren<QLabel*>())
+        if (label->text() == "Network error, please check your network" && label->isVisibleTo(stack.get())) toast = label;
+    EXPECT_NE(toast, nullptr);
+    session_test::savePicture(stack.get(), "session-lookup-failed");
+}
+
+TEST_F(SessionScreen, Pictures) {
+    param->title = "pictures";
+    open(ParameterType::record);
+    spinFor(50);
+    session_test::savePicture(stack.get(), "session-waiting");
+    mirror();
+    spinFor(300);
+    session_test::savePicture(stack.get(), "session-starting");
+    world->recorder()->started = world->now - 75;
+    report(RVRecorderStateRecording);
+    spinFor(300);
+    session_test::savePicture(stack.get(), "session-recording");
+
+    stack.reset();
+        spinFor(10);
+        world = std::make_unique<FakeWorld>();
+    open(ParameterType::broadcast);
+    spinFor(50);
+    session_test::savePicture(stack.get(), "session-broadcast-waiting");
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// Fakes of the session screen's neighbours: a recorder that logs what it is told and reports
+// through the main queue as the kit does, a receiver whose mirroring the test switches, and the
+// services wired to them.
+#pragma once
+
+#include <QDir>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Lumacap/Screens/Session/SessionServices.h"
+#include "Platform/Core/Dispatch.h"
+
+namespace session_test {
+
+// What happened, in order, across the fakes (GUI thread and watch thread).
+class Timeline {
+public:
+    void add(std::string entry) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    // Position of the first entry equal to `entry`, or -1.
+    int indexOf(const std::string& entry) const {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i] == entry) return static_cast<int>(i);
+        return -1;
+    }
+    int count(const std::string& entry) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count(entries_.begin(), entries_.end(), entry));
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+class FakeRecorder final : public lumacap::SessionRecorder, public std::enable_shared_from_this<FakeRecorder> {
+public:
+    FakeRecorder(std::string url, Listener listener, Timeline& timeline)
+        : url(std::move(url)), listener_(std::move(listener)), timeline_(timeline) {}
+
+    void setHeaders(const std::string& h) override { headers = h; }
+    void setAir(Air* a) override { air = a; }
+    void setRotation(int32_t d) override { rotation = d; }
+    void setAverageBitRate(int32_t b) override { bitRate = b; }
+    void setMuxerFormat(int32_t f) override { format = f; }
+    void setAudioSource(int32_t s) override { audioSource = s; }
+    void setVideoSource(int32_t s) override { videoSource = s; }
+    void startRecording() override {
+        timeline_.add("recorder.start");
+        report(RVRecorderStateStarting);
+    }
+    // As the kit: Stopping at once, Stopped once the stop body has run.
+    void stopRecording() override {
+        timeline_.add("recorder.stop");
+        stops++;
+        report(RVRecorderStateStopping);
+        if (endsOnStop) report(RVRecorderStateStopped);
+    }
+    void setMuted(bool m) override { muted.push_back(m); }
+    void setPrivacy(bool p) override { privacy.push_back(p); }
+    double startTimestamp() const override { return started; }
+    void detach() override { listener_ = {}; }
+
+    // Queues a report on the main queue, from any thread.
+    void report(RVRecorderState state) {
+        platform::MainQueue::post([weak = weak_from_this(), state] {
+            if (auto self = weak.lock(); self && self->listener_.stateChanged) self->listener_.stateChanged(state);
+        });
+    }
+    void reportWriteFailed() {
+        platform::MainQueue::post([weak = weak_from_this()] {
+            if (auto self = weak.lock(); self && self->listener_.writeFailed) self->listener_.writeFailed();
+        });
+    }
+    bool detached() const { return !listener_.stateChanged; }
+
+    std::string url;
+    std::string headers;
+    Air* air = nullptr;
+    int32_t rotation = -1, bitRate = -1, format = -1, audioSource = -1, videoSource = -1;
+    int stops = 0;
+    bool endsOnStop = true;
+    double started = 0;
+    std::vector<bool> muted, privacy;
+
+private:
+    Listener listener_;
+    Timeline& timeline_;
+};
+
+class FakeReceiver final : public lumacap::SessionReceiver {
+public:
+    explicit FakeReceiver(Timeline& timeline) : timeline_(timeline) {}
+    void startAirPlay(int32_t w, int32_t h, int32_t fps, int32_t audio, int32_t video) override {
+        {
+            std::lock_guard lock(mutex_);
+            startArguments = {w, h, fps, audio, video};
+        }
+        timeline_.add("receiver.start");
+        running = true;
+    }
+    bool isMirroring() const override { return running.load() && mirroring.load(); }
+    Air* getAir() const override { return running.load() ? reinterpret_cast<Air*>(&dummy_) : nullptr; }
+    void stopAirPlay() override {
+        timeline_.add("receiver.stop");
+        running = false;
+    }
+    std::vector<int32_t> arguments() const {
+        std::lock_guard lock(mutex_);
+        return startArguments;
+    }
+
+    std::atomic<bool> mirroring{false};
+    std::atomic<bool> running{false};
+
+private:
+    Timeline& timeline_;
+    mutable std::mutex mutex_;
+    std::vector<int32_t> startArguments;
+    mutable int dummy_ = 0;
+};
+
+// The services wired to the fakes, with what they were asked kept for the test.
+struct FakeWorld {
+    Timeline timeline;
+    std::shared_ptr<FakeReceiver> receiver = std::make_shared<FakeReceiver>(timeline);
+    std::vector<std::shared_ptr<FakeRecorder>> recorders;
+    bool recorderEndsOnStop = true;
+    std::vector<QString> notices;
+    std::vector<QString> events;
+    int sounds = 0;
+    bool notificationsAllowed = true;
+    std::shared_ptr<ravo::Account> account;
+    std::vector<std::string> lookups;
+    lumacap::SessionServices::ServerSuccess lookupSuccess;
+    lumacap::SessionServices::ServerFailure lookupFailure;
+    QTemporaryDir documents;
+    double now = 1000;
+
+    FakeRecorder* recorder() const { return recorders.empty() ? nullptr : recorders.back().get(); }
+
+    lumacap::SessionServices services() {
+        lumacap::SessionServices s;
+        s.makeRecorder = [this](const std::string& url, lumacap::SessionRecorder::Listener listener) {
+            auto recorder = std::make_shared<FakeRecorder>(url, std::move(listener), timeline);
+            recorder->endsOnStop = recorderEndsOnStop;
+            recorders.push_back(recorder);
+            return recorder;
+        };
+        s.receiver = receiver;
+        s.serverAddress = [this](const std::string& name, lumacap::SessionServices::ServerSuccess ok,
+                                 lumacap::SessionServices::ServerFailure fail) {
+            lookups.push_back(name);
+            lookupSuccess = std::move(ok);
+            lookupFailure = std::move(fail);
+        };
+        s.postNotice = [this](const QString& text) { notices.push_back(text); };
+        s.analyticsTrack = [this](const QString& event) { events.push_back(event); };
+        s.playStartSound = [this] { sounds++; };
+        s.account = [this] { return account; };
+        s.userAgent = [] { return std::string("Ravonet/Lumacap/0.6 (Linux)"); };
+        s.apiAccept = [] { return std::string("application/vnd.ravo+json; version=2"); };
+        s.apiKey = [] { return std::string("0123456789abcdef01234567"); };
+        s.apiSecret = [] { return std::string("0123456789abcdef0123456789abcdef"); };
+        s.notificationsAllowed = [this](std::function<void(bool)> done) { done(notificationsAllowed); };
+        s.documentsFolder = [this] { return documents.path(); };
+        s.mediaTime = [this] { return now; };
+        s.webAddress = [] { return QStringLiteral("https://ravo.example/"); };
+        return s;
+    }
+};
+
+// Saves a picture of `widget` under the build folder and checks that something was drawn.
+inline void savePicture(QWidget* widget, const QString& name) {
+    QDir().mkpath(QStringLiteral(LUMACAP_PICTURE_DIR));
+    const QImage image = widget->grab().toImage();
+    const QString path = QStringLiteral(LUMACAP_PICTURE_DIR "/%1.png").arg(name);
+    ASSERT_TRUE(image.save(path)) << path.toStdString();
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 8) << path.toStdString();
+}
+
+}  // namespace session_test
