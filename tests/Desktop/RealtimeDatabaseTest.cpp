@@ -422,6 +422,26 @@ TEST_F(OwnServer, LongMessagesTravelInFramesBothWays)
     EXPECT_EQ(seen.values.back()["text"], big);
 }
 
+TEST_F(OwnServer, MalformedServerMessagesAreIgnored)
+{
+    DatabaseReference root = rootFor(server_->databaseUrl());
+    Recorder seen;
+    root.child("room").observeChildAdded(seen.onAdded());
+    ASSERT_TRUE(waitConnected(root));
+    server_->sendRaw({"not json", "{}", "[1,2]", R"({"t":"d"})", R"({"t":"d","d":5})", R"({"t":"x","d":{}})",
+                      R"({"t":"d","d":{"r":"x","b":{}}})", R"({"t":"d","d":{"r":99999,"b":{"s":"ok"}}})",
+                      R"({"t":"d","d":{"a":"d","b":5}})", R"({"t":"d","d":{"a":7,"b":{}}})",
+                      R"({"t":"d","d":{"a":"m","b":{"p":"room","d":[1,{"x":null}]}}})",
+                      R"({"t":"d","d":{"a":"d","b":{"p":["room"],"d":{"k":1},"t":"tag"}}})",
+                      R"({"t":"c","d":{"t":"h","d":"x"}})", R"({"t":"c","d":{"t":"e"}})", R"({"t":"c","d":7})",
+                      "2", "{\"t\":", "\"c\"}", "000000", "999999", "{broken"});
+    spinFor(200);
+    server_->dropConnections();  // a clean start after the frame count left hanging above
+    bool written = false;
+    root.child("room/after").setValue(Value{{"text", "still here"}}, [&](const auto& e, const auto&) { written = !e; });
+    ASSERT_TRUE(spinUntil([&] { return written && !seen.added.empty() && seen.added.back().key == "after"; }));
+}
+
 TEST_F(OwnServer, IdleConnectionsSendKeepAlives)
 {
     ConnectionTiming timing;

@@ -276,6 +276,13 @@ void FakeRealtimeServer::notify(const Path& changed)
     }
 }
 
+void FakeRealtimeServer::sendRaw(const std::vector<std::string>& frames)
+{
+    for (auto& client : clients_)
+        for (const auto& frame : frames)
+            client->socket->sendTextMessage(QString::fromStdString(frame));
+}
+
 void FakeRealtimeServer::dropConnections()
 {
     std::vector<QWebSocket*> sockets;

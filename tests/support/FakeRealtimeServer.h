@@ -50,6 +50,8 @@ public:
     // Sends parts of messages longer than this many characters, with the count first.
     void setMaxFrameSize(size_t size) { maxFrameSize_ = size; }
 
+    // Sends text frames as they are to every connection (for malformed input).
+    void sendRaw(const std::vector<std::string>& frames);
     // Closes every connection as a network failure would; on-disconnect operations run.
     void dropConnections();
     // The next connection gets a reset that sends it to `host` (host:port) instead of a hello.
