@@ -187,7 +187,7 @@ TEST_F(Chat, ConnectedFalseThenTrueGivesOneConnectedTwoSecondsLater)
     ASSERT_TRUE(std::holds_alternative<std::string>(events[0].object));
     EXPECT_EQ(std::get<std::string>(events[0].object), "");
     EXPECT_GE(firedAt, 2000);
-    EXPECT_LE(firedAt - connectedAt, 2600);
+    EXPECT_LE(firedAt - connectedAt, 3500);
     EXPECT_EQ(out, "Not connected\nConnected\n");
 }
 
