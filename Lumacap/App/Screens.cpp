@@ -2,6 +2,7 @@
 
 #include "Lumacap/Screens/Recordings/RecordingsViewController.h"
 #include "Lumacap/Screens/Session/BroadcastViewController.h"
+#include "Lumacap/Screens/Setup/BroadcastPrepareViewController.h"
 
 namespace lumacap {
 
@@ -9,6 +10,7 @@ namespace lumacap {
 void registerScreens() {
     registerRecordingsScenes();
     registerSessionScenes();
+    registerSetupScenes();
 }
 
 }  // namespace lumacap

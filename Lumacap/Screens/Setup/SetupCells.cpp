@@ -1,0 +1,124 @@
+#include "Lumacap/Screens/Setup/SetupCells.h"
+
+#include <QHBoxLayout>
+
+#include "Lumacap/UI/BundleResources.h"
+#include "Lumacap/UI/ViewHelpers.h"
+
+namespace lumacap {
+
+namespace {
+
+constexpr int kRowHeight = 52;
+constexpr int kCaptionWidth = 110;
+
+QHBoxLayout* rowLayout(QWidget* cell) {
+    cell->setMinimumHeight(kRowHeight);
+    auto* layout = new QHBoxLayout(cell);
+    layout->setContentsMargins(16, 6, 16, 6);
+    layout->setSpacing(12);
+    return layout;
+}
+
+QLabel* caption(QWidget* cell, const QString& text, bool fixedWidth) {
+    auto* label = new QLabel(text, cell);
+    label->setObjectName(QStringLiteral("textLabel"));
+    label->setTextFormat(Qt::PlainText);
+    if (fixedWidth) label->setFixedWidth(kCaptionWidth);
+    return label;
+}
+
+QLabel* disclosure(QWidget* cell) {
+    auto* mark = new QLabel(QStringLiteral("\u203A"), cell);
+    mark->setObjectName(QStringLiteral("disclosureIndicator"));
+    mark->setStyleSheet(QStringLiteral("color: #8e8e93; font-size: 22px;"));
+    return mark;
+}
+
+const char* const kDetailName = "detailTextLabel";
+
+}  // namespace
+
+TitleRow makeTitleRow(const QString& captionText, const QString& placeholder) {
+    auto* cell = new QWidget;
+    cell->setObjectName(QStringLiteral("titleCell"));
+    QHBoxLayout* layout = rowLayout(cell);
+    auto* field = new QLineEdit(cell);
+    field->setObjectName(QStringLiteral("titleTextField"));
+    field->setPlaceholderText(placeholder);
+    makeFieldPlain(field);
+    layout->addWidget(caption(cell, captionText, true));
+    layout->addWidget(field, 1);
+    return {cell, field};
+}
+
+GameRow makeGameRow(const QString& captionText, const QString& placeholder) {
+    auto* cell = new QWidget;
+    cell->setObjectName(QStringLiteral("gameCell"));
+    QHBoxLayout* layout = rowLayout(cell);
+    auto* image = new QLabel(cell);
+    image->setObjectName(QStringLiteral("gameImageView"));
+    image->setFixedSize(28, 28);
+    image->setScaledContents(true);
+    radius(image, 3.0);
+    image->hide();
+    // Shown, not typed: the row opens the games list.
+    auto* field = new QLineEdit(cell);
+    field->setObjectName(QStringLiteral("gameTextField"));
+    field->setPlaceholderText(placeholder);
+    field->setReadOnly(true);
+    field->setFocusPolicy(Qt::NoFocus);
+    field->setAttribute(Qt::WA_TransparentForMouseEvents);
+    makeFieldPlain(field);
+    layout->addWidget(caption(cell, captionText, true));
+    layout->addWidget(image);
+    layout->addWidget(field, 1);
+    layout->addWidget(disclosure(cell));
+    return {cell, image, field};
+}
+
+ValueRow makeValueRow(const QString& captionText, const QString& objectName) {
+    auto* cell = new QWidget;
+    cell->setObjectName(objectName);
+    QHBoxLayout* layout = rowLayout(cell);
+    auto* detail = new QLabel(cell);
+    detail->setObjectName(QString::fromLatin1(kDetailName));
+    detail->setTextFormat(Qt::PlainText);
+    detail->setStyleSheet(QStringLiteral("color: #c7c7cc;"));
+    layout->addWidget(caption(cell, captionText, false), 1);
+    layout->addWidget(detail);
+    layout->addWidget(disclosure(cell));
+    return {cell, detail};
+}
+
+SwitchRow makeSwitchRow(const QString& captionText) {
+    auto* cell = new QWidget;
+    cell->setObjectName(QStringLiteral("transcodeCell"));
+    QHBoxLayout* layout = rowLayout(cell);
+    auto* valueSwitch = new QCheckBox(cell);
+    valueSwitch->setObjectName(QStringLiteral("transcodeValueSwitch"));
+    layout->addWidget(caption(cell, captionText, false), 1);
+    layout->addWidget(valueSwitch);
+    return {cell, valueSwitch};
+}
+
+QToolButton* makeBarButton(const QString& objectName, const QString& image, const QString& toolTip) {
+    auto* button = new QToolButton;
+    button->setObjectName(objectName);
+    button->setIcon(QIcon(bundleImage(image, {24, 24})));
+    button->setIconSize({24, 24});
+    button->setAutoRaise(true);
+    button->setToolTip(toolTip);
+    return button;
+}
+
+void makeFieldPlain(QLineEdit* field) {
+    field->setFrame(false);
+    field->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; font-size: 15px; }"));
+}
+
+QLabel* detailTextLabelOf(QWidget* cell) {
+    return cell ? cell->findChild<QLabel*>(QString::fromLatin1(kDetailName)) : nullptr;
+}
+
+}  // namespace lumacap

@@ -1,0 +1,522 @@
+// The broadcast and record set-up screens offscreen: the settings they restore and save, the
+// account check against a fake service, the start's checks and the session screen it pushes,
+// the recording's file name, the promotion banner's rule, and their pictures.
+#include <gtest/gtest.h>
+
+// Before any Qt header: Qt's "emit" keyword would eat the fake's method name.
+#include "FakeReachabilitySource.h"
+namespace {
+void report(testing_support::FakeReachabilitySource& source, ravo::ReachabilityStatus status) { source.emit(status); }
+}  // namespace
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <atomic>
+#include <unistd.h>
+
+#include "FakeHttpServer.h"
+#include "Lumacap/Foundation/AccountStore.h"
+#include "Lumacap/Foundation/TimeUtils.h"
+#include "Lumacap/Screens/Setup/BroadcastPrepareViewController.h"
+#include "Lumacap/Screens/Setup/GamesViewController.h"
+#include "Lumacap/Screens/Setup/PickerViewController.h"
+#include "Lumacap/Screens/Setup/RecordPrepareViewController.h"
+#include "Lumacap/Screens/Setup/RecordingName.h"
+#include "Lumacap/Screens/Setup/VantrelView.h"
+#include "Lumacap/UI/BaseNavigationController.h"
+#include "Lumacap/UI/PlaceholderScreen.h"
+#include "Platform/Desktop/AppFolders.h"
+#include "Platform/Desktop/UserDefaults.h"
+#include "QtTestWait.h"
+#include "RavoAPI/RavoAPIClient.h"
+#include "SetupTestSupport.h"
+
+namespace {
+
+using lumacap::AccountStore;
+using lumacap::BroadcastParams;
+using lumacap::BroadcastPrepareViewController;
+using lumacap::IndexPath;
+using lumacap::RecordPrepareViewController;
+using lumacap::VantrelView;
+using lumacap_test::spinFor;
+using lumacap_test::spinUntil;
+
+platform::UserDefaults& defaults() { return platform::UserDefaults::standardUserDefaults(); }
+
+// The service as the account check sees it: GET /account answered from `reply`.
+struct FakeService {
+    testing_support::FakeHttpServer server;
+    std::atomic<int> status{200};
+    std::atomic<bool> confirmed{true};
+    std::atomic<int> accountRequests{0};
+
+    FakeService() {
+        server.setHandler([this](const testing_support::RecordedRequest& request) {
+            if (request.target == "/account") ++accountRequests;
+            const std::string body = std::string(R"({"id":"u1","authentication_token":"tok-1","username":"ann",)") +
+                                     R"("is_vantrel_ad_enabled":true,"is_account_confirmed":)" +
+                                     (confirmed ? "true" : "false") + "}";
+            return testing_support::FakeReply::json(status, status == 200 ? body : R"({"error":"no"})");
+        });
+    }
+};
+
+class SetupScreensTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // One service and one reachability source for the program: the shared clients keep them.
+        service = new FakeService;
+        ravo::RavoAPIClient::setupAPIKey("0123456789abcdef01234567", "0123456789abcdef0123456789abcdef",
+                                         service->server.origin(), "application/vnd.example+json; version=2",
+                                         "Ravonet/Lumacap/");
+        reachability = std::make_shared<testing_support::FakeReachabilitySource>();
+        ravo::ReachabilityMonitor::sharedManager().setSource(reachability);
+        lumacap::registerSetupScenes();
+    }
+
+    void SetUp() override {
+        setup_test::useAppStyle();
+        AccountStore::clearAccount();
+        platform::UserDefaults::suite(VantrelView::kSuiteName)->removePersistentDomain();
+        service->status = 200;
+        service->confirmed = true;
+        service->accountRequests = 0;
+        BroadcastPrepareViewController::setRecordPermissionRequest([this](auto answer) { answer(micGranted); });
+        VantrelView::setClock([this] { return now; });
+        VantrelView::setInstalledCheck([this] { return promotedAppInstalled; });
+        docs = platform::documentsFolder();
+        ASSERT_FALSE(docs.isEmpty());
+        QDir(docs).removeRecursively();
+        docs = platform::documentsFolder();
+    }
+    void TearDown() override {
+        stack.reset();
+        spinFor(5);
+        AccountStore::clearAccount();
+        ravo::RavoAPIClient::setupHttpHeader(std::nullopt, std::nullopt);
+    }
+
+    static void signIn(bool adsEnabled = true) {
+        auto account = std::make_shared<ravo::Account>();
+        account->id = "u1";
+        account->authentication_token = "tok-1";
+        account->is_vantrel_ad_enabled = adsEnabled;
+        AccountStore::saveAccount(account);
+        ravo::RavoAPIClient::setupHttpHeader("u1", "tok-1");
+    }
+
+    template <class Screen>
+    Screen* open() {
+        auto screen = std::make_unique<Screen>();
+        Screen* raw = screen.get();
+        stack = std::make_unique<lumacap::BaseNavigationController>(std::move(screen));
+        stack->resize(420, 720);
+        stack->show();
+        spinFor(10);
+        return raw;
+    }
+
+    static QVariantMap stored(const char* key) { return defaults().dictionaryForKey(key).value_or(QVariantMap()); }
+
+    // The alert on screen, if any.
+    QMessageBox* shownAlert() {
+        for (QMessageBox* box : stack->findChildren<QMessageBox*>())
+            if (box->isVisible()) return box;
+        return nullptr;
+    }
+    void closeAlerts() {
+        for (QMessageBox* box : stack->findChildren<QMessageBox*>()) box->done(0);
+        spinFor(5);
+    }
+    static void tapRow(lumacap::BaseTableViewController* screen, IndexPath indexPath) {
+        spinFor(20);  // laid out: a click lands inside the row
+        QWidget* frame = screen->tableView()->rowFrameAtIndexPath(indexPath);
+        ASSERT_NE(frame, nullptr);
+        QTest::mouseClick(frame, Qt::LeftButton);
+    }
+    template <class Screen>
+    Screen* topAs() { return qobject_cast<Screen*>(stack->topViewController()); }
+
+    static inline FakeService* service = nullptr;
+    static inline std::shared_ptr<testing_support::FakeReachabilitySource> reachability;
+    bool micGranted = true;
+    double now = 1.7e9;
+    bool promotedAppInstalled = false;
+    QString docs;
+    std::unique_ptr<lumacap::BaseNavigationController> stack;
+};
+
+TEST_F(SetupScreensTest, FirstOpenStoresTheListsDefaultsAtOnce) {
+    auto* broadcast = open<BroadcastPrepareViewController>();
+    const QVariantMap b = stored("broadcast_params");
+    EXPECT_EQ(b.value("qualityValue").toLongLong(), 480);
+    EXPECT_EQ(b.value("qualityLabel").toString(), "Standard (800 kbit/s)");
+    EXPECT_EQ(b.value("orientationValue").toLongLong(), 270);
+    EXPECT_EQ(b.value("orientationLabel").toString(), "Landscape");
+    EXPECT_EQ(b.value("orientationImaged").toString(), "");
+    EXPECT_EQ(b.value("videoSource").toLongLong(), 1);
+    EXPECT_EQ(broadcast->qualityValueLabel->text(), "Standard (800 kbit/s)");
+    EXPECT_TRUE(broadcast->transcodeValueSwitch->isChecked());
+    EXPECT_FALSE(broadcast->transcodeCell->isVisibleTo(broadcast));
+    EXPECT_EQ(broadcast->paramsList.at("video_orientation").items.size(), 2u) << "one orientation fewer";
+    broadcast->loadParamsList(false);
+    EXPECT_EQ(broadcast->paramsList.at("video_orientation").items.size(), 2u) << "a second load changes nothing";
+    setup_test::savePicture(stack.get(), "broadcast_setup");
+
+    auto* record = open<RecordPrepareViewController>();
+    const QVariantMap r = stored("record_params");
+    EXPECT_EQ(r.value("orientationValue").toLongLong(), 270);
+    EXPECT_EQ(r.value("orientationImaged").toString(), "orientation_landscape");
+    EXPECT_EQ(r.value("resolutionValue").toLongLong(), 720);
+    EXPECT_EQ(r.value("resolutionLabel").toString(), "720p (1280 × 720)");
+    EXPECT_EQ(r.value("videoSource").toLongLong(), 1);
+    EXPECT_EQ(record->paramsList.at("video_orientation").items.size(), 3u);
+    EXPECT_EQ(record->titleTextField->text(), "");
+    EXPECT_TRUE(record->titleTextField->placeholderText().endsWith(".MP4"));
+    EXPECT_EQ(record->titleTextField->placeholderText().size(), QString("2017-03-07_14-05-09.MP4").size());
+    EXPECT_EQ(record->navigationTitle(), "Record");
+    setup_test::savePicture(stack.get(), "record_setup");
+}
+
+TEST_F(SetupScreensTest, StoredSettingsAreUsedUnchangedAndEverySaveTakesTheTitleField) {
+    BroadcastParams mine;
+    mine.title = "Evening run";
+    mine.gameLabel = "Chess";
+    mine.gamePackageName = "com.example.chess";
+    mine.qualityValue = 640;
+    mine.qualityLabel = "High";
+    mine.videoSource = 0;
+    QVariantMap dictionary = mine.toDictionary();
+    dictionary.insert("unknownKey", "ignored");
+    defaults().setObject(dictionary, "broadcast_params");
+    defaults().synchronize();
+    QFile file(defaults().filePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+
+    auto* screen = open<BroadcastPrepareViewController>();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before) << "nothing saved while loading";
+    EXPECT_EQ(screen->titleTextField->text(), "Evening run");
+    EXPECT_EQ(screen->gameTextField->text(), "Chess");
+    EXPECT_EQ(screen->qualityValueLabel->text(), "High");
+    EXPECT_FALSE(screen->transcodeValueSwitch->isChecked());
+
+    // A quality from the picker: the row shows it, the settings store it with the typed title.
+    screen->titleTextField->setText("Late run");
+    tapRow(screen, {1, 1});
+    auto* picker = topAs<lumacap::PickerViewController>();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->navigationTitle(), "Quality");
+    EXPECT_EQ(picker->defaultIndex, (IndexPath{0, 2})) << "the current value is marked";
+    tapRow(picker, {0, 0});
+    ASSERT_TRUE(spinUntil([&] { return stack->topViewController() == screen; }));
+    EXPECT_EQ(screen->qualityValueLabel->text(), "Low (500 kbit/s)");
+    EXPECT_EQ(stored("broadcast_params").value("qualityValue").toLongLong(), 320);
+    EXPECT_EQ(stored("broadcast_params").value("title").toString(), "Late run");
+
+    // The session screen writes its bit rate into the shared record; the next save keeps it.
+    screen->broadcastParams->bitrateValue = 500000;
+    tapRow(screen, {1, 0});
+    auto* orientation = topAs<lumacap::PickerViewController>();
+    ASSERT_NE(orientation, nullptr);
+    EXPECT_EQ(orientation->navigationTitle(), "Orientation");
+    tapRow(orientation, {0, 1});
+    ASSERT_TRUE(spinUntil([&] { return stack->topViewController() == screen; }));
+    const QVariantMap saved = stored("broadcast_params");
+    EXPECT_EQ(saved.value("bitrateValue").toLongLong(), 500000);
+    EXPECT_EQ(saved.value("orientationValue").toLongLong(), 0);
+    EXPECT_EQ(saved.value("orientationImaged").toString(), "orientation_portrait");
+    EXPECT_FALSE(saved.contains("unknownKey"));
+}
+
+TEST_F(SetupScreensTest, TheAccountCheckHoldsTheFooterUntilTheAccountIsConfirmed) {
+    // No token: no request, the footer usable.
+    auto* screen = open<BroadcastPrepareViewController>();
+    spinFor(100);
+    EXPECT_EQ(service->accountRequests, 0);
+    EXPECT_TRUE(screen->startBroadcastView->broadcastButton()->isEnabled());
+    EXPECT_EQ(screen->startBroadcastView->broadcastButton()->text(), "Next step");
+
+    signIn();
+    const struct {
+        const char* name;
+        int status;
+        bool confirmed;
+        bool ready;
+        bool confirmAlert;
+    } cases[] = {
+        {"confirmed", 200, true, true, false},
+        {"unconfirmed", 200, false, false, true},
+        {"service error", 500, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->status = c.status;
+        service->confirmed = c.confirmed;
+        const int requests = service->accountRequests;
+        screen = open<BroadcastPrepareViewController>();
+        ASSERT_TRUE(spinUntil([&] { return service->accountRequests > requests; }));
+        spinFor(300);
+        EXPECT_EQ(screen->startBroadcastView->broadcastButton()->isEnabled(), c.ready);
+        EXPECT_EQ(screen->startBroadcastView->loadingView()->isVisible(), !c.ready);
+        QMessageBox* box = shownAlert();
+        EXPECT_EQ(box != nullptr, c.confirmAlert);
+        if (box) EXPECT_EQ(box->text(), "Verify your email address or phone number to continue this operation.");
+        closeAlerts();
+    }
+
+    // Back in the app after confirming: the check runs again and frees the footer.
+    service->status = 200;
+    service->confirmed = true;
+    screen->applicationDidBecomeActive();
+    ASSERT_TRUE(spinUntil([&] { return screen->startBroadcastView->broadcastButton()->isEnabled(); }));
+    EXPECT_TRUE(AccountStore::getAccount()->is_account_confirmed);
+}
+
+TEST_F(SetupScreensTest, TheBroadcastStartsOnlyWithATitleAndAGame) {
+    auto* screen = open<BroadcastPrepareViewController>();
+    const QVariantMap before = stored("broadcast_params");
+    const struct {
+        const char* title;
+        const char* game;
+        const char* message;  // none: the session screen is pushed
+    } cases[] = {
+        {"", "", "Please enter broadcast title"},
+        {"Evening", "", "Please select a game"},
+        {"Evening", "com.example.chess", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title + std::string("/") + c.game);
+        screen->titleTextField->setText(c.title);
+        screen->broadcastParams->gamePackageName = c.game;
+        QTest::mouseClick(screen->startBroadcastView->broadcastButton(), Qt::LeftButton);
+        spinFor(20);
+        if (c.message) {
+            QMessageBox* box = shownAlert();
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->text(), c.message);
+            EXPECT_EQ(stored("broadcast_params"), before) << "nothing saved";
+            closeAlerts();
+            continue;
+        }
+        auto* session = topAs<lumacap::PlaceholderSessionScreen>();
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(session->type, lumacap::ParameterType::broadcast);
+        EXPECT_EQ(session->param.get(), screen->broadcastParams.get()) << "the same record, not a copy";
+        EXPECT_EQ(stored("broadcast_params").value("title").toString(), "Evening");
+    }
+}
+
+TEST_F(SetupScreensTest, AChosenGameIsShownAndStoredWithoutItsIcon) {
+    auto* screen = open<BroadcastPrepareViewController>();
+    screen->titleTextField->setText("Typed");
+    tapRow(screen, {0, 1});
+    auto* games = topAs<lumacap::GamesViewController>();
+    ASSERT_NE(games, nullptr);
+    QImage icon(16, 16, QImage::Format_ARGB32);
+    icon.fill(Qt::green);
+    games->completion({"Chess <i>Pro</i>", "com.example.chess", icon});
+    spinFor(10);
+    EXPECT_EQ(stack->topViewController(), screen);
+    EXPECT_EQ(screen->gameTextField->text(), "Chess <i>Pro</i>");
+    EXPECT_FALSE(screen->gameImageView->pixmap().isNull());
+    const QVariantMap saved = stored("broadcast_params");
+    EXPECT_EQ(saved.value("gameLabel").toString(), "Chess <i>Pro</i>");
+    EXPECT_EQ(saved.value("gamePackageName").toString(), "com.example.chess");
+    EXPECT_EQ(saved.value("gameIcon").toString(), "");
+    EXPECT_EQ(saved.value("title").toString(), "Typed");
+    setup_test::savePicture(stack.get(), "broadcast_setup_with_game");
+}
+
+TEST_F(SetupScreensTest, ARefusedMicrophoneStopsTheStartWithItsAlert) {
+    micGranted = false;
+    auto* screen = open<RecordPrepareViewController>();
+    QTest::mouseClick(screen->startBroadcastView->broadcastButton(), Qt::LeftButton);
+    spinFor(20);
+    QMessageBox* box = shownAlert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Failed to get Microphone permisson");
+    EXPECT_EQ(stack->topViewController(), screen);
+}
+
+TEST_F(SetupScreensTest, ARecordingStartsOnTheSessionScreenWithAFreeSafeName) {
+    const struct {
+        const char* typed;
+        const char* existing;  // a file already in the documents folder
+        QString expected;      // empty: the date name
+    } cases[] = {
+        {"My run", nullptr, "My run"},
+        {"My run", "My run.MP4", "My run_1"},
+        {"../../escape", nullptr, "_._.._escape"},
+        {"", nullptr, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        if (c.existing) ASSERT_TRUE(setup_test::writeFile(docs + "/" + c.existing, "x"));
+        auto* screen = open<RecordPrepareViewController>();
+        screen->titleTextField->setText(c.typed);
+        const QString before = lumacap::TimeUtils::dateText();
+        QTest::mouseClick(screen->startBroadcastView->broadcastButton(), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return stack->topViewController() != screen; }));
+        const QString after = lumacap::TimeUtils::dateText();
+        auto* session = topAs<lumacap::PlaceholderSessionScreen>();
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ(session->type, lumacap::ParameterType::record);
+        EXPECT_EQ(session->param.get(), screen->recordParams.get());
+        const QString name = session->param->title;
+        if (c.expected.isEmpty())
+            EXPECT_TRUE(name == before || name == after) << name.toStdString();
+        else
+            EXPECT_EQ(name, c.expected);
+        // The path the session screen writes stays in the documents folder and is free.
+        const QFileInfo path(docs + "/" + name + ".MP4");
+        EXPECT_EQ(path.absolutePath(), QFileInfo(docs).absoluteFilePath());
+        EXPECT_FALSE(path.exists());
+        EXPECT_EQ(stored("record_params").value("title").toString(), name);
+        EXPECT_EQ(stored("record_params").value("videoSource").toLongLong(), 1);
+    }
+}
+
+TEST(RecordingName, TitlesBecomeOneFreeSafeFileName) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.path();
+    for (const char* name : {"abc.MP4", "abc_1.MP4", "2017-03-07_14-05-09.MP4", "_.MP4"})
+        ASSERT_TRUE(setup_test::writeFile(folder + "/" + name, "x"));
+    ASSERT_TRUE(QDir(folder).mkdir("taken folder.MP4"));
+    ASSERT_EQ(symlink("/nonexistent/target", qPrintable(folder + "/dangling.MP4")), 0);
+    const QString longTitle(400, u'a');
+    const QString longEmoji = QString(199, u'b') + QString::fromUtf8("\U0001F600\U0001F600");
+    const QString date = "2017-03-07_14-05-09";
+
+    const struct {
+        const char* name;
+        QString title;
+        QString expected;
+    } cases[] = {
+        {"free", "run", "run"},
+        {"taken twice: the suffixes accumulate", "abc", "abc_1_2"},
+        {"a folder takes the name", "taken folder", "taken folder_1"},
+        {"a dangling link takes the name", "dangling", "dangling_1"},
+        {"blanks are characters", "   ", "   "},
+        {"separators", "a/b\\c", "a_b_c"},
+        {"traversal", "../../etc/passwd", "_._.._etc_passwd"},
+        {"dot", ".", "__1"},
+        {"dot dot", "..", "_."},
+        {"hidden", ".profile", "_profile"},
+        {"control characters", QString("a\nb") + QChar(0) + "c\x7f", "a_b_c_"},
+        {"long", longTitle, QString(200, u'a')},
+        {"long, cut between characters", longEmoji, QString(199, u'b')},
+        {"empty: the date", "", date + "_1"},
+        {"markup stays text", "<b>x</b>", "<b>x<_b>"},
+    };
+    for (const auto& c : cases) {
+        const QString name = lumacap::freeRecordingName(folder, c.title, date);
+        EXPECT_EQ(name, c.expected) << c.name;
+        EXPECT_LE(name.toUtf8().size() + 4, 255) << c.name;
+        EXPECT_EQ(QFileInfo(folder + "/" + name + ".MP4").absolutePath(), folder) << c.name;
+    }
+    // No name that fits: none rather than one the file system refuses.
+    ASSERT_TRUE(setup_test::writeFile(folder + "/" + QString(200, u'z') + ".MP4", "x"));
+    for (int i = 1; i <= 30; ++i) {
+        QString taken = QString(200, u'z');
+        for (int j = 1; j <= i; ++j) taken += "_" + QString::number(j);
+        if (taken.size() + 4 <= 255) ASSERT_TRUE(setup_test::writeFile(folder + "/" + taken + ".MP4", "x"));
+    }
+    EXPECT_EQ(lumacap::freeRecordingName(folder, QString(200, u'z'), date), "");
+}
+
+TEST_F(SetupScreensTest, TheBannerShowsUnderItsRuleAndHidesForTwoHoursWhenClosed) {
+    // The banner shown in the window's stack (a closed one is hidden, then deleted).
+    auto bannerOf = [&]() -> VantrelView* {
+        if (stack)
+            for (VantrelView* banner : stack->findChildren<VantrelView*>())
+                if (banner->isVisible()) return banner;
+        return nullptr;
+    };
+    const struct {
+        const char* name;
+        bool signedIn;
+        bool adsEnabled;
+        QVariant lastClose;  // invalid: never closed
+        bool installed;
+        bool shown;
+    } cases[] = {
+        {"never closed", true, true, {}, false, true},
+        {"no account", false, true, {}, false, false},
+        {"flag off", true, false, {}, false, false},
+        {"closed 7199 s ago", true, true, now - 7199, false, false},
+        {"closed exactly 7200 s ago", true, true, now - 7200, false, false},
+        {"closed 7200.5 s ago", true, true, now - 7200.5, false, true},
+        {"a text stored", true, true, QString("yesterday"), false, true},
+        {"a time in the future", true, true, now + 60, false, false},
+        {"the app installed", true, true, {}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountStore::clearAccount();
+        if (c.signedIn) signIn(c.adsEnabled);
+        platform::UserDefaults* suite = platform::UserDefaults::suite(VantrelView::kSuiteName);
+        suite->setObject(c.lastClose, VantrelView::kLastCloseTimeKey);
+        suite->synchronize();
+        promotedAppInstalled = c.installed;
+        open<RecordPrepareViewController>();
+        VantrelView* banner = bannerOf();
+        ASSERT_EQ(banner != nullptr, c.shown);
+        if (!banner) continue;
+        // Pinned to the bottom, the full width of the window's stack.
+        EXPECT_EQ(banner->geometry().bottom(), stack->rect().bottom());
+        EXPECT_EQ(banner->width(), stack->width());
+    }
+
+    // Shown, it stays in front of a pushed screen; closed, it stays away for two hours, signing
+    // out included.
+    signIn();
+    promotedAppInstalled = false;
+    platform::UserDefaults::suite(VantrelView::kSuiteName)->removePersistentDomain();
+    auto* screen = open<RecordPrepareViewController>();
+    setup_test::savePicture(stack.get(), "record_setup_with_banner");
+    screen->titleTextField->setText("x");
+    QTest::mouseClick(screen->startBroadcastView->broadcastButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return stack->topViewController() != screen; }));
+    VantrelView* banner = bannerOf();
+    ASSERT_NE(banner, nullptr);
+    EXPECT_TRUE(banner->isVisible());
+    QTest::mouseClick(banner->closeButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return bannerOf() == nullptr; }));
+    AccountStore::clearAccount();
+    signIn();
+    now += 7000;
+    open<BroadcastPrepareViewController>();
+    EXPECT_EQ(bannerOf(), nullptr);
+    now += 201;
+    open<BroadcastPrepareViewController>();
+    EXPECT_NE(bannerOf(), nullptr);
+}
+
+TEST_F(SetupScreensTest, TheNetworkAlertComesOnlyWhenNotReachable) {
+    open<BroadcastPrepareViewController>();
+    for (const auto status : {ravo::ReachabilityStatus::Unknown, ravo::ReachabilityStatus::ReachableViaWiFi,
+                              ravo::ReachabilityStatus::ReachableViaWWAN}) {
+        report(*reachability, status);
+        spinFor(20);
+        EXPECT_EQ(shownAlert(), nullptr) << static_cast<int>(status);
+    }
+    report(*reachability, ravo::ReachabilityStatus::NotReachable);
+    ASSERT_TRUE(spinUntil([&] { return shownAlert() != nullptr; }));
+    EXPECT_EQ(shownAlert()->text(), "Make sure your network connect");
+    // A screen that has gone shows nothing.
+    stack.reset();
+    report(*reachability, ravo::ReachabilityStatus::NotReachable);
+    spinFor(20);
+}
+
+}  // namespace
