@@ -29,7 +29,8 @@ void report(testing_support::FakeReachabilitySource& source, ravo::ReachabilityS
 #include "Lumacap/Screens/Setup/RecordingName.h"
 #include "Lumacap/Screens/Setup/VantrelView.h"
 #include "Lumacap/UI/BaseNavigationController.h"
-#include "Lumacap/UI/PlaceholderScreen.h"
+#include "Lumacap/UI/Storyboard.h"
+#include "Lumacap/Screens/Session/BroadcastViewController.h"
 #include "Platform/Desktop/AppFolders.h"
 #include "Platform/Desktop/UserDefaults.h"
 #include "QtTestWait.h"
@@ -78,6 +79,35 @@ protected:
         reachability = std::make_shared<testing_support::FakeReachabilitySource>();
         ravo::ReachabilityMonitor::sharedManager().setSource(reachability);
         lumacap::registerSetupScenes();
+        // The session screen, on a receiver that never sees a phone: it only waits.
+        lumacap::Storyboard::registerScene(lumacap::Scene::Broadcast, [] {
+            return std::make_unique<lumacap::BroadcastViewController>(idleSessionServices());
+        });
+    }
+
+    struct IdleReceiver : lumacap::SessionReceiver {
+        void startAirPlay(int32_t, int32_t, int32_t, int32_t, int32_t) override {}
+        [[nodiscard]] bool isMirroring() const override { return false; }
+        [[nodiscard]] Air* getAir() const override { return nullptr; }
+        void stopAirPlay() override {}
+    };
+    static lumacap::SessionServices idleSessionServices() {
+        lumacap::SessionServices services;
+        services.makeRecorder = [](const std::string&, lumacap::SessionRecorder::Listener) {
+            return std::shared_ptr<lumacap::SessionRecorder>();
+        };
+        services.receiver = std::make_shared<IdleReceiver>();
+        services.serverAddress = [](const std::string&, auto, auto failure) { failure(); };
+        services.postNotice = [](const QString&) {};
+        services.analyticsTrack = [](const QString&) {};
+        services.playStartSound = [] {};
+        services.account = [] { return AccountStore::getAccount(); };
+        services.userAgent = services.apiAccept = services.apiKey = services.apiSecret = [] { return std::string(); };
+        services.notificationsAllowed = [](auto answer) { answer(false); };
+        services.documentsFolder = [] { return platform::documentsFolder(); };
+        services.mediaTime = [] { return 0.0; };
+        services.webAddress = [] { return QString(); };
+        return services;
     }
 
     void SetUp() override {
@@ -307,7 +337,7 @@ TEST_F(SetupScreensTest, TheBroadcastStartsOnlyWithATitleAndAGame) {
             closeAlerts();
             continue;
         }
-        auto* session = topAs<lumacap::PlaceholderSessionScreen>();
+        auto* session = topAs<lumacap::BroadcastViewController>();
         ASSERT_NE(session, nullptr);
         EXPECT_EQ(session->type, lumacap::ParameterType::broadcast);
         EXPECT_EQ(session->param.get(), screen->broadcastParams.get()) << "the same record, not a copy";
@@ -367,7 +397,7 @@ TEST_F(SetupScreensTest, ARecordingStartsOnTheSessionScreenWithAFreeSafeName) {
         QTest::mouseClick(screen->startBroadcastView->broadcastButton(), Qt::LeftButton);
         ASSERT_TRUE(spinUntil([&] { return stack->topViewController() != screen; }));
         const QString after = lumacap::TimeUtils::dateText();
-        auto* session = topAs<lumacap::PlaceholderSessionScreen>();
+        auto* session = topAs<lumacap::BroadcastViewController>();
         ASSERT_NE(session, nullptr);
         EXPECT_EQ(session->type, lumacap::ParameterType::record);
         EXPECT_EQ(session->param.get(), screen->recordParams.get());
