@@ -1,0 +1,169 @@
+// The session screen end to end, as the app makes it: the screen from the factory with the real
+// receiver, recorder and desktop notifications (a test server on the private bus), the test
+// peer mirroring on 127.0.0.1 and the microphone's test tone. Every way out leaves a movie that
+// libavformat reads to its end.
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QTimer>
+#include <cstdlib>
+
+#include "FakeNotificationServer.h"
+#include "Lumacap/Foundation/AirManager.h"
+#include "Lumacap/Screens/Session/BroadcastViewController.h"
+#include "Lumacap/UI/BaseNavigationController.h"
+#include "Lumacap/UI/Storyboard.h"
+#include "LumacapKit/Receiver/air.h"
+#include "MediaFixture.h"
+#include "Platform/Core/AudioQueue.h"
+#include "Platform/Desktop/AppFolders.h"
+#include "tests/Recorder/EndToEndSupport.h"
+#include "tests/UI/UiTestSupport.h"
+
+namespace {
+
+using lumacap::AirManager;
+using lumacap::BroadcastParams;
+using lumacap::BroadcastViewController;
+using lumacap::ParameterType;
+using lumacap_test::spinFor;
+using lumacap_test::spinUntil;
+
+constexpr int kPatienceMs = 30000;
+constexpr int kFrames = 150;  // 5 s at 30 fps
+
+class Root : public lumacap::BaseViewController {};
+
+class SessionEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // No advertising leaves the machine: the system bus is out of reach.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+        platform::setAudioInputSource(platform::AudioInputSource::testTone(440, 0.3));
+        lumacap::registerSessionScenes();
+    }
+
+    void SetUp() override { ASSERT_TRUE(notifications.ok()); }
+
+    void TearDown() override {
+        stack.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        AirManager::sharedInstance().stopAirPlay();
+    }
+
+    // The record set-up's road: the factory's session screen pushed over the set-up screen.
+    void openRecording(const QString& title) {
+        param->title = title;
+        param->resolutionValue = 720;
+        auto made = lumacap::Storyboard::getBroadcastViewController(ParameterType::record, param);
+        screen = made.get();
+        stack = std::make_unique<lumacap::BaseNavigationController>(std::make_unique<Root>());
+        stack->resize(420, 720);
+        stack->show();
+        stack->pushViewController(std::move(made), true);
+    }
+
+    // The receiver the screen started, its control port once it listens.
+    uint16_t receiverPort() {
+        uint16_t port = 0;
+        spinUntil(
+            [&] {
+                Air* air = AirManager::sharedInstance().getAir();
+                port = air ? air_get_control_port(air) : 0;
+                return port != 0;
+            },
+            kPatienceMs);
+        return port;
+    }
+
+    // The phone mirrors the clip in real time and stays; the recorder records.
+    void mirrorUntilRecording(e2e::Phone& phone) {
+        const uint16_t port = receiverPort();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(phone.connect(port, false));
+        phone.mirror(receivertest::clip(320, 240, kFrames), false);
+        ASSERT_TRUE(recording());
+    }
+
+    bool recording() { return spinUntil([&] { return screen && screen->recorderState() == RVRecorderStateRecording; }, kPatienceMs); }
+    bool atRoot() const { return stack->viewControllers().size() == 1; }
+
+    QStringList noticeBodies() const {
+        QStringList bodies;
+        for (const auto& posted : notifications.posted()) bodies << posted.body;
+        return bodies;
+    }
+
+    // The movie reads to its end: one H.264 and one AAC stream, every picture decoded.
+    void expectPlayable(const QString& title, double minimumSeconds) {
+        const std::string path = (platform::documentsFolder() + "/" + title + ".MP4").toStdString();
+        const Probe probe = probe_media(path);
+        ASSERT_TRUE(probe.opened) << path;
+        const ProbedStream* video = probe.find("video");
+        const ProbedStream* audio = probe.find("audio");
+        ASSERT_NE(video, nullptr);
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(video->codec, "h264");
+        EXPECT_EQ(audio->codec, "aac");
+        EXPECT_EQ(video->decode_errors, 0);
+        EXPECT_EQ(video->decoded_frames, video->packets);
+        EXPECT_GE(video->duration(), minimumSeconds);
+        EXPECT_GT(audio->packets, 0);
+    }
+
+    lumacap_test::FakeNotificationServer notifications{QStringLiteral("session-e2e-notifications")};
+    std::shared_ptr<BroadcastParams> param = std::make_shared<BroadcastParams>();
+    std::unique_ptr<lumacap::BaseNavigationController> stack;
+    QPointer<BroadcastViewController> screen;
+};
+
+TEST_F(SessionEndToEnd, ThePhoneMirrorsFiveSecondsAndLeaves) {
+    openRecording("phone-left");
+    const uint16_t port = receiverPort();
+    ASSERT_NE(port, 0);
+    const auto& clip = receivertest::clip(320, 240, kFrames);
+    e2e::Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    phone.mirror(clip, true);
+    ASSERT_TRUE(recording());
+
+    ASSERT_TRUE(spinUntil([&] { return atRoot(); }, kPatienceMs));
+    phone.join();
+    EXPECT_TRUE(phone.videoSent());
+    EXPECT_EQ(AirManager::sharedInstance().getAir(), nullptr);
+    EXPECT_TRUE(spinUntil([&] { return !notifications.posted().isEmpty(); }));
+    spinFor(300);
+    EXPECT_EQ(noticeBodies(), QStringList{"AirPlay interrupt"});
+    expectPlayable("phone-left", 4.5);
+}
+
+TEST_F(SessionEndToEnd, TheWindowClosedWhileRecording) {
+    openRecording("window-closed");
+    e2e::Phone phone;
+    ASSERT_NO_FATAL_FAILURE(mirrorUntilRecording(phone));
+    spinFor(2000);
+
+    stack->close();
+    EXPECT_TRUE(screen->isBackAction());
+    EXPECT_EQ(AirManager::sharedInstance().getAir(), nullptr);
+    phone.join();
+    spinFor(200);
+    EXPECT_TRUE(notifications.posted().isEmpty());
+    expectPlayable("window-closed", 1.5);
+}
+
+TEST_F(SessionEndToEnd, TheAppQuittingWhileRecording) {
+    openRecording("app-quit");
+    e2e::Phone phone;
+    ASSERT_NO_FATAL_FAILURE(mirrorUntilRecording(phone));
+
+    // The app's loop runs two seconds and quits, as when the user quits the app.
+    QTimer::singleShot(2000, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    EXPECT_TRUE(screen->isBackAction());
+    EXPECT_EQ(AirManager::sharedInstance().getAir(), nullptr);
+    phone.join();
+    expectPlayable("app-quit", 1.5);
+}
+
+}  // namespace
