@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
@@ -18,6 +19,7 @@
 #include "Lumacap/Foundation/AirManager.h"
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/TimeUtils.h"
+#include "Lumacap/Screens/Session/LiveUpload.h"
 #include "Lumacap/Screens/Session/RecordingOutput.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/Colors.h"
@@ -28,6 +30,7 @@
 #include "Lumacap/UI/ViewHelpers.h"
 #include "Platform/Core/Dispatch.h"
 #include "Platform/Desktop/UserDefaults.h"
+#include "RavoAPI/SystemInfo.h"
 
 namespace lumacap {
 
@@ -324,8 +327,19 @@ void BroadcastViewController::startBroadcast() {
         });
 }
 
-void BroadcastViewController::onServerAddressSuccess(const ravo::Server& /*server*/, const QString& /*title*/) {
-    onServerAddressFailure();
+void BroadcastViewController::onServerAddressSuccess(const ravo::Server& server, const QString& title) {
+    const int32_t rotation = liveRotation(param->orientationValue, ravo::hardwareMachineName());
+    const LiveMetadata metadata{title, localeCode(QLocale()), rotation, param->videoSource, param->gamePackageName,
+                                param->gameLabel, ravo::Device::currentDevice().toDictionary()};
+    // The header block goes to this address: one of another kind ends as a failed lookup.
+    const std::optional<QString> url =
+        liveUploadURL(QString::fromStdString(server.address.value_or(std::string())), liveToken(metadata));
+    if (!url) {
+        qWarning("session: the closest server's address is not a live-upload address");
+        onServerAddressFailure();
+        return;
+    }
+    doRecord({}, *url, rotation, RVMuxerFormatLiveTS, param->audioSource, param->videoSource, param->bitrateValue);
 }
 
 void BroadcastViewController::onServerAddressFailure() {

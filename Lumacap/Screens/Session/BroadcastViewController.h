@@ -100,8 +100,7 @@ protected:
     void startRecord();
     void doRecord(const QString& unused, const QString& url, qint64 orientationValue, qint64 format,
                   qint64 audioSource, qint64 videoSource, qint64 bitrate);
-    // The closest server's answer. The live URL and its token are the broadcast road's: until
-    // then a broadcast ends here as after a failed lookup.
+    // The closest server's answer: the recorder starts on its live-upload address and token.
     virtual void onServerAddressSuccess(const ravo::Server& server, const QString& title);
     void onServerAddressFailure();
     void onMirroringLost();
