@@ -4,6 +4,7 @@
 // libavformat reads to its end.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QPointer>
 #include <QTimer>
 #include <cstdlib>
@@ -13,9 +14,11 @@
 #include "Lumacap/Screens/Session/BroadcastViewController.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/Storyboard.h"
+#include "LumacapKit/RVMuxerFFmpeg.h"
 #include "LumacapKit/Receiver/air.h"
 #include "MediaFixture.h"
 #include "Platform/Core/AudioQueue.h"
+#include "Platform/Core/NotificationCenter.h"
 #include "Platform/Desktop/AppFolders.h"
 #include "tests/Recorder/EndToEndSupport.h"
 #include "tests/UI/UiTestSupport.h"
@@ -53,6 +56,7 @@ protected:
 
     // The record set-up's road: the factory's session screen pushed over the set-up screen.
     void openRecording(const QString& title) {
+        QFile::remove(platform::documentsFolder() + "/" + title + ".MP4");  // a run before this one
         param->title = title;
         param->resolutionValue = 720;
         auto made = lumacap::Storyboard::getBroadcastViewController(ParameterType::record, param);
@@ -135,6 +139,26 @@ TEST_F(SessionEndToEnd, ThePhoneMirrorsFiveSecondsAndLeaves) {
     spinFor(300);
     EXPECT_EQ(noticeBodies(), QStringList{"AirPlay interrupt"});
     expectPlayable("phone-left", 4.5);
+}
+
+// The kit's write-error notice, posted twice from another thread as the muxer's worker does.
+TEST_F(SessionEndToEnd, TwoWriteErrorsGiveOneNoticeAndOneStop) {
+    openRecording("write-error");
+    e2e::Phone phone;
+    ASSERT_NO_FATAL_FAILURE(mirrorUntilRecording(phone));
+    spinFor(1500);
+    std::thread writer([] {
+        platform::NotificationCenter::defaultCenter().post(kBroadcastErrorNotification);
+        platform::NotificationCenter::defaultCenter().post(kBroadcastErrorNotification);
+    });
+    writer.join();
+
+    ASSERT_TRUE(spinUntil([&] { return atRoot(); }, kPatienceMs));
+    EXPECT_EQ(AirManager::sharedInstance().getAir(), nullptr);
+    phone.join();
+    spinFor(200);
+    EXPECT_EQ(noticeBodies(), QStringList{"Network connect error, please try again"});
+    expectPlayable("write-error", 1.0);
 }
 
 TEST_F(SessionEndToEnd, TheWindowClosedWhileRecording) {
