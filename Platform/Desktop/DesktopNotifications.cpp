@@ -84,19 +84,39 @@ void DesktopNotifications::checkAllowed(std::function<void(bool)> done) {
               });
 }
 
+void DesktopNotifications::closeCategory(const QString& category) {
+    closedBefore_.insert(category, nextSerial_);
+    for (auto it = posted_.begin(); it != posted_.end();) {
+        if (it->category != category) {
+            ++it;
+            continue;
+        }
+        close(it->server, it.key());
+        it = posted_.erase(it);
+    }
+}
+
+void DesktopNotifications::close(const QString& server, uint id) {
+    QDBusMessage call = QDBusMessage::createMethodCall(server, kPath, kInterface, QStringLiteral("CloseNotification"));
+    call << id;
+    bus_.asyncCall(call);
+}
+
 void DesktopNotifications::postNow(const LocalNotification& notification) {
+    const quint64 serial = nextSerial_++;
     // The server's capabilities decide the markup and the reply field; it may have changed
     // since the last notification, so it is asked each time.
     callAsync(bus_, methodCall(QStringLiteral("GetCapabilities")), this,
-              [this, notification](const QDBusMessage& reply) {
+              [this, notification, serial](const QDBusMessage& reply) {
                   QStringList capabilities;
                   if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
                       capabilities = reply.arguments().constFirst().toStringList();
-                  notify(notification, capabilities);
+                  notify(notification, capabilities, serial);
               });
 }
 
-void DesktopNotifications::notify(const LocalNotification& notification, const QStringList& capabilities) {
+void DesktopNotifications::notify(const LocalNotification& notification, const QStringList& capabilities,
+                                  quint64 serial) {
     const bool inlineReply = capabilities.contains(kInlineReplyKey);
     QStringList actions;
     if (notification.category) {
@@ -125,8 +145,8 @@ void DesktopNotifications::notify(const LocalNotification& notification, const Q
 
     QDBusMessage call = methodCall(QStringLiteral("Notify"));
     call << kAppName << uint(0) << QString() << summary << body << actions << hints << kServerDefaultTimeout;
-    Posted record{{}, notification.category.value_or(QString()), notification.alertBody, notification.userInfo,
-                  inlineReply};
+    Posted record{{}, notification.category.value_or(QString()), serial, notification.alertBody,
+                  notification.userInfo, inlineReply};
     callAsync(bus_, call, this, [this, record](const QDBusMessage& reply) mutable {
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
             qWarning("notification not shown: %s", qUtf8Printable(reply.errorMessage()));
@@ -134,6 +154,11 @@ void DesktopNotifications::notify(const LocalNotification& notification, const Q
         }
         const uint id = reply.arguments().constFirst().toUInt();
         record.server = reply.service();
+        // Its category was closed while it was on its way.
+        if (record.serial < closedBefore_.value(record.category, 0)) {
+            close(record.server, id);
+            return;
+        }
         posted_.insert(id, std::move(record));
         emit posted(id);
     });

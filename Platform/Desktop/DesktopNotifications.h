@@ -73,6 +73,10 @@ public:
     // object's thread.
     void checkAllowed(std::function<void(bool allowed)> done);
 
+    // Closes the notifications of `category` this process has shown, those still on their way
+    // to the server included; their actions are heard no more. Main thread.
+    void closeCategory(const QString& category);
+
 signals:
     // The server took the notification under `id` (for the app's tests and logs).
     void posted(uint id);
@@ -81,13 +85,15 @@ private:
     struct Posted {
         QString server;  // unique bus name of the server that assigned the id
         QString category;
+        quint64 serial = 0;  // order of posting
         QString alertBody;
         std::optional<QVariantMap> userInfo;
         bool inlineReply = false;
     };
 
     void postNow(const LocalNotification& notification);
-    void notify(const LocalNotification& notification, const QStringList& capabilities);
+    void notify(const LocalNotification& notification, const QStringList& capabilities, quint64 serial);
+    void close(const QString& server, uint id);
     const NotificationCategory* categoryNamed(const QString& identifier) const;
     const Posted* postedBy(const QDBusMessage& signal, uint id) const;
     void answer(const Posted& posted, const NotificationAction& action, std::optional<QString> typedText);
@@ -101,6 +107,9 @@ private:
     QDBusConnection bus_;
     QList<NotificationCategory> categories_;
     QHash<uint, Posted> posted_;
+    quint64 nextSerial_ = 1;
+    // Per category, the first serial posted after it was last closed.
+    QHash<QString, quint64> closedBefore_;
     AnswerHandler answerHandler_;
     ReplyPrompt replyPrompt_;
 };

@@ -1,0 +1,216 @@
+#include "Lumacap/Screens/Session/ChatNotifications.h"
+
+#include <QFile>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
+#include <cstdlib>
+#include <plist/plist.h>
+
+#include "Lumacap/Foundation/AccountStore.h"
+#include "Lumacap/Foundation/AppDelegateBase.h"
+#include "Lumacap/Foundation/Application.h"
+#include "Lumacap/Foundation/DeviceUtils.h"
+#include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/UI/BundleResources.h"
+#include "Platform/Desktop/DesktopNotifications.h"
+#include "RavoAPI/UserAPI.h"
+
+namespace lumacap {
+
+namespace {
+
+constexpr const char* kGiftType = "gems";
+constexpr const char* kHaterRole = "hater";
+
+struct PlistFree {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+
+std::optional<QString> plistText(plist_t node) {
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    char* text = nullptr;
+    plist_get_string_val(node, &text);
+    if (!text) return std::nullopt;
+    QString value = QString::fromUtf8(text);
+    std::free(text);
+    return value;
+}
+
+bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
+
+// Line breaks and tabs become blanks, other control characters go; at most the limit long,
+// cut between two user-perceived characters.
+QString notificationSafe(const QString& text) {
+    QString clean;
+    clean.reserve(text.size());
+    for (QChar c : text) {
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t')) clean += QLatin1Char(' ');
+        else if (c.category() != QChar::Other_Control) clean += c;
+    }
+    if (clean.size() <= kMaxChatNotificationLength) return clean;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, clean);
+    graphemes.setPosition(kMaxChatNotificationLength - 1);
+    if (!graphemes.isAtBoundary()) graphemes.toPreviousBoundary();
+    return clean.left(std::max<qsizetype>(0, graphemes.position())) + QChar(0x2026);
+}
+
+class RealtimeRoom final : public ChatRoom {
+public:
+    void join(const std::string& room, unsigned limit, RealtimeService::Callback callback) override {
+        service_.join(room, limit, std::move(callback));
+    }
+    void leave() override { service_.leave(); }
+    void sendMessage(const std::string& text, const ravo::Account& account) override {
+        service_.sendMessage(text, account);
+    }
+
+private:
+    RealtimeService service_;
+};
+
+}  // namespace
+
+GiftTable parseGiftList(const QByteArray& bytes) {
+    GiftTable gifts;
+    plist_t parsed = nullptr;
+    plist_from_memory(bytes.constData(), static_cast<uint32_t>(bytes.size()), &parsed);
+    const std::unique_ptr<void, PlistFree> root(parsed);
+    if (!root || plist_get_node_type(root.get()) != PLIST_ARRAY) return gifts;
+    const uint32_t count = plist_array_get_size(root.get());
+    for (uint32_t i = 0; i < count; ++i) {
+        const plist_t entry = plist_array_get_item(root.get(), i);
+        if (plist_get_node_type(entry) != PLIST_DICT) continue;
+        const auto name = plistText(plist_dict_get_item(entry, "name"));
+        const auto emoji = plistText(plist_dict_get_item(entry, "emoji"));
+        if (name && emoji) gifts[*name] = *emoji;
+    }
+    return gifts;
+}
+
+GiftTable loadGifts() {
+    QFile file(bundlePathForResource(QStringLiteral("Gift"), QStringLiteral("plist")));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return parseGiftList(file.readAll());
+}
+
+QString parseGifts(const ravo::Msg& message, const GiftTable& gifts) {
+    static const QRegularExpression giftName(QStringLiteral("[a-zA-Z_]+"), QRegularExpression::CaseInsensitiveOption);
+    const QString text = QString::fromStdString(message.text.value_or(std::string()));
+    if (!giftName.isValid()) return text;
+    QString result;
+    for (auto matches = giftName.globalMatch(text); matches.hasNext();) {
+        const auto found = gifts.find(matches.next().captured());
+        result += found == gifts.end() ? kDefaultGiftText : found->second;
+    }
+    return result;
+}
+
+std::optional<QString> chatNotificationText(const ravo::Msg& message, const std::optional<std::string>& ownUserName,
+                                            const GiftTable& gifts) {
+    // Both actions need the sender's name and id; a message without text says nothing.
+    if (isEmpty(message.user_name) || isEmpty(message.user_id) || !message.text) return std::nullopt;
+    if (message.user_name == ownUserName) return std::nullopt;
+    const QString name = QString::fromStdString(*message.user_name);
+    QString text = name + QStringLiteral(" : ") + QString::fromStdString(*message.text);
+    if (message.type == kGiftType) text = Localized::notification_received_gift(name, parseGifts(message, gifts));
+    return notificationSafe(text);
+}
+
+ChatServices ChatServices::standard() {
+    ChatServices s;
+    s.makeRoom = [] { return std::make_unique<RealtimeRoom>(); };
+    s.notify = [](const QString& text, const QVariantMap& userInfo) {
+        DeviceUtils::sendLocalNotification(text, std::nullopt,
+                                           QString::fromLatin1(AppDelegateBase::LOCAL_NOTIFICATION_CATEGORY_REPLY),
+                                           userInfo);
+    };
+    s.closeNotifications = [] {
+        platform::DesktopNotifications::shared().closeCategory(
+            QString::fromLatin1(AppDelegateBase::LOCAL_NOTIFICATION_CATEGORY_REPLY));
+    };
+    s.muteUser = [](const std::string& broadcasterId, const std::string& userId) {
+        ravo::Role role;
+        role.id = userId;
+        role.role = kHaterRole;
+        ravo::UserAPI::sharedInstance().updateRole(
+            broadcasterId, userId, role, [](const ravo::User&) {}, [](const std::optional<ravo::RavoError>&) {});
+    };
+    s.account = [] { return AccountStore::getAccount(); };
+    s.appDelegate = [] { return Application::appDelegate(); };
+    return s;
+}
+
+ChatNotifications::ChatNotifications(ChatServices services, GiftTable gifts, std::function<bool()> recording,
+                                     QObject* parent)
+    : QObject(parent), services_(std::move(services)), gifts_(std::move(gifts)), recording_(std::move(recording)) {}
+
+ChatNotifications::~ChatNotifications() {
+    if (joined_) disableChat();
+}
+
+ChatRoom& ChatNotifications::room() {
+    if (!room_) room_ = services_.makeRoom();
+    return *room_;
+}
+
+void ChatNotifications::enableChat(const std::shared_ptr<ravo::Account>& account) {
+    // The room is the account's: without an id there is none to join.
+    if (!account || isEmpty(account->id)) return;
+    QPointer<ChatNotifications> self(this);
+    if (!joined_) {
+        ownUserName_ = account->username;
+        room().join(*account->id, 0,
+                    [self](RealtimeService::CallbackType type, const std::string& name,
+                           const RealtimeService::Object& object) {
+                        if (self) self->onRealtimeEvent(type, name, object);
+                    });
+        joined_ = true;
+    }
+    if (AppDelegateBase* delegate = services_.appDelegate ? services_.appDelegate() : nullptr)
+        delegate->messageDelegate = [self](const ravo::Msg& message) {
+            if (self) self->onNotificationAction(message);
+        };
+}
+
+void ChatNotifications::disableChat() {
+    if (AppDelegateBase* delegate = services_.appDelegate ? services_.appDelegate() : nullptr)
+        delegate->messageDelegate = {};
+    // Answers to notifications of a chat that was left would act on nothing.
+    if (services_.closeNotifications) services_.closeNotifications();
+    room().leave();
+    joined_ = false;
+}
+
+void ChatNotifications::onRealtimeEvent(RealtimeService::CallbackType type, const std::string& /*room*/,
+                                        const RealtimeService::Object& object) {
+    if (type != RealtimeService::CallbackType::msgChanged || !joined_) return;
+    const auto* message = std::get_if<ravo::Msg>(&object);
+    if (!message || !recording_ || !recording_()) return;
+    const std::optional<QString> text = chatNotificationText(*message, ownUserName_, gifts_);
+    if (!text || !services_.notify) return;
+    services_.notify(*text, {{QString::fromLatin1(AppDelegateBase::LOCAL_NOTIFICATION_USERINFO_KEY_USERNAME),
+                              QString::fromStdString(*message->user_name)},
+                             {QString::fromLatin1(AppDelegateBase::LOCAL_NOTIFICATION_USERINFO_KEY_USER_ID),
+                              QString::fromStdString(*message->user_id)}});
+}
+
+void ChatNotifications::onNotificationAction(const ravo::Msg& message) {
+    const std::shared_ptr<ravo::Account> account = services_.account ? services_.account() : nullptr;
+    if (!account || isEmpty(account->id) || isEmpty(account->authentication_token)) return;
+    if (message.type == AppDelegateBase::TEXT_ACTION) {
+        // A reply with nothing typed would send only the name.
+        const QString typed = QString::fromStdString(message.text.value_or(std::string())).trimmed();
+        if (typed.isEmpty() || isEmpty(message.user_name)) return;
+        room().sendMessage("@" + *message.user_name + " " + *message.text, *account);
+    } else if (message.type == AppDelegateBase::MUTE_ACTION) {
+        if (isEmpty(message.user_id)) return;
+        muteUser(*account->id, *message.user_id);
+    }
+}
+
+void ChatNotifications::muteUser(const std::string& broadcasterId, const std::string& userId) {
+    if (services_.muteUser) services_.muteUser(broadcasterId, userId);
+}
+
+}  // namespace lumacap

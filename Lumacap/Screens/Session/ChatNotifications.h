@@ -1,0 +1,111 @@
+// The chat of a running broadcast as desktop notifications: each viewer's new message in the
+// broadcast's room becomes a silent notification with a reply and a mute action; a reply goes
+// back into the room addressed to the viewer, a mute gives the viewer the "hater" role. The
+// session screen joins and leaves; everything here runs on the GUI thread.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Lumacap/Foundation/RealtimeService.h"
+#include "RavoAPI/Models.h"
+
+namespace lumacap {
+
+class AppDelegateBase;
+
+// Gift names and the text shown for them.
+using GiftTable = std::map<QString, QString>;
+
+inline const QString kDefaultGiftText = QStringLiteral("\U0001F381");
+// Longest notification text; the rest of a long message is cut off.
+inline constexpr qsizetype kMaxChatNotificationLength = 500;
+
+// A property list whose root is an array of {"name", "emoji"} dictionaries; a later name
+// replaces an earlier one, elements of another shape are skipped, and a list that is not an
+// array gives an empty table.
+[[nodiscard]] GiftTable parseGiftList(const QByteArray& plist);
+// The bundle's "Gift" list.
+[[nodiscard]] GiftTable loadGifts();
+// Each run of letters and "_" in the message's text as its gift's text ("🎁" when unknown),
+// joined with nothing between.
+[[nodiscard]] QString parseGifts(const ravo::Msg& message, const GiftTable& gifts);
+
+// The notification text of a viewer's message: "name : text", or for a gift message
+// "🎁 name sent you <gifts>"; without control characters and at most kMaxChatNotificationLength
+// long. None for the broadcaster's own messages and for a message without a sender's name or id
+// or without text.
+[[nodiscard]] std::optional<QString> chatNotificationText(const ravo::Msg& message,
+                                                          const std::optional<std::string>& ownUserName,
+                                                          const GiftTable& gifts);
+
+// The chat room as the screen uses it; the real one is RealtimeService.
+class ChatRoom {
+public:
+    virtual ~ChatRoom() = default;
+    virtual void join(const std::string& room, unsigned limit, RealtimeService::Callback callback) = 0;
+    virtual void leave() = 0;
+    virtual void sendMessage(const std::string& text, const ravo::Account& account) = 0;
+};
+
+struct ChatServices {
+    // The room's connection, made on first use and kept.
+    std::function<std::unique_ptr<ChatRoom>()> makeRoom;
+    // A silent notification of the reply category with that user info.
+    std::function<void(const QString& text, const QVariantMap& userInfo)> notify;
+    // Closes the chat's notifications still shown.
+    std::function<void()> closeNotifications;
+    // Gives `userId` the role "hater" on `broadcasterId`'s channel; the outcome is not reported.
+    std::function<void(const std::string& broadcasterId, const std::string& userId)> muteUser;
+    // The stored account, read afresh.
+    std::function<std::shared_ptr<ravo::Account>()> account;
+    // Where notification answers are handed in; none before the app has one.
+    std::function<AppDelegateBase*()> appDelegate;
+
+    // The realtime database, desktop notifications, the service client and the app's delegate.
+    [[nodiscard]] static ChatServices standard();
+};
+
+class ChatNotifications : public QObject {
+    Q_OBJECT
+
+public:
+    // `recording` tells whether the recorder runs: only then do messages become notifications.
+    ChatNotifications(ChatServices services, GiftTable gifts, std::function<bool()> recording,
+                      QObject* parent = nullptr);
+    // Leaves the room when joined.
+    ~ChatNotifications() override;
+
+    // Joins the room named by the account's id (once; nothing without an id) and takes the
+    // notification answers.
+    void enableChat(const std::shared_ptr<ravo::Account>& account);
+    // Stops taking answers, closes the chat's notifications and leaves the room.
+    void disableChat();
+    [[nodiscard]] bool joined() const { return joined_; }
+
+    void onRealtimeEvent(RealtimeService::CallbackType type, const std::string& room,
+                         const RealtimeService::Object& object);
+    void onNotificationAction(const ravo::Msg& message);
+    void muteUser(const std::string& broadcasterId, const std::string& userId);
+
+    [[nodiscard]] const GiftTable& gifts() const { return gifts_; }
+
+private:
+    ChatRoom& room();
+
+    ChatServices services_;
+    GiftTable gifts_;
+    std::function<bool()> recording_;
+    std::unique_ptr<ChatRoom> room_;
+    std::optional<std::string> ownUserName_;
+    bool joined_ = false;
+};
+
+}  // namespace lumacap
