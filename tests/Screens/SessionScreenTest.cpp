@@ -371,6 +371,7 @@ TEST_F(SessionScreen, AFailedLookupShowsItsToastStopsTheReceiverAndLeaves) {
     for (QLabel* label : stack->findChildren<QLabel*>())
         if (label->text() == "Network error, please check your network" && label->isVisibleTo(stack.get())) toast = label;
     EXPECT_NE(toast, nullptr);
+    spinFor(400);  // faded in
     session_test::savePicture(stack.get(), "session-lookup-failed");
 }
 
