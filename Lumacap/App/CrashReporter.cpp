@@ -17,6 +17,7 @@
 
 #include "Lumacap/Foundation/Analytics.h"
 #include "Lumacap/Foundation/Bundle.h"
+#include "Lumacap/Foundation/CrashReportUser.h"
 
 namespace lumacap {
 
@@ -116,6 +117,7 @@ void onFatalSignal(int signal, siginfo_t* info, void*) {
         out.text("Lumacap crash report\nversion: ").text(g_version);
         out.text("\nsignal: ").number(signal).text(" (").text(signalName(signal)).text(")");
         out.text("\ncode: ").number(info ? info->si_code : 0);
+        if (*crashReportUser()) out.text("\nuser: ").text(crashReportUser());
         out.text("\npid: ").number(getpid()).text("\ntime: ").number(now.tv_sec).text("\n\nstack:\n");
         void* frames[64];
         const int count = backtrace(frames, 64);

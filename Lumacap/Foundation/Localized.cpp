@@ -55,6 +55,10 @@ QString Localized::donate_ravocash(const QString& first, const QString& second) 
     return formatted("donate_ravocash", k_donate_ravocash, {first, second});
 }
 
+QString Localized::airplay_record_guide_description(const QString& receiverName) {
+    return formatted("airplay_record_guide_description", k_airplay_record_guide_description, {receiverName});
+}
+
 std::optional<QString> Localized::storyboardText(const QString& key) {
     if (key.isEmpty()) return std::nullopt;
     const QString answer = translated(key);

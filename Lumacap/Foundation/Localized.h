@@ -82,7 +82,10 @@ namespace lumacap {
     X(broadcast_game_search_tip, "No found \"%@\" , help us add it to Lumacap?")                   \
     X(broadcast_share_text, "I'm broadcasting %@ at %@")                                           \
     X(notification_received_gift, "\U0001F381 %@ sent you %@")                                     \
-    X(donate_ravocash, "%@ donated %@ cash")
+    X(donate_ravocash, "%@ donated %@ cash") \
+    X(airplay_record_guide_description,                                                            \
+      "On your phone, open Screen Mirroring and choose \u201C%@\u201D. Lumacap starts as soon as "   \
+      "the phone mirrors.")
 
 class Localized {
 public:
@@ -103,6 +106,8 @@ public:
     // the sender's user name, the gift text
     [[nodiscard]] static QString notification_received_gift(const QString& userName, const QString& gift);
     [[nodiscard]] static QString donate_ravocash(const QString& first, const QString& second);
+    // the receiver's name as the phone's mirroring menu lists it
+    [[nodiscard]] static QString airplay_record_guide_description(const QString& receiverName);
 
     // What a screen's control with the translation key `key` shows: none when the key is empty
     // or untranslated (the control keeps its own text).
