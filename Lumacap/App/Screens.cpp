@@ -1,5 +1,7 @@
 #include "Lumacap/App/Screens.h"
 
+#include "Lumacap/Screens/Account/AccountScenes.h"
+#include "Lumacap/Screens/Home/HomeScenes.h"
 #include "Lumacap/Screens/Recordings/RecordingsViewController.h"
 #include "Lumacap/Screens/Session/BroadcastViewController.h"
 #include "Lumacap/Screens/Setup/BroadcastPrepareViewController.h"
@@ -11,6 +13,9 @@ void registerScreens() {
     registerRecordingsScenes();
     registerSessionScenes();
     registerSetupScenes();
+    registerAccountScenes();
+    registerWebLoginScene();
+    registerHomeScenes();
 }
 
 }  // namespace lumacap

@@ -1,5 +1,6 @@
 // The desktop app: the application loop with AppDelegate as its delegate.
 #include <cstdio>
+#include <unistd.h>
 
 #include <QApplication>
 
@@ -14,6 +15,11 @@
 
 int main(int argc, char** argv) {
     platform::chooseMediaBackend();
+    // The web sign-in's engine shares the widgets' GL contexts and must be told before start.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The web engine refuses to run its sandbox as root; that is how root may run it at all.
+    if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("lumacap"));
     QApplication::setApplicationDisplayName(QStringLiteral("Lumacap"));

@@ -245,8 +245,11 @@ TEST(Screens, BuiltScreensReplaceTheirPlaceholders) {
     auto settings = std::make_shared<lumacap::BroadcastParams>();
     auto session = lumacap::Storyboard::getBroadcastViewController(lumacap::ParameterType::record, settings);
     EXPECT_EQ(session->param.get(), settings.get());
-    for (const lumacap::Scene scene : {lumacap::Scene::Recordings, lumacap::Scene::Broadcast})
-        lumacap::Storyboard::registerScene(scene, {});
+    auto home = lumacap::Storyboard::getHomeViewController();
+    EXPECT_EQ(home->metaObject()->className(), std::string("lumacap::HomeViewController"));
+    // The other tests see the placeholders again (the web sign-in's engine stays out of them).
+    for (int scene = 0; scene <= static_cast<int>(lumacap::Scene::Broadcast); ++scene)
+        lumacap::Storyboard::registerScene(static_cast<lumacap::Scene>(scene), {});
 }
 
 // The app's first screens as a person sees them, under the build folder.

@@ -1,0 +1,83 @@
+#include "Lumacap/Screens/Account/LandingViewController.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Lumacap/Foundation/AirManager.h"
+#include "Lumacap/Foundation/Application.h"
+#include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/Screens/Account/AccountArt.h"
+#include "Lumacap/UI/AppWindow.h"
+#include "Lumacap/UI/Storyboard.h"
+
+namespace lumacap {
+
+LandingViewController::LandingViewController(QWidget* parent) : BaseViewController(parent) {
+    setObjectName(QStringLiteral("LandingViewController"));
+}
+
+void LandingViewController::viewDidLoad() {
+    BaseViewController::viewDidLoad();
+    setNavigationTitle(QString());
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(32, 40, 32, 32);
+    layout->setSpacing(16);
+    layout->addStretch(1);
+    addAppMark(layout, 96, 26);
+    layout->addSpacing(8);
+
+    titleLabel_ = new QLabel(this);
+    titleLabel_->setObjectName(QStringLiteral("titleLabel"));
+    titleLabel_->setTextFormat(Qt::PlainText);
+    titleLabel_->setText(Localized::recordings_attention());
+    titleLabel_->setWordWrap(true);
+    titleLabel_->setAlignment(Qt::AlignCenter);
+    titleLabel_->setStyleSheet(QStringLiteral("color: #c7c7cc;"));
+    layout->addWidget(titleLabel_);
+    layout->addStretch(1);
+
+    signinButton_ = new QPushButton(Localized::landing_btn_sign_in(), this);
+    signinButton_->setObjectName(QStringLiteral("signinButton"));
+    signinButton_->setMinimumHeight(46);
+    signinButton_->setStyleSheet(accountButtonStyle(4));
+    layout->addWidget(signinButton_);
+    signupButton_ = new QPushButton(QStringLiteral("Quit"), this);
+    signupButton_->setObjectName(QStringLiteral("signupButton"));
+    signupButton_->setStyleSheet(accountLinkButtonStyle());
+    layout->addWidget(signupButton_);
+
+    connect(signinButton_, &QPushButton::clicked, this, &LandingViewController::signinClicked);
+    connect(signupButton_, &QPushButton::clicked, this, &LandingViewController::signupAction);
+}
+
+void LandingViewController::signinClicked() {
+    if (auto* window = qobject_cast<AppWindow*>(Application::window()))
+        window->setRootViewController(Storyboard::getHomeViewController());
+}
+
+void LandingViewController::signupAction() {
+    QWidget* window = Application::window();
+    if (!window) return;
+    auto* fade = new QPropertyAnimation(window, "windowOpacity", window);
+    fade->setObjectName(QStringLiteral("landingFade"));
+    fade->setDuration(kFadeMilliseconds);
+    fade->setEndValue(0.0);
+    QPointer<LandingViewController> self(this);
+    connect(fade, &QPropertyAnimation::finished, window, [self] {
+        if (self) self->endApp();
+    });
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void LandingViewController::endApp() {
+    // Nothing records while the landing scene is the root; the receiver may still be held.
+    AirManager::sharedInstance().stopAirPlay();
+    QCoreApplication::quit();
+}
+
+}  // namespace lumacap

@@ -1,0 +1,183 @@
+#include "Lumacap/Screens/Account/LoginViewController.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Lumacap/Foundation/AccountStore.h"
+#include "Lumacap/Foundation/Bundle.h"
+#include "Lumacap/Screens/Account/AccountArt.h"
+#include "Lumacap/UI/BaseNavigationController.h"
+#include "Lumacap/UI/ProgressOverlay.h"
+#include "Lumacap/UI/ViewControllerHelpers.h"
+#include "RavoAPI/AccountAPI.h"
+
+namespace lumacap {
+
+namespace {
+
+constexpr double kToastSeconds = 3.0;
+
+std::string trimmed(const QLineEdit* field) { return field->text().trimmed().toStdString(); }
+
+bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
+
+}  // namespace
+
+// ---- shared -------------------------------------------------------------------------------
+
+void AccountFormViewController::viewWillAppear(bool animated) {
+    BaseViewController::viewWillAppear(animated);
+    if (BaseNavigationController* navigation = navigationController()) navigation->setNavigationBarHidden(false);
+}
+
+QLineEdit* AccountFormViewController::addField(const char* objectName, const QString& placeholder, bool secret) {
+    auto* field = new QLineEdit(this);
+    field->setObjectName(QString::fromLatin1(objectName));
+    field->setPlaceholderText(placeholder);
+    field->setMinimumHeight(40);
+    field->setTextMargins(8, 0, 8, 0);
+    if (secret) field->setEchoMode(QLineEdit::Password);
+    layout()->addWidget(field);
+    return field;
+}
+
+QPushButton* AccountFormViewController::addButton(const char* objectName, const QString& title) {
+    auto* button = new QPushButton(title, this);
+    button->setObjectName(QString::fromLatin1(objectName));
+    button->setMinimumHeight(44);
+    button->setStyleSheet(accountButtonStyle());
+    layout()->addWidget(button);
+    return button;
+}
+
+void AccountFormViewController::showToast(const QString& text) { showTextToast(this, text, kToastSeconds, false); }
+
+void AccountFormViewController::showProgress() {
+    if (progress_) progress_->hideAnimated(false);
+    progress_ = ProgressOverlay::showOverlayAddedTo(this, true);
+    progress_->setRemoveFromSuperViewOnHide(true);
+}
+
+void AccountFormViewController::hideProgress() {
+    if (progress_) progress_->hideAnimated(true);
+}
+
+void AccountFormViewController::signedIn(const ravo::User& user) {
+    hideProgress();
+    ravo::AccountAPI::sharedInstance().setupUser(user.id, user.authentication_token);
+    AccountStore::saveAccount(std::make_shared<ravo::User>(user));
+    AccountStore::saveVersion(Bundle::applicationVersion());
+}
+
+// Lays the form out in a column: the app's mark, then the fields and the button.
+static void startForm(QWidget* screen) {
+    auto* layout = new QVBoxLayout(screen);
+    layout->setContentsMargins(32, 32, 32, 32);
+    layout->setSpacing(14);
+    addAppMark(layout, 72, 0);
+    layout->addSpacing(12);
+}
+
+// ---- sign-in ------------------------------------------------------------------------------
+
+LoginViewController::LoginViewController(QWidget* parent) : AccountFormViewController(parent) {
+    setObjectName(QStringLiteral("LoginViewController"));
+}
+
+void LoginViewController::viewDidLoad() {
+    AccountFormViewController::viewDidLoad();
+    setNavigationTitle(QStringLiteral("Sign in"));
+    startForm(this);
+    identifyTextField_ = addField("identifyTextField", QStringLiteral("User name or e-mail"), false);
+    passwordTextField_ = addField("passwordTextField", QStringLiteral("Password"), true);
+    connect(addButton("loginButton", QStringLiteral("Sign in")), &QPushButton::clicked, this,
+            &LoginViewController::loginAction);
+    static_cast<QVBoxLayout*>(layout())->addStretch(1);
+}
+
+void LoginViewController::viewDidAppear(bool animated) {
+    AccountFormViewController::viewDidAppear(animated);
+    identifyTextField_->setFocus();
+}
+
+void LoginViewController::loginAction() {
+    account_.identity = trimmed(identifyTextField_);
+    account_.password = trimmed(passwordTextField_);
+    account_.device = std::make_shared<ravo::Device>(ravo::Device::currentDevice());
+    if (isEmpty(account_.identity) || isEmpty(account_.password)) {
+        showToast(QString::fromLatin1(kInvalidText));
+        return;
+    }
+    identifyTextField_->clearFocus();
+    passwordTextField_->clearFocus();
+    showProgress();
+    QPointer<LoginViewController> self(this);
+    ravo::AccountAPI::sharedInstance().loginByIdentify(
+        account_, [self](const ravo::User& user) { onLoginSuccess(self, user); },
+        [self](const std::optional<ravo::RavoError>&) { onLoginFailure(self); });
+}
+
+void LoginViewController::onLoginSuccess(QPointer<LoginViewController> self, const ravo::User& user) {
+    // A screen closed before the answer stores nothing.
+    if (self) self->signedIn(user);
+}
+
+void LoginViewController::onLoginFailure(QPointer<LoginViewController> self) {
+    if (!self) return;
+    self->hideProgress();
+    self->showToast(QString::fromLatin1(kFailedText));
+}
+
+// ---- sign-up ------------------------------------------------------------------------------
+
+SignupViewController::SignupViewController(QWidget* parent) : AccountFormViewController(parent) {
+    setObjectName(QStringLiteral("SignupViewController"));
+}
+
+void SignupViewController::viewDidLoad() {
+    AccountFormViewController::viewDidLoad();
+    setNavigationTitle(QStringLiteral("Sign up"));
+    startForm(this);
+    emailTextField_ = addField("emailTextField", QStringLiteral("E-mail"), false);
+    usernameTextField_ = addField("usernameTextField", QStringLiteral("User name"), false);
+    passwordTextField_ = addField("passwordTextField", QStringLiteral("Password"), true);
+    connect(addButton("signupButton", QStringLiteral("Sign up")), &QPushButton::clicked, this,
+            &SignupViewController::signupAction);
+    static_cast<QVBoxLayout*>(layout())->addStretch(1);
+}
+
+void SignupViewController::viewDidAppear(bool animated) {
+    AccountFormViewController::viewDidAppear(animated);
+    emailTextField_->setFocus();
+}
+
+void SignupViewController::signupAction() {
+    account_.username = trimmed(usernameTextField_);
+    account_.password = trimmed(passwordTextField_);
+    account_.email = trimmed(emailTextField_);
+    account_.device = std::make_shared<ravo::Device>(ravo::Device::currentDevice());
+    if (isEmpty(account_.username) || isEmpty(account_.password) || isEmpty(account_.email)) {
+        showToast(QString::fromLatin1(kFailedText));
+        return;
+    }
+    for (QLineEdit* field : {usernameTextField_, passwordTextField_, emailTextField_}) field->clearFocus();
+    showProgress();
+    QPointer<SignupViewController> self(this);
+    ravo::AccountAPI::sharedInstance().signup(
+        account_, [self](const ravo::User& user) { onSignupSuccess(self, user); },
+        [self](const std::optional<ravo::RavoError>&) { onSignupFailure(self); });
+}
+
+void SignupViewController::onSignupSuccess(QPointer<SignupViewController> self, const ravo::User& user) {
+    if (self) self->signedIn(user);
+}
+
+void SignupViewController::onSignupFailure(QPointer<SignupViewController> self) {
+    if (!self) return;
+    self->hideProgress();
+    self->showToast(QString::fromLatin1(kFailedText));
+}
+
+}  // namespace lumacap

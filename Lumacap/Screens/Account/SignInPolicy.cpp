@@ -1,0 +1,57 @@
+#include "Lumacap/Screens/Account/SignInPolicy.h"
+
+#include "Lumacap/Foundation/QueryValue.h"
+#include "Lumacap/Foundation/ServiceConfiguration.h"
+
+namespace lumacap {
+
+namespace {
+
+int effectivePort(const QUrl& url) {
+    const QString scheme = url.scheme();
+    return url.port(scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1);
+}
+
+}  // namespace
+
+SignInPolicy::SignInPolicy(QUrl origin) : origin_(std::move(origin)) {}
+
+QUrl SignInPolicy::signInPage() const {
+    if (!origin_.isValid() || origin_.host().isEmpty()) return {};
+    QUrl page = origin_;
+    page.setPath(QString::fromLatin1(kSignInPath));
+    return page;
+}
+
+bool SignInPolicy::isServiceOrigin(const QUrl& url) const {
+    if (!url.isValid() || url.host().isEmpty() || !origin_.isValid() || origin_.host().isEmpty()) return false;
+    // QUrl keeps host names in lower case; the scheme's own port counts as no port.
+    return url.scheme() == origin_.scheme() && url.host() == origin_.host() &&
+           effectivePort(url) == effectivePort(origin_) && url.userInfo().isEmpty();
+}
+
+bool SignInPolicy::wantsPurposeHeader(const QUrl& url, bool isPageRequest) const {
+    return isPageRequest && isServiceOrigin(url);
+}
+
+std::optional<SignInHandBack> SignInPolicy::handBack(const QUrl& url, bool isMainFrame) const {
+    if (!isMainFrame || !isServiceOrigin(url) || url.path() != QLatin1String(kAccountPath) || !url.hasQuery())
+        return std::nullopt;
+    const auto id = queryValue(QStringLiteral("id"), url);
+    const auto token = queryValue(QStringLiteral("authentication_token"), url);
+    // A link to the account page that carries no account is an ordinary page: a check of empty
+    // values would fail and erase every stored setting.
+    if (!id || id->isEmpty() || !token || token->isEmpty()) return std::nullopt;
+    return SignInHandBack{*id, *token};
+}
+
+QUrl configuredWebSignInOrigin() {
+    const auto& configuration = serviceConfiguration();
+    if (!configuration || configuration->webHost.isEmpty()) return {};
+    QUrl origin;
+    origin.setScheme(QStringLiteral("https"));
+    origin.setHost(configuration->webHost);
+    return origin;
+}
+
+}  // namespace lumacap

@@ -1,0 +1,56 @@
+#include "Lumacap/Screens/Home/GuideViewController.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "Lumacap/Foundation/AirManager.h"
+#include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/Screens/Home/MenuCell.h"
+#include "Lumacap/UI/BusyIndicator.h"
+
+namespace lumacap {
+
+GuideViewController::GuideViewController(QWidget* parent) : ViewController(parent) {
+    setObjectName(QStringLiteral("GuideViewController"));
+}
+
+void GuideViewController::viewDidLoad() {
+    ViewController::viewDidLoad();
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(18);
+
+    loadingView_ = new BusyIndicator(BusyIndicator::Style::Medium, this);
+    loadingView_->setObjectName(QStringLiteral("loadingView"));
+    layout->addWidget(loadingView_, 0, Qt::AlignHCenter);
+
+    // The name the receiver advertises, so the text names the very entry of the phone's menu.
+    const QString receiverName = AirManager::receiverNameFor(AirManager::deviceName());
+    guideDescriptionLabel_ = new QLabel(this);
+    guideDescriptionLabel_->setObjectName(QStringLiteral("guideDescriptionLabel"));
+    guideDescriptionLabel_->setTextFormat(Qt::PlainText);
+    guideDescriptionLabel_->setWordWrap(true);
+    guideDescriptionLabel_->setAlignment(Qt::AlignCenter);
+    guideDescriptionLabel_->setText(Localized::airplay_record_guide_description(receiverName));
+    layout->addWidget(guideDescriptionLabel_);
+
+    // A desktop cannot tell the phone's release; phones of today show the newer menu.
+    imageName_ = QStringLiteral("guide_airplay_10");
+    guideImageView_ = new QLabel(this);
+    guideImageView_->setObjectName(QStringLiteral("guideImageView"));
+    guideImageView_->setPixmap(homeImage(imageName_).pixmap(280, 300));
+    guideImageView_->setAlignment(Qt::AlignCenter);
+    layout->addWidget(guideImageView_, 1);
+}
+
+void GuideViewController::showEvent(QShowEvent* event) {
+    ViewController::showEvent(event);
+    if (loadingView_) loadingView_->startAnimating();
+}
+
+void GuideViewController::hideEvent(QHideEvent* event) {
+    if (loadingView_) loadingView_->stopAnimating();
+    ViewController::hideEvent(event);
+}
+
+}  // namespace lumacap

@@ -1,0 +1,14 @@
+#include "Lumacap/Screens/Home/HomeScenes.h"
+
+#include "Lumacap/Screens/Home/AboutViewController.h"
+#include "Lumacap/Screens/Home/HomeViewController.h"
+#include "Lumacap/UI/Storyboard.h"
+
+namespace lumacap {
+
+void registerHomeScenes() {
+    Storyboard::registerScene(Scene::Home, [] { return std::make_unique<HomeViewController>(); });
+    Storyboard::registerScene(Scene::About, [] { return std::make_unique<AboutViewController>(); });
+}
+
+}  // namespace lumacap
