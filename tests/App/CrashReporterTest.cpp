@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include "Lumacap/App/CrashReporter.h"
+#include "Lumacap/Foundation/CrashReportUser.h"
 
 namespace {
 
@@ -22,7 +23,9 @@ TEST(CrashReporter, FatalSignalLeavesAPrivateReportThenWhatHandledItBeforeRuns) 
     const struct {
         int signal;
         bool earlierHandler;
-    } cases[] = {{SIGSEGV, false}, {SIGABRT, false}, {SIGFPE, false}, {SIGSEGV, true}, {SIGBUS, true}};
+        const char* user;  // the signed-in user's id, or none
+    } cases[] = {{SIGSEGV, false, nullptr}, {SIGABRT, false, "u-42"}, {SIGFPE, false, nullptr},
+                 {SIGSEGV, true, nullptr},  {SIGBUS, true, "u-42"}};
     for (const auto& c : cases) {
         const int signal = c.signal;
         SCOPED_TRACE(std::to_string(signal) + (c.earlierHandler ? " after a handler" : " by default"));
@@ -34,6 +37,7 @@ TEST(CrashReporter, FatalSignalLeavesAPrivateReportThenWhatHandledItBeforeRuns) 
         if (child == 0) {
             std::signal(signal, c.earlierHandler ? exitFromEarlierHandler : SIG_DFL);
             if (!lumacap::CrashReporter::start(QStringLiteral("0123"), folder)) _exit(3);
+            if (c.user) lumacap::setCrashReportUser(QString::fromLatin1(c.user));
             raise(signal);
             _exit(4);
         }
@@ -57,6 +61,10 @@ TEST(CrashReporter, FatalSignalLeavesAPrivateReportThenWhatHandledItBeforeRuns) 
         EXPECT_TRUE(text.contains("\nstack:\n"));
         EXPECT_GT(text.section("\nstack:\n", 1).count('\n'), 2) << "no stack lines";
         EXPECT_FALSE(text.contains("0123"));  // the reporter's key stays out of reports
+        if (c.user)
+            EXPECT_TRUE(text.contains(QStringLiteral("\nuser: %1\n").arg(c.user))) << text.toStdString();
+        else
+            EXPECT_FALSE(text.contains("\nuser:")) << text.toStdString();
         struct stat st {};
         ASSERT_EQ(::stat(QFile::encodeName(report.fileName()).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
