@@ -318,6 +318,14 @@ TEST_F(SessionScreen, TheScreenGoingWhileRecordingStopsTheRecorderBeforeTheRecei
     EXPECT_TRUE(world->notices.empty());
 }
 
+TEST_F(SessionScreen, AScreenMadeAndDroppedUnseenLeavesTheReceiverAlone) {
+    world->receiver->running = true;  // another session's
+    auto unseen = std::make_unique<BroadcastViewController>(world->services());
+    unseen.reset();
+    EXPECT_TRUE(world->receiver->running);
+    EXPECT_EQ(world->timeline.count("receiver.stop"), 0);
+}
+
 TEST_F(SessionScreen, ClosingTheWindowWhileRecordingFinishesTheFileFirst) {
     recordUntilRunning("closed");
     stack->close();

@@ -518,7 +518,8 @@ bool BroadcastViewController::stopAndWait(std::chrono::milliseconds bound) {
         qWarning("session: the recorder did not stop in time; the receiver is left running");
         return false;
     }
-    if (services_.receiver) services_.receiver->stopAirPlay();
+    // Only a screen that started the receiver stops it: one made and dropped unseen leaves another's alone.
+    if (watch_ && services_.receiver) services_.receiver->stopAirPlay();
     return true;
 }
 
