@@ -132,7 +132,7 @@ void BroadcastViewController::buildView() {
     guideView->setObjectName(QStringLiteral("guideView"));
     auto* guide = new QVBoxLayout(guideView);
     QLabel* steps = makeLabel(guideView, "guideText", 12, false);
-    steps->setText(tr("On your phone, open Screen Mirroring and choose\n\u201C%1\u201D.\n\n"
+    steps->setText(tr("On your phone, open Screen Mirroring and choose \u201C%1\u201D.\n\n"
                       "The session starts as soon as the phone mirrors.")
                        .arg(AirManager::receiverNameFor(AirManager::deviceName())));
     guide->addStretch();
