@@ -114,7 +114,7 @@ int32_t RVAudioMixer::doMixWork()
         origin_ = clock_();
     Air* air = air_.load();
     if (air_is_running(air) && air_has_audio(air)) {
-        started_ = true;
+        markStarted();
         platform::AVFramePtr frame(air_get_audio_frame_timed(air, kSoundWaitMs));
         DataOutBlock block = dataBlock();
         if (!block)
@@ -140,8 +140,14 @@ int32_t RVAudioMixer::doMixWork()
     DataOutBlock block = dataBlock();
     if (block)
         deliverDueSilence(block);
-    started_ = true;
+    markStarted();
     return block ? 0 : -1;
+}
+
+void RVAudioMixer::markStarted()
+{
+    if (!started_.exchange(true))
+        audioFrameQuque.notifyBegun();  // start() returns now, not at its next look
 }
 
 void RVAudioMixer::deliverDueSilence(const DataOutBlock& block)

@@ -53,6 +53,8 @@ private:
     void workEnd();
     bool unSetupContext();
     DataOutBlock dataBlock() const;
+    // Sets `started` and wakes a start() that waits for it.
+    void markStarted();
     // Hands on the silence that is due by the clock (whole frames); pump thread only.
     void deliverDueSilence(const DataOutBlock& block);
     // Sleeps until the next slice of silence is due, less after a stop.
