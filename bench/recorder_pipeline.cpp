@@ -26,7 +26,6 @@
 #include <thread>
 
 #include "LumacapKit/Receiver/air.h"
-#include "LumacapKit/Receiver/air_log.h"
 #include "LumacapKit/Receiver/airplay.h"
 #include "LumacapKit/VideoEncoder/AnnexB.h"
 #include "LumacapKit/VideoEncoder/NALUnitParser.h"
@@ -493,7 +492,7 @@ private:
 
 // Keeps the kit's and the receiver's lines out of the benchmark's output (unless
 // LUMACAP_BENCH_LOG is set, for looking into a run). The kit's error lines are counted and the
-// first few kept; the receiver's lines are kept for a failed run.
+// first few kept; the receiver's lines (those without the kit's header) are kept for a failed run.
 class LogCapture {
 public:
     LogCapture()
@@ -502,20 +501,13 @@ public:
         platform::setLogSink([this, echo](std::string_view line) {
             if (echo)
                 fwrite(line.data(), 1, line.size(), stderr);
-            if (line.find("Error]") != std::string_view::npos)
+            if (!line.starts_with("["))
+                keep(receiverLines_, line, false);
+            else if (line.find("Error]") != std::string_view::npos)
                 keep(kitErrors_, line, true);
         });
-        air_set_log_sink([this, echo](std::string_view line) {
-            if (echo)
-                fwrite(line.data(), 1, line.size(), stderr);
-            keep(receiverLines_, line, false);
-        });
     }
-    ~LogCapture()
-    {
-        platform::setLogSink({});
-        air_set_log_sink(nullptr);
-    }
+    ~LogCapture() { platform::setLogSink({}); }
     void into(RunResult& result)
     {
         std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@
 
 #include "Platform/Core/KitLog.h"
 #include "Platform/Core/MediaClock.h"
+#include "Platform/Core/Version.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -56,8 +57,8 @@ constexpr uint32_t kBatchPackets = 64;
 constexpr uint64_t kBatchBytes = 2ull * 1024 * 1024;
 
 constexpr const char* kEncoderText = "Ravo Screen Recorder for Android";
-constexpr const char* kTitleText = "Screen Recording with Ravo 0.6.0 for iOS";
-constexpr const char* kAuthorPrefix = "Ravo 0.6.0 for iOS | ";
+constexpr const char* kTitleText = "Screen Recording with Ravo " LUMACAP_VERSION " for iOS";
+constexpr const char* kAuthorPrefix = "Ravo " LUMACAP_VERSION " for iOS | ";
 constexpr const char* kCommentPrefix = "Ravo is the most professional iOS Screen Recorder! Get it from ";
 constexpr const char* kDefaultHomePage = "https://www.ravonet.example";
 

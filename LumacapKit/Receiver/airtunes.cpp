@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <vector>
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -42,7 +42,7 @@ void setLogSink(LogSink sink)
     state().sink = std::move(sink);
 }
 
-void logRaw(std::string_view line)
+void logRaw(std::string_view line, LogStream stream)
 {
     auto& s = state();
     std::lock_guard lock(s.mutex);
@@ -50,8 +50,9 @@ void logRaw(std::string_view line)
         s.sink(line);
         return;
     }
-    fwrite(line.data(), 1, line.size(), stdout);
-    fflush(stdout);
+    FILE* out = stream == LogStream::Error ? stderr : stdout;
+    fwrite(line.data(), 1, line.size(), out);
+    fflush(out);
 }
 
 std::string logHeader(LogLevel level, const char* tag, const char* function, int line)

@@ -7,18 +7,22 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/Core/Version.h"
+
 namespace platform {
 
 enum class LogLevel { Info, Error };
 
 // Tag of the C modules (muxer, packet queue, FFmpeg's own messages).
-inline constexpr const char* kKitLogTag = "Ravo_iOS[0.6.0]";
+inline constexpr const char* kKitLogTag = "Ravo_iOS[" LUMACAP_VERSION "]";
 // Tag of the recorder classes.
-inline constexpr const char* kRecorderLogTag = "Lumacap[0.6.0]";
+inline constexpr const char* kRecorderLogTag = "Lumacap[" LUMACAP_VERSION "]";
 
-// Receives each finished line, newline included. The default writes to standard output.
+// The one sink of the media kit's lines (the muxer's, the recorder classes', FFmpeg's and the
+// receiver's): receives each finished line, newline included. Without one, the lines go to
+// standard output, the receiver's to standard error.
 using LogSink = std::function<void(std::string_view line)>;
-// Installs a sink (tests capture lines with it); an empty one restores standard output.
+// Installs a sink (tests capture lines with it); an empty one restores the standard streams.
 void setLogSink(LogSink sink);
 
 std::string logHeader(LogLevel level, const char* tag, const char* function, int line);
@@ -28,8 +32,10 @@ void logLine(LogLevel level, const char* tag, const char* function, int line, co
 void logLineV(LogLevel level, const char* tag, const char* function, int line, const char* format, va_list args);
 // A message written without the header (a newline is added when missing).
 void logPlain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Where a line goes when no sink is installed.
+enum class LogStream { Output, Error };
 // Writes text that already is a whole line.
-void logRaw(std::string_view line);
+void logRaw(std::string_view line, LogStream stream = LogStream::Output);
 
 }  // namespace platform
 

@@ -12,11 +12,11 @@
 
 #include "Lumacap/Foundation/AirManager.h"
 #include "LumacapKit/Receiver/air.h"
-#include "LumacapKit/Receiver/air_log.h"
 #include "Platform/Desktop/UserDefaults.h"
 #include "tests/Receiver/support.h"
 #include "tools/mirror-sender/MirrorSender.h"
 #include "tools/mirror-sender/MirrorSenderVideo.h"
+#include "Platform/Core/KitLog.h"
 
 namespace {
 
@@ -39,9 +39,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(receiver_test::kNoSystemBus);  // no advertising leaves the machine
         ASSERT_TRUE(dir.isValid());
-        air_set_log_sink([](std::string_view) {});
+        platform::setLogSink([](std::string_view) {});
     }
-    void TearDown() override { air_set_log_sink(nullptr); }
+    void TearDown() override { platform::setLogSink(nullptr); }
 
     QString settingsFile() const { return dir.filePath("lumacap.conf"); }
     QString keyFile() const { return dir.filePath("receiver.key"); }

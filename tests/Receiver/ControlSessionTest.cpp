@@ -1,7 +1,6 @@
 // The control session over real sockets on 127.0.0.1, with the mirror-sender as the peer and
 // plistutil as the outside reader of the property lists.
 #include "LumacapKit/Receiver/air.h"
-#include "LumacapKit/Receiver/air_log.h"
 #include "LumacapKit/Receiver/air_plist.h"
 #include "LumacapKit/Receiver/airplay.h"
 #include "LumacapKit/Receiver/airtunes.h"
@@ -9,6 +8,7 @@
 #include "tools/mirror-sender/MirrorSender.h"
 
 #include "support.h"
+#include "Platform/Core/KitLog.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -162,7 +162,7 @@ public:
     void SetUp() override
     {
         ASSERT_TRUE(kNoSystemBus);
-        air_set_log_sink([this](std::string_view line) {
+        platform::setLogSink([this](std::string_view line) {
             std::lock_guard lock(logMutex_);
             log_ += line;
         });
@@ -178,7 +178,7 @@ public:
     {
         air_stop(&air_);
         EXPECT_EQ(air_, nullptr);
-        air_set_log_sink(nullptr);
+        platform::setLogSink(nullptr);
     }
 
     ControlConnection connect()
@@ -709,7 +709,7 @@ TEST(BusyPorts, FailToTheCallerAndASetupIsAnsweredWithAnError)
             return ok;
         };
         std::string log;
-        air_set_log_sink([&](std::string_view line) { log += line; });
+        platform::setLogSink([&](std::string_view line) { log += line; });
         constexpr int kFreeLow = 40000, kFreeHigh = 40019, kBusyLow = 40100, kBusyHigh = 40101;
         std::vector<UniqueFd> held;
         for (uint16_t port : {kBusyLow, kBusyHigh})
@@ -759,7 +759,7 @@ TEST(BusyPorts, FailToTheCallerAndASetupIsAnsweredWithAnError)
         check(exchange(streamBody(110, 1, 0)).starts_with("RTSP/1.0 200 OK\r\n"), "the mirror SETUP failed");
         check(air_has_mirror(air) && air_is_running(air), "the session did not go on");
         air_stop(&air);
-        air_set_log_sink(nullptr);
+        platform::setLogSink(nullptr);
         return failures;
     });
     if (!report)

@@ -1,9 +1,9 @@
 // The advertising table: exact names and text records through a recording stand-in, and the
 // Avahi implementation's start without a daemon. The end-to-end check with a real daemon runs in
 // a private network namespace (advertising_netns.sh).
-#include "LumacapKit/Receiver/air_log.h"
 #include "LumacapKit/Receiver/dnssd.h"
 #include "support.h"
+#include "Platform/Core/KitLog.h"
 
 #include <arpa/inet.h>
 #include <avahi-common/strlst.h>
@@ -125,7 +125,7 @@ TEST(DnsSd, StartsWithoutAnAvahiDaemonAndSaysSo)
     ASSERT_TRUE(receiver_test::kNoSystemBus);
     std::mutex mutex;
     std::string log;
-    air_set_log_sink([&](std::string_view line) {
+    platform::setLogSink([&](std::string_view line) {
         std::lock_guard lock(mutex);
         log += line;
     });
@@ -134,7 +134,7 @@ TEST(DnsSd, StartsWithoutAnAvahiDaemonAndSaysSo)
     dnssd_register_airplay(table, "01:02:03:04:05:FE", "Lumacap(Phone)", 7000);
     dnssd_register_raop(table, "0102030405FE@Lumacap(Phone)", 7000);
     dnssd_destroy(&table);
-    air_set_log_sink(nullptr);
+    platform::setLogSink(nullptr);
     EXPECT_NE(log.find("dnssd _airplay._tcp Lumacap(Phone) not advertised: "), std::string::npos) << log;
     EXPECT_NE(log.find("dnssd _raop._tcp 0102030405FE@Lumacap(Phone) not advertised: "), std::string::npos) << log;
 }

@@ -4,11 +4,11 @@
 // No AAC-ELD encoder exists on this platform, so real sound cannot be sent: the decoding checks
 // use frames of zero bytes (they decode to silence) and garbage (it does not decode).
 #include "LumacapKit/Receiver/air.h"
-#include "LumacapKit/Receiver/air_log.h"
 #include "LumacapKit/Receiver/airtunes.h"
 #include "tools/mirror-sender/MirrorSenderSound.h"
 
 #include "support.h"
+#include "Platform/Core/KitLog.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -69,7 +69,7 @@ public:
     void SetUp() override
     {
         ASSERT_TRUE(kNoSystemBus);
-        air_set_log_sink([this](std::string_view line) {
+        platform::setLogSink([this](std::string_view line) {
             std::lock_guard lock(logMutex_);
             log_ += line;
         });
@@ -79,7 +79,7 @@ public:
     {
         session_.reset();
         air_stop(&air_);
-        air_set_log_sink(nullptr);
+        platform::setLogSink(nullptr);
     }
 
     // A receiver with the given sound mode and a sender with a sound stream set up.

@@ -2,12 +2,12 @@
 // mirror-sender as the peer streaming H.264 made by libx264 at test time, and FFmpeg's own
 // decoder as the judge of what comes out of the accessors.
 #include "LumacapKit/Receiver/air.h"
-#include "LumacapKit/Receiver/air_log.h"
 #include "LumacapKit/Receiver/airplay.h"
 #include "Platform/Core/H264Encoder.h"
 #include "tools/mirror-sender/MirrorSenderVideo.h"
 
 #include "support.h"
+#include "Platform/Core/KitLog.h"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +142,7 @@ public:
     void start(int decodeFlag)
     {
         ASSERT_TRUE(kNoSystemBus);
-        air_set_log_sink([this](std::string_view line) {
+        platform::setLogSink([this](std::string_view line) {
             std::lock_guard lock(logMutex_);
             log_ += line;
         });
@@ -158,7 +158,7 @@ public:
     void TearDown() override
     {
         air_stop(&air_);
-        air_set_log_sink(nullptr);
+        platform::setLogSink(nullptr);
     }
 
     // A new mirror stream on the same control session (the old one is stopped).

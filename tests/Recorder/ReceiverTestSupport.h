@@ -1,5 +1,5 @@
 // A real receiver on 127.0.0.1 for the recorder's source tests: started by air_start with a fresh
-// key, its own log kept quiet, and the mirror-sender as the phone.
+// key, and the mirror-sender as the phone.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "LumacapKit/Receiver/air.h"
-#include "LumacapKit/Receiver/air_log.h"
 #include "tests/Receiver/support.h"
 #include "tools/mirror-sender/MirrorSenderVideo.h"
 
@@ -54,12 +53,8 @@ inline const mirror_sender::H264Clip& clip(int width, int height, int frames)
 // The receiver of one test; stopped at the end.
 class Receiver {
 public:
-    Receiver() { air_set_log_sink([](std::string_view) {}); }
-    ~Receiver()
-    {
-        stop();
-        air_set_log_sink(nullptr);
-    }
+    Receiver() = default;
+    ~Receiver() { stop(); }
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
