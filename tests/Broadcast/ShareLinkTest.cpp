@@ -14,25 +14,11 @@
 
 #include "Lumacap/Screens/Session/ShareLink.h"
 #include "QtTestWait.h"
+#include "UrlCatcher.h"
 
 namespace {
 
-// Catches the addresses the app would open.
-class UrlCatcher : public QObject {
-    Q_OBJECT
-public:
-    explicit UrlCatcher(const QString& scheme) : scheme_(scheme) {
-        QDesktopServices::setUrlHandler(scheme, this, "open");
-    }
-    ~UrlCatcher() override { QDesktopServices::unsetUrlHandler(scheme_); }
-    QList<QUrl> urls;
-public slots:
-    void open(const QUrl& url) { urls << url; }
-
-private:
-    QString scheme_;
-};
-
+using broadcast_test::UrlCatcher;
 TEST(ShareLink, TextPerSessionAndUser) {
     struct Row {
         const char* game;
@@ -84,5 +70,3 @@ TEST(ShareLink, DialogCopiesOrMailsTheMessage) {
 }
 
 }  // namespace
-
-#include "ShareLinkTest.moc"

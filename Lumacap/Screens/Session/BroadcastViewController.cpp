@@ -19,7 +19,9 @@
 #include "Lumacap/Foundation/AirManager.h"
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/TimeUtils.h"
+#include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Screens/Session/LiveUpload.h"
+#include "Lumacap/Screens/Session/ShareLink.h"
 #include "Lumacap/Screens/Session/RecordingOutput.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/Colors.h"
@@ -29,6 +31,7 @@
 #include "Lumacap/UI/ViewControllerHelpers.h"
 #include "Lumacap/UI/ViewHelpers.h"
 #include "Platform/Core/Dispatch.h"
+#include "Platform/Desktop/URLOpener.h"
 #include "Platform/Desktop/UserDefaults.h"
 #include "RavoAPI/SystemInfo.h"
 
@@ -187,11 +190,21 @@ void BroadcastViewController::viewDidLoad() {
         const auto account = services_.account ? services_.account() : nullptr;
         QString address = services_.webAddress ? services_.webAddress() : QString();
         if (!address.isEmpty() && account && account->username)
-            address += QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(*account->username)));
+            address = livePageURL(address, QString::fromStdString(*account->username)).toString(QUrl::FullyEncoded);
         urlLabel->setText(address);
-        // The live link, chat and message switch join with the broadcast road.
+        for (QWidget* area : {chatView.data(), messageView.data(), privacyView.data(), muteView.data()})
+            if (auto* button = area->findChild<QToolButton*>()) button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+        setButtonImage(chatView->findChild<QToolButton*>(), QStringLiteral("video_chat"));
+        urlLabel->setCursor(Qt::PointingHandCursor);
+        addOnClickListener(urlLabel.data(), this, &BroadcastViewController::openLiveUrl);
+        addOnClickListener(messageView.data(), this, &BroadcastViewController::toggleMessageAction);
+        addOnClickListener(chatView.data(), this, &BroadcastViewController::showChat);
         addOnClickListener(privacyView.data(), this, &BroadcastViewController::togglePrivacyAction);
         addOnClickListener(muteView.data(), this, &BroadcastViewController::toggleMuteAction);
+        std::shared_ptr<SessionFlags> flags = flags_;
+        chat_ = std::make_unique<ChatNotifications>(services_.broadcast.chat, loadGifts(), [flags] {
+            return flags->recorderState.load() == RVRecorderStateRecording;
+        });
     } else {
         titleLabel->setText(Localized::recording_title());
     }
@@ -435,9 +448,11 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
         displayBroadcastingView();
         hideLoading();
         if (param->audioSource != 1) playDummyAudio();
-        // The chat joins with the broadcast road.
+        if (isBroadcast() && platform::UserDefaults::standardUserDefaults().boolForKey(QLatin1String(MESSAGE_KEY)))
+            enableChat();
         break;
     case RVRecorderStateStopped:
+        disableChat();
         if (closing_) break;
         hideLoading();
         endSession();
@@ -446,6 +461,7 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
         // The run has ended without a stop: ask for one, and end on its report, so that the
         // receiver is never stopped under the recorder.
         postNotice(Localized::record_interrupt());
+        disableChat();
         if (sessionRecorder_ && !stopRequested_) {
             stopRequested_ = true;
             sessionRecorder_->stopRecording();
@@ -455,6 +471,7 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
         break;
     case RVRecorderStateFailed:
         if (!reachedRecording_ && !recordingFile_.isEmpty()) removeEmptyRecordingFile(recordingFile_);
+        disableChat();
         if (closing_) break;
         postNotice(Localized::record_interrupt());
         hideLoading();
@@ -473,7 +490,34 @@ void BroadcastViewController::broadcastErrorNotification() {
 }
 
 void BroadcastViewController::broadcastSessionNotification(const QString& session) {
-    castToken = session;  // the share button joins with the broadcast road
+    castToken = session;
+    auto* share = new QToolButton;
+    share->setObjectName(QStringLiteral("shareButton"));
+    share->setAutoRaise(true);
+    share->setToolTip(Localized::dialog_button_share());
+    share->setAccessibleName(Localized::dialog_button_share());
+    setButtonImage(share, QStringLiteral("ic_share"));
+    connect(share, &QToolButton::clicked, this, &BroadcastViewController::shareAction);
+    setRightBarItem(share);
+}
+
+void BroadcastViewController::shareAction() {
+    if (services_.broadcast.analyticsTrack)
+        services_.broadcast.analyticsTrack(QStringLiteral("Share broadcast"), {{QStringLiteral("type"), param->gameLabel}});
+    const auto account = services_.account ? services_.account() : nullptr;
+    const QString username = account && account->username ? QString::fromStdString(*account->username) : QString();
+    const QString webAddress = services_.webAddress ? services_.webAddress() : QString();
+    auto* dialog = new ShareDialog(shareText(param->gameLabel, webAddress, username, castToken), this);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->open();
+}
+
+void BroadcastViewController::enableChat() {
+    if (chat_) chat_->enableChat(services_.account ? services_.account() : nullptr);
+}
+
+void BroadcastViewController::disableChat() {
+    if (chat_) chat_->disableChat();
 }
 
 // ---- stopping and leaving --------------------------------------------------------------------
@@ -610,6 +654,51 @@ void BroadcastViewController::playDummyAudio() {
     if (services_.playStartSound) services_.playStartSound();
 }
 
+void BroadcastViewController::openLiveUrl() {
+    const QUrl url(urlLabel->text(), QUrl::StrictMode);
+    if (Application::canOpenURL(url)) (void)platform::openURL(url);
+}
+
+void BroadcastViewController::showChat() {
+    chatView->setEnabled(false);
+    const auto account = services_.account ? services_.account() : nullptr;
+    const QUrl url = chatURL(account && account->id ? QString::fromStdString(*account->id) : QString());
+    if (url.isValid()) {
+        // The viewer app's link: opened only when an application takes it.
+        if (services_.broadcast.hasSchemeHandler && services_.broadcast.hasSchemeHandler(url.scheme()))
+            (void)platform::openURL(url);
+        if (services_.analyticsTrack) services_.analyticsTrack(QStringLiteral("Open Chat"));
+    }
+    chatView->setEnabled(true);
+}
+
+void BroadcastViewController::toggleMessageAction() {
+    messageView->setEnabled(false);
+    QPointer<BroadcastViewController> self(this);
+    auto toggle = [self](bool allowed) {
+        if (!self) return;
+        if (!allowed) {
+            // The desktop has no settings page of the app's notifications: OK only closes.
+            alert(self, Localized::dialog_failed_to_notifications_granted());
+        } else {
+            platform::UserDefaults& session = platform::UserDefaults::standardUserDefaults();
+            const QString key = QLatin1String(MESSAGE_KEY);
+            if (session.boolForKey(key)) {
+                self->disableChat();
+                session.setObject(false, key);
+            } else {
+                self->enableChat();
+                session.setObject(true, key);
+            }
+            session.synchronize();
+            self->updateMessageIcon();
+        }
+        self->messageView->setEnabled(true);
+    };
+    if (services_.notificationsAllowed) services_.notificationsAllowed(toggle);
+    else toggle(true);
+}
+
 void BroadcastViewController::togglePrivacyAction() {
     disablePrivacy = !disablePrivacy;
     updatePrivacyIcon();
@@ -621,18 +710,20 @@ void BroadcastViewController::toggleMuteAction() {
 }
 
 void BroadcastViewController::updateMessageIcon() {
-    if (messageButtonView)
-        messageButtonView->setChecked(
-            platform::UserDefaults::standardUserDefaults().boolForKey(QLatin1String(MESSAGE_KEY)));
+    const bool on = platform::UserDefaults::standardUserDefaults().boolForKey(QLatin1String(MESSAGE_KEY));
+    if (messageButtonView) messageButtonView->setChecked(on);
+    setButtonImage(messageButtonView, messageImageName(on));
 }
 
 void BroadcastViewController::updatePrivacyIcon() {
     if (privacyButtonView) privacyButtonView->setChecked(!disablePrivacy);
+    setButtonImage(privacyButtonView, privacyImageName(disablePrivacy));
     if (rvRecorder) rvRecorder->setPrivacy(!disablePrivacy);
 }
 
 void BroadcastViewController::updateMuteIcon() {
     if (muteButtonView) muteButtonView->setChecked(!disableMute);
+    setButtonImage(muteButtonView, muteImageName(disableMute));
     if (rvRecorder) rvRecorder->setMuted(disableMute);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "Lumacap/Foundation/BroadcastParams.h"
+#include "Lumacap/Screens/Session/ChatNotifications.h"
 #include "Lumacap/Screens/Session/MirroringWatch.h"
 #include "Lumacap/Screens/Session/SessionServices.h"
 #include "Lumacap/UI/BaseViewController.h"
@@ -114,11 +115,17 @@ protected:
     void syncTimeLabel();
     void renderStopButton();
     void playDummyAudio();
+    void openLiveUrl();
+    void showChat();
+    void toggleMessageAction();
     void togglePrivacyAction();
     void toggleMuteAction();
     void updateMessageIcon();
     void updatePrivacyIcon();
     void updateMuteIcon();
+    void shareAction();
+    void enableChat();
+    void disableChat();
     void applicationDidEnterBackground();
     void applicationDidBecomeActive();
 
@@ -153,6 +160,8 @@ private:
     QString recordingFile_;
     QPointer<QWidget> watchedWindow_;
     QWidget* stopButtonDot_ = nullptr;
+    // The broadcast's chat as notifications; made when a broadcast loads.
+    std::unique_ptr<ChatNotifications> chat_;
 };
 
 // Makes the session screen the screen of its scene.

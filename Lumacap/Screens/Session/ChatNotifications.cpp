@@ -149,18 +149,18 @@ ChatNotifications::~ChatNotifications() {
     if (joined_) disableChat();
 }
 
-ChatRoom& ChatNotifications::room() {
-    if (!room_) room_ = services_.makeRoom();
-    return *room_;
+ChatRoom* ChatNotifications::room() {
+    if (!room_ && services_.makeRoom) room_ = services_.makeRoom();
+    return room_.get();
 }
 
 void ChatNotifications::enableChat(const std::shared_ptr<ravo::Account>& account) {
     // The room is the account's: without an id there is none to join.
-    if (!account || isEmpty(account->id)) return;
+    if (!account || isEmpty(account->id) || !room()) return;
     QPointer<ChatNotifications> self(this);
     if (!joined_) {
         ownUserName_ = account->username;
-        room().join(*account->id, 0,
+        room()->join(*account->id, 0,
                     [self](RealtimeService::CallbackType type, const std::string& name,
                            const RealtimeService::Object& object) {
                         if (self) self->onRealtimeEvent(type, name, object);
@@ -178,7 +178,7 @@ void ChatNotifications::disableChat() {
         delegate->messageDelegate = {};
     // Answers to notifications of a chat that was left would act on nothing.
     if (services_.closeNotifications) services_.closeNotifications();
-    room().leave();
+    if (room()) room()->leave();
     joined_ = false;
 }
 
@@ -202,7 +202,7 @@ void ChatNotifications::onNotificationAction(const ravo::Msg& message) {
         // A reply with nothing typed would send only the name.
         const QString typed = QString::fromStdString(message.text.value_or(std::string())).trimmed();
         if (typed.isEmpty() || isEmpty(message.user_name)) return;
-        room().sendMessage("@" + *message.user_name + " " + *message.text, *account);
+        if (room()) room()->sendMessage("@" + *message.user_name + " " + *message.text, *account);
     } else if (message.type == AppDelegateBase::MUTE_ACTION) {
         if (isEmpty(message.user_id)) return;
         muteUser(*account->id, *message.user_id);

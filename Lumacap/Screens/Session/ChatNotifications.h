@@ -98,7 +98,8 @@ public:
     [[nodiscard]] const GiftTable& gifts() const { return gifts_; }
 
 private:
-    ChatRoom& room();
+    // None when no room can be made.
+    ChatRoom* room();
 
     ChatServices services_;
     GiftTable gifts_;

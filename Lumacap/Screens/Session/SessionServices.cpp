@@ -172,6 +172,7 @@ SessionServices SessionServices::standard() {
         const auto& configuration = serviceConfiguration();
         return configuration ? configuration->webAddress() : QString();
     };
+    s.broadcast = BroadcastServices::standard();
     return s;
 }
 

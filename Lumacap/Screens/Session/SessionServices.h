@@ -10,6 +10,7 @@
 #include <string>
 
 #include "LumacapKit/RVRecorder.h"
+#include "Lumacap/Screens/Session/BroadcastControls.h"
 #include "RavoAPI/Models.h"
 
 struct Air;
@@ -86,6 +87,8 @@ struct SessionServices {
     std::function<double()> mediaTime;
     // The service's web address (scheme and host) for the live page.
     std::function<QString()> webAddress;
+    // The broadcast's chat, share and links.
+    BroadcastServices broadcast;
 
     // The app's own: the kit's recorder, AirManager, the service client, desktop notifications.
     [[nodiscard]] static SessionServices standard();
