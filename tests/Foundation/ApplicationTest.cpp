@@ -11,7 +11,7 @@
 #include "Lumacap/Foundation/Bundle.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Platform/Desktop/URLOpener.h"
-#include "SpinUntil.h"
+#include "QtTestWait.h"
 
 using namespace lumacap;
 

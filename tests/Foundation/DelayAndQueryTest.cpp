@@ -6,7 +6,7 @@
 
 #include "Lumacap/Foundation/Delay.h"
 #include "Lumacap/Foundation/QueryValue.h"
-#include "SpinUntil.h"
+#include "QtTestWait.h"
 
 using lumacap::delay;
 using lumacap_test::spinFor;

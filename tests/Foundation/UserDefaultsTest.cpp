@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "Platform/Desktop/UserDefaults.h"
-#include "SpinUntil.h"
+#include "QtTestWait.h"
 
 #include <atomic>
 #include <thread>
