@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +26,7 @@
 #include "Lumacap/UI/Storyboard.h"
 #include "Lumacap/UI/ViewControllerHelpers.h"
 #include "Platform/Desktop/DesktopNotifications.h"
+#include "QtTestPictures.h"
 #include "QtTestWait.h"
 #include "RavoAPI/AccountAPI.h"
 
@@ -34,6 +34,7 @@ namespace {
 
 using lumacap::AccountStore;
 using lumacap::AppDelegate;
+using lumacap_test::savePicture;
 using lumacap_test::spinUntil;
 
 lumacap::ServiceConfiguration testConfiguration() {
@@ -45,17 +46,6 @@ lumacap::ServiceConfiguration testConfiguration() {
     c.databaseURL = "https://chat.ravonet.test";
     c.webHost = "www.ravonet.test";
     return c;
-}
-
-// Leaves a picture of `widget` under the build folder for a person to look at; it must not be blank.
-void save(QWidget* widget, const QString& name) {
-    QDir().mkpath(LUMACAP_PICTURE_DIR);
-    const QImage image = widget->grab().toImage();
-    ASSERT_TRUE(image.save(QStringLiteral(LUMACAP_PICTURE_DIR "/%1.png").arg(name)));
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-    EXPECT_GT(colours.size(), 8) << name.toStdString() << " looks blank";
 }
 
 // How many "Notification reply" events the local event log holds.
@@ -229,7 +219,7 @@ TEST_F(AppDelegateTest, WithoutInlineRepliesTheAppAsksForTheTextInItsOwnBox) {
         EXPECT_EQ(message->textFormat(), Qt::PlainText);
         EXPECT_EQ(message->text(), "viewer1 : <b>hi</b>");
         QTest::keyClicks(box->findChild<QLineEdit*>("replyText"), "hello");
-        if (reply) save(box, "reply-box");
+        if (reply) savePicture(box, LUMACAP_PICTURE_DIR, "reply-box");
         QTest::mouseClick(box->findChild<QPushButton*>(reply ? "replyButton" : "cancelButton"), Qt::LeftButton);
         ASSERT_TRUE(spinUntil([&] { return delegate.window()->findChild<lumacap::ReplyBox*>() == nullptr; }));
     }
@@ -261,7 +251,7 @@ TEST_F(AppDelegateTest, PicturesOfTheFirstScreens) {
         AppDelegate delegate;
         delegate.didFinishLaunchingWithOptions();
         lumacap_test::spinFor(50);
-        save(delegate.window(), signedIn ? "launch-signed-in" : "launch-signed-out");
+        savePicture(delegate.window(), LUMACAP_PICTURE_DIR, signedIn ? "launch-signed-in" : "launch-signed-out");
     }
 
     lumacap::setServiceConfiguration(std::nullopt);
@@ -272,7 +262,7 @@ TEST_F(AppDelegateTest, PicturesOfTheFirstScreens) {
     QMessageBox* box = nullptr;
     ASSERT_TRUE(spinUntil([&] { return (box = top->findChild<QMessageBox*>()) && box->isVisible(); }));
     lumacap_test::spinFor(50);
-    save(box, "launch-without-configuration");
+    savePicture(box, LUMACAP_PICTURE_DIR, "launch-without-configuration");
 }
 
 }  // namespace

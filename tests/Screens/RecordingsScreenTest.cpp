@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QMediaPlayer>
 #include <QMessageBox>
-#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <fcntl.h>
@@ -25,6 +24,7 @@
 #include "Platform/Desktop/AppFolders.h"
 #include "Platform/Desktop/URLOpener.h"
 #include "QtTestWait.h"
+#include "QtTestPictures.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -37,23 +37,11 @@ using lumacap::RecodingsCell;
 using lumacap::RecordingsViewController;
 using lumacap_test::spinFor;
 using lumacap_test::spinUntil;
+using lumacap_test::savePicture;
 using lumacap_test::writeFile;
 
 void setModified(const QString& path, qint64 secondsSinceEpoch) {
     ASSERT_TRUE(lumacap_test::setModified(path, secondsSinceEpoch)) << path.toStdString();
-}
-
-// Renders the screen to PNG files under the build folder for a person to look at; each must
-// hold a drawing.
-void savePicture(QWidget* widget, const QString& name) {
-    QDir().mkpath(LUMACAP_PICTURE_DIR);
-    const QImage image = widget->grab().toImage();
-    const QString path = QStringLiteral(LUMACAP_PICTURE_DIR "/%1.png").arg(name);
-    ASSERT_TRUE(image.save(path)) << path.toStdString();
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-    EXPECT_GT(colours.size(), 8) << path.toStdString() << " looks blank";
 }
 
 // The movies are made once for the program; each test copies what it needs into the
@@ -361,7 +349,7 @@ TEST_F(RecordingsScreenTest, PlayOpensThePlayerWindowOnTheFile) {
     EXPECT_EQ(player->player()->source(), QUrl::fromLocalFile(path));
     EXPECT_TRUE(spinUntil([&] { return player->player()->playbackState() == QMediaPlayer::PlayingState; }));
     spinFor(300);
-    savePicture(player, "recordings-player");
+    savePicture(player, LUMACAP_PICTURE_DIR, "recordings-player");
     player->close();
 }
 
@@ -381,24 +369,24 @@ TEST_F(RecordingsScreenTest, Pictures) {
     place("broken.mp4", 1000, nullptr, QByteArray(5000, 'b'));
     RecordingsViewController* screen = openScreen();
     spinFor(50);
-    savePicture(stack_.get(), "recordings-list");
+    savePicture(stack_.get(), LUMACAP_PICTURE_DIR, "recordings-list");
 
     QMessageBox* sheet = clickRow(screen, 1);
     ASSERT_NE(sheet, nullptr);
     spinFor(50);
-    savePicture(sheet, "recordings-action-sheet");
+    savePicture(sheet, LUMACAP_PICTURE_DIR, "recordings-action-sheet");
     answer(sheet, 3);
     QMessageBox* confirm = openBox(screen);
     ASSERT_NE(confirm, nullptr);
     spinFor(50);
-    savePicture(confirm, "recordings-delete-confirmation");
+    savePicture(confirm, LUMACAP_PICTURE_DIR, "recordings-delete-confirmation");
     answer(confirm, 0);
 
     QDir(docs_).removeRecursively();
     platform::documentsFolder();
     screen = openScreen();
     spinFor(50);
-    savePicture(stack_.get(), "recordings-empty");
+    savePicture(stack_.get(), LUMACAP_PICTURE_DIR, "recordings-empty");
 }
 
 }  // namespace

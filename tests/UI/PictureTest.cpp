@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -18,21 +17,14 @@
 #include "Lumacap/UI/Storyboard.h"
 #include "Lumacap/UI/ToastUtils.h"
 #include "Lumacap/UI/ViewControllerHelpers.h"
+#include "QtTestPictures.h"
 #include "UiTestSupport.h"
 
 namespace {
 
-using lumacap_test::distinctColours;
+using lumacap_test::savePicture;
 using lumacap_test::spinFor;
 using lumacap_test::waitUntil;
-
-void save(QWidget* widget, const QString& name) {
-    QDir().mkpath(LUMACAP_PICTURE_DIR);
-    const QImage image = widget->grab().toImage();
-    const QString path = QStringLiteral(LUMACAP_PICTURE_DIR "/%1.png").arg(name);
-    ASSERT_TRUE(image.save(path)) << path.toStdString();
-    EXPECT_GT(distinctColours(image), 8) << path.toStdString() << " looks blank";
-}
 
 class ListScreen : public lumacap::BaseTableViewController {
 public:
@@ -59,36 +51,36 @@ TEST(Pictures, ShellScreensOverlaysAndAlert) {
     window.setRootViewController(lumacap::Storyboard::getWebLoginViewController());
     window.show();
     spinFor(50);
-    save(&window, "first-screen-web-sign-in");
+    savePicture(&window, LUMACAP_PICTURE_DIR, "first-screen-web-sign-in");
 
     window.setRootViewController(lumacap::Storyboard::getBroadcastParamViewController());
     spinFor(50);
-    save(&window, "first-screen-broadcast-set-up");
+    savePicture(&window, LUMACAP_PICTURE_DIR, "first-screen-broadcast-set-up");
 
     window.rootViewController()->pushViewController(std::make_unique<ListScreen>(), true);
     spinFor(50);
-    save(&window, "table-with-loading-footer");
+    savePicture(&window, LUMACAP_PICTURE_DIR, "table-with-loading-footer");
 
     QWidget* top = window.rootViewController()->topViewController();
     lumacap::showWait(top, lumacap::RavoRed());
     spinFor(300);
-    save(&window, "wait-spinner");
+    savePicture(&window, LUMACAP_PICTURE_DIR, "wait-spinner");
     lumacap::hideWait(top);
 
     QPointer<lumacap::ProgressOverlay> loading = lumacap::ToastUtils::showTimedLoading(top, "Connecting", 60, true);
     spinFor(400);
-    save(&window, "timed-loading-dimmed");
+    savePicture(&window, LUMACAP_PICTURE_DIR, "timed-loading-dimmed");
     delete loading.data();
 
     lumacap::ToastUtils::showTextToast(window.rootViewController(), "Make sure your network connect", false, 60);
     spinFor(400);
-    save(&window, "text-toast");
+    savePicture(&window, LUMACAP_PICTURE_DIR, "text-toast");
 
     lumacap::alert(top, "Record interrupt");
     QMessageBox* box = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (box = top->findChild<QMessageBox*>()) && box->isVisible(); }));
     spinFor(50);
-    save(box, "alert");
+    savePicture(box, LUMACAP_PICTURE_DIR, "alert");
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
-// Helpers of the screen shell's tests: running the event loop, screens that log what happens
-// to them, and a check that a picture is not blank.
+// Helpers of the screen shell's tests: running the event loop, and screens that log what happens
+// to them.
 #pragma once
 
 #include <QCoreApplication>
-#include <QImage>
-#include <QSet>
 #include <QStringList>
 
 #include "Lumacap/UI/BaseViewController.h"
@@ -46,13 +44,5 @@ private:
     QString name_;
     QStringList* log_;
 };
-
-// More than a handful of colours: something was drawn.
-inline int distinctColours(const QImage& image) {
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-    return colours.size();
-}
 
 }  // namespace lumacap_test

@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QImage>
 #include <QMessageBox>
-#include <QSet>
 #include <QWidget>
 
 #include "FakeHttpServer.h"
@@ -17,6 +14,7 @@
 #include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/UI/AppWindow.h"
+#include "QtTestPictures.h"
 #include "QtTestWait.h"
 #include "RavoAPI/AccountAPI.h"
 
@@ -88,18 +86,6 @@ inline QMessageBox* shownBox(QWidget* root) {
     for (QMessageBox* box : root->findChildren<QMessageBox*>())
         if (box->isVisible()) return box;
     return nullptr;
-}
-
-// Leaves a picture of `widget` under `folder` for a person to look at; it must not be blank.
-inline void savePicture(QWidget* widget, const QString& folder, const QString& name) {
-    QDir().mkpath(folder);
-    const QImage image = widget->grab().toImage();
-    const QString path = folder + "/" + name + ".png";
-    ASSERT_TRUE(image.save(path)) << path.toStdString();
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-    EXPECT_GT(colours.size(), 8) << path.toStdString() << " looks blank";
 }
 
 }  // namespace lumacap_test
