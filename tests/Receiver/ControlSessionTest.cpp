@@ -49,7 +49,7 @@ std::string base64(std::span<const uint8_t> bytes)
 std::string plistXml(std::span<const uint8_t> body)
 {
     TempDir dir;
-    std::string in = dir.path() + "/body.bin";
+    std::string in = (dir.path() / "body.bin").string();
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
     return run("plistutil -i " + in + " -o -");
 }

@@ -77,7 +77,7 @@ TEST(Ekey, RefusesEveryChangedByteAndOtherLengths)
 TEST(Ekey, KeyFileIsCreatedPrivateAndReadBack)
 {
     TempDir dir;
-    std::string path = dir.path() + "/receiver.key";
+    std::string path = (dir.path() / "receiver.key").string();
     AirPrivateKey first{};
     ASSERT_TRUE(air_load_or_create_private_key(path, first));
     struct stat info {};
@@ -89,11 +89,11 @@ TEST(Ekey, KeyFileIsCreatedPrivateAndReadBack)
     ASSERT_TRUE(air_load_or_create_private_key(path, again));
     EXPECT_EQ(first, again);
 
-    std::string bad = dir.path() + "/short.key";
+    std::string bad = (dir.path() / "short.key").string();
     std::ofstream(bad) << "too short";
     AirPrivateKey untouched{};
     untouched[0] = 42;
     EXPECT_FALSE(air_load_or_create_private_key(bad, untouched));
     EXPECT_EQ(untouched[0], 42);
-    EXPECT_FALSE(air_load_or_create_private_key(dir.path() + "/missing/dir.key", untouched));
+    EXPECT_FALSE(air_load_or_create_private_key((dir.path() / "missing" / "dir.key").string(), untouched));
 }

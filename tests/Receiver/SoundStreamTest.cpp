@@ -53,7 +53,7 @@ std::vector<uint8_t> opensslCbc(const char* direction, std::span<const uint8_t> 
                                 const std::array<uint8_t, 16>& iv)
 {
     TempDir dir;
-    std::string in = dir.path() + "/in.bin";
+    std::string in = (dir.path() / "in.bin").string();
     std::ofstream(in, std::ios::binary)
         .write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
     int status = -1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LumacapKit/Receiver/air_ekey.h"
+#include "TempDir.h"
 
 namespace receiver_test {
 
@@ -120,19 +121,6 @@ inline std::string run(const std::string& command, int* status = nullptr)
     return out;
 }
 
-// A fresh temporary folder, removed with its files at the end.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/receiver-test-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { run("rm -rf '" + path_ + "'"); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = lumacap_test::TempDir;
 
 }  // namespace receiver_test

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <system_error>
 
 #include "Platform/Core/KitLog.h"
 
@@ -156,20 +155,6 @@ bool probe(const std::filesystem::path& file, ProbedStream& stream)
         av_packet_unref(packet.get());
     }
     return true;
-}
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumacap-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
 }
 
 void LogCapturingTest::SetUp()

@@ -13,6 +13,7 @@
 
 #include "Platform/Core/AVHandles.h"
 #include "Platform/Core/PixelBuffer.h"
+#include "TempDir.h"
 
 namespace testsupport {
 
@@ -67,18 +68,7 @@ struct ProbedStream {
 // Opens a media file with libavformat, reads every packet and describes its video stream.
 bool probe(const std::filesystem::path& file, ProbedStream& stream);
 
-// A fresh private folder under the system's temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = lumacap_test::TempDir;
 
 // A test whose media-kit log lines are kept, and FFmpeg's own messages below errors are quiet.
 class LogCapturingTest : public ::testing::Test {
