@@ -57,6 +57,8 @@ QString notificationSafe(const QString& text) {
 
 class RealtimeRoom final : public ChatRoom {
 public:
+    RealtimeRoom() = default;
+    explicit RealtimeRoom(platform::realtime::DatabaseSettings settings) : service_(std::move(settings)) {}
     void join(const std::string& room, unsigned limit, RealtimeService::Callback callback) override {
         service_.join(room, limit, std::move(callback));
     }
@@ -70,6 +72,11 @@ private:
 };
 
 }  // namespace
+
+std::unique_ptr<ChatRoom> makeRealtimeRoom(std::optional<platform::realtime::DatabaseSettings> settings) {
+    if (settings) return std::make_unique<RealtimeRoom>(std::move(*settings));
+    return std::make_unique<RealtimeRoom>();
+}
 
 GiftTable parseGiftList(const QByteArray& bytes) {
     GiftTable gifts;
@@ -119,7 +126,7 @@ std::optional<QString> chatNotificationText(const ravo::Msg& message, const std:
 
 ChatServices ChatServices::standard() {
     ChatServices s;
-    s.makeRoom = [] { return std::make_unique<RealtimeRoom>(); };
+    s.makeRoom = [] { return makeRealtimeRoom(); };
     s.notify = [](const QString& text, const QVariantMap& userInfo) {
         DeviceUtils::sendLocalNotification(text, std::nullopt,
                                            QString::fromLatin1(AppDelegateBase::LOCAL_NOTIFICATION_CATEGORY_REPLY),

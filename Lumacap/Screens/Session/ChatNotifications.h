@@ -55,6 +55,10 @@ public:
     virtual void sendMessage(const std::string& text, const ravo::Account& account) = 0;
 };
 
+// The room over the realtime database: the configured one, or the one `settings` name.
+[[nodiscard]] std::unique_ptr<ChatRoom> makeRealtimeRoom(
+    std::optional<platform::realtime::DatabaseSettings> settings = std::nullopt);
+
 struct ChatServices {
     // The room's connection, made on first use and kept.
     std::function<std::unique_ptr<ChatRoom>()> makeRoom;
