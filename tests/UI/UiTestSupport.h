@@ -1,5 +1,5 @@
-// Helpers of the screen shell's tests: running the event loop, and screens that log what happens
-// to them.
+// Helpers of the screen shell's tests: screens that log what happens to them; the event-loop
+// waits come from QtTestWait.h.
 #pragma once
 
 #include <QCoreApplication>
@@ -9,18 +9,6 @@
 #include "QtTestWait.h"
 
 namespace lumacap_test {
-
-// Runs the event loop until `done` holds or the time runs out, deleting what waits for deletion
-// on the way (outside a running event loop Qt would keep it for later).
-template <typename Pred>
-bool waitUntil(Pred done, int timeoutMs = 5000) {
-    return spinUntil(
-        [&] {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            return done();
-        },
-        timeoutMs);
-}
 
 // A screen that writes "<name>.<hook>" into a shared log for each lifecycle step.
 class LoggingScreen : public lumacap::BaseViewController {

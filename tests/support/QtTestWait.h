@@ -16,6 +16,18 @@ bool spinUntil(Pred done, int timeoutMs = 5000) {
     return done();
 }
 
+// spinUntil that also deletes what waits for deletion on the way (outside a running event loop
+// Qt would keep it for later): for screens that are popped or closed.
+template <typename Pred>
+bool waitUntil(Pred done, int timeoutMs = 5000) {
+    return spinUntil(
+        [&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return done();
+        },
+        timeoutMs);
+}
+
 // Runs Qt's event loop for `ms` milliseconds (to see that something does not happen).
 inline void spinFor(int ms) {
     spinUntil([] { return false; }, ms);

@@ -73,12 +73,7 @@ inline std::string userJson(const std::string& id, const std::string& token, con
 // Runs the event loop until `done`, deleting what waits for deletion on the way.
 template <typename Pred>
 bool waitFor(Pred done, int timeoutMs = 10000) {
-    return spinUntil(
-        [&] {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            return done();
-        },
-        timeoutMs);
+    return waitUntil(done, timeoutMs);
 }
 
 // The visible message box under `root`, or none.
