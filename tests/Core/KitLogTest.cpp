@@ -5,46 +5,36 @@
 #include <thread>
 #include <vector>
 
+#include "KitLogCapture.h"
 #include "Platform/Core/KitLog.h"
 
 namespace {
-
-struct CapturedLog {
-    CapturedLog()
-    {
-        platform::setLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(line);
-        });
-    }
-    ~CapturedLog() { platform::setLogSink(nullptr); }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 }  // namespace
 
 TEST(KitLog, WritesHeaderMessageAndNewlineAsOneLine)
 {
-    CapturedLog log;
+    lumacap_test::KitLogCapture log;
     platform::logLine(platform::LogLevel::Info, platform::kKitLogTag, "mux_thread", 42, "written %d", 7);
     platform::logLine(platform::LogLevel::Error, platform::kKitLogTag, "muxer_start", 9, "%s", "failed");
     RV_LOGI("-[RVMuxerFFmpeg stop]", "stopped");
     platform::logPlain("plain %s", "text");
-    ASSERT_EQ(log.lines.size(), 4u);
-    EXPECT_EQ(log.lines[0], "[Ravo_iOS[0.6.0] Info ] {mux_thread:42} written 7\n");
-    EXPECT_EQ(log.lines[1], "[Ravo_iOS[0.6.0] Error] {muxer_start:9} failed\n");
-    EXPECT_TRUE(log.lines[2].starts_with(std::string("[") + platform::kRecorderLogTag + " Info ] {-[RVMuxerFFmpeg stop]:"));
-    EXPECT_EQ(log.lines[3], "plain text\n");
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "[Ravo_iOS[0.6.0] Info ] {mux_thread:42} written 7\n");
+    EXPECT_EQ(lines[1], "[Ravo_iOS[0.6.0] Error] {muxer_start:9} failed\n");
+    EXPECT_TRUE(lines[2].starts_with(std::string("[") + platform::kRecorderLogTag + " Info ] {-[RVMuxerFFmpeg stop]:"));
+    EXPECT_EQ(lines[3], "plain text\n");
 }
 
 TEST(KitLog, LongMessagesAreKeptWhole)
 {
-    CapturedLog log;
+    lumacap_test::KitLogCapture log;
     const std::string big(5000, 'x');
     KIT_LOGE("%s", big.c_str());
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find(big + "\n"), std::string::npos);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(big + "\n"), std::string::npos);
 }
 
 TEST(KitLog, ThreadsNeverInterleaveOnStandardOutput)

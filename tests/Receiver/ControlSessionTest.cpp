@@ -9,6 +9,7 @@
 
 #include "support.h"
 #include "Platform/Core/KitLog.h"
+#include "KitLogCapture.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -162,10 +163,6 @@ public:
     void SetUp() override
     {
         ASSERT_TRUE(kNoSystemBus);
-        platform::setLogSink([this](std::string_view line) {
-            std::lock_guard lock(logMutex_);
-            log_ += line;
-        });
         air_ = air_start(kMac, kName, 854, 480, 30, 0, 0, kReceiverKey);
         ASSERT_NE(air_, nullptr);
         for (int i = 0; i < 5000 && air_get_control_port(air_) == 0; ++i)
@@ -178,7 +175,6 @@ public:
     {
         air_stop(&air_);
         EXPECT_EQ(air_, nullptr);
-        platform::setLogSink(nullptr);
     }
 
     ControlConnection connect()
@@ -198,11 +194,7 @@ public:
         return reply->head + std::string(reply->body.begin(), reply->body.end());
     }
 
-    std::string log()
-    {
-        std::lock_guard lock(logMutex_);
-        return log_;
-    }
+    std::string log() const { return log_.text(); }
 
     AirPublicKey publicKey() const { return *air_public_key(kReceiverKey); }
 
@@ -221,8 +213,7 @@ public:
 
     Air* air_ = nullptr;
     uint16_t port_ = 0;
-    std::mutex logMutex_;
-    std::string log_;
+    lumacap_test::KitLogCapture log_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "support.h"
 #include "Platform/Core/KitLog.h"
+#include "KitLogCapture.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -69,17 +70,12 @@ public:
     void SetUp() override
     {
         ASSERT_TRUE(kNoSystemBus);
-        platform::setLogSink([this](std::string_view line) {
-            std::lock_guard lock(logMutex_);
-            log_ += line;
-        });
     }
 
     void TearDown() override
     {
         session_.reset();
         air_stop(&air_);
-        platform::setLogSink(nullptr);
     }
 
     // A receiver with the given sound mode and a sender with a sound stream set up.
@@ -128,16 +124,11 @@ public:
         return out;
     }
 
-    std::string log()
-    {
-        std::lock_guard lock(logMutex_);
-        return log_;
-    }
+    std::string log() const { return log_.text(); }
 
     Air* air_ = nullptr;
     std::optional<SoundSession> session_;
-    std::mutex logMutex_;
-    std::string log_;
+    lumacap_test::KitLogCapture log_;
 };
 
 }  // namespace

@@ -160,21 +160,6 @@ bool probe(const std::filesystem::path& file, ProbedStream& stream)
 void LogCapturingTest::SetUp()
 {
     av_log_set_level(AV_LOG_ERROR);
-    platform::setLogSink([this](std::string_view line) {
-        std::lock_guard lock(logMutex_);
-        log_ += line;
-    });
-}
-
-void LogCapturingTest::TearDown()
-{
-    platform::setLogSink({});
-}
-
-std::string LogCapturingTest::logText()
-{
-    std::lock_guard lock(logMutex_);
-    return log_;
 }
 
 }  // namespace testsupport

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KitLogCapture.h"
 #include "Platform/Core/AVHandles.h"
 #include "Platform/Core/PixelBuffer.h"
 #include "TempDir.h"
@@ -74,12 +75,10 @@ using TempDir = lumacap_test::TempDir;
 class LogCapturingTest : public ::testing::Test {
 protected:
     void SetUp() override;
-    void TearDown() override;
-    std::string logText();
+    std::string logText() const { return log_.text(); }
 
 private:
-    std::mutex logMutex_;
-    std::string log_;
+    lumacap_test::KitLogCapture log_;
 };
 
 }  // namespace testsupport
