@@ -29,6 +29,7 @@
 #include "QtTestPictures.h"
 #include "QtTestWait.h"
 #include "RavoAPI/AccountAPI.h"
+#include "ScreenTestSupport.h"
 
 namespace {
 
@@ -36,17 +37,6 @@ using lumacap::AccountStore;
 using lumacap::AppDelegate;
 using lumacap_test::savePicture;
 using lumacap_test::spinUntil;
-
-lumacap::ServiceConfiguration testConfiguration() {
-    lumacap::ServiceConfiguration c;
-    c.apiBaseURL = "https://api.ravonet.test";
-    c.apiKey = "0123456789abcdef01234567";
-    c.apiSecret = "0123456789abcdef0123456789abcdef";
-    c.apiAcceptDomain = "ravonet.test";
-    c.databaseURL = "https://chat.ravonet.test";
-    c.webHost = "www.ravonet.test";
-    return c;
-}
 
 // How many "Notification reply" events the local event log holds.
 int replyEvents() {
@@ -58,7 +48,7 @@ int replyEvents() {
 class AppDelegateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        lumacap::setServiceConfiguration(testConfiguration());
+        lumacap::setServiceConfiguration(lumacap_test::screenTestConfiguration());
         AccountStore::clearAccount();
         ravo::AccountAPI::sharedInstance().setupUser(std::nullopt, std::nullopt);
     }
