@@ -34,8 +34,6 @@ namespace {
 constexpr int kExitFinished = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitBadArguments = 2;
-// Only while the receiver opens its port.
-constexpr auto kPortWait = std::chrono::milliseconds(20);
 // The main thread sleeps until something is posted to it; this only bounds one sleep.
 constexpr auto kIdleWait = std::chrono::hours(1);
 // How often the receiver is looked at for a mirror stream until a phone has set one up: the
@@ -401,16 +399,10 @@ int runDriver(int argc, char** argv)
     const std::array<uint8_t, 6> mac = macForKey(*publicKey);
     receiver.air = air_start(mac, options.name.c_str(), options.width, options.height, options.fps,
                              options.mirroredSound ? 1 : 0, options.reencode ? 1 : 0, receiver.key);
+    // The receiver listens once it has started: a port it cannot open fails the start.
     if (!receiver.air) {
         fprintf(stderr, "lumacap-record: the receiver cannot start\n");
         return kExitFailed;
-    }
-    while (air_get_control_port(receiver.air) == 0) {
-        if (events.stopSignals > 0) {
-            fprintf(stderr, "stopped before the receiver listened: nothing was recorded\n");
-            return kExitFailed;
-        }
-        platform::MainQueue::runOnce(kPortWait);
     }
     fprintf(stderr, "control port: %u\n", static_cast<unsigned>(air_get_control_port(receiver.air)));
     fprintf(stderr, "waiting for a phone to mirror to \"%s\"\n", options.name.c_str());
