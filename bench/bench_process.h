@@ -5,6 +5,9 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <fstream>
@@ -51,10 +54,35 @@ inline std::vector<char*> argvOf(const std::vector<std::string>& args)
     return argv;
 }
 
+// Waits for a child: its exit status and what it used. Its peak resident size is read from its
+// own /proc status while it runs (ru_maxrss of a spawned child starts from this process's peak,
+// which the exec carries over); the peak only grows, so the last look before the end holds it.
+inline bool waitMeasuring(pid_t pid, int* status, rusage* usage, long* peakKib)
+{
+    const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
+    long peak = 0;
+    for (;;) {
+        const pid_t ended = wait4(pid, status, WNOHANG, usage);
+        if (ended == pid)
+            break;
+        if (ended < 0)
+            return false;
+        std::ifstream in(statusFile);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmHWM:", 0) == 0)
+                peak = std::max(peak, std::stol(line.substr(6)));
+        usleep(5000);
+    }
+    if (peakKib)
+        *peakKib = peak;
+    return true;
+}
+
 // Runs a program (found on the PATH) and waits for it: its CPU time in seconds, or -1 when it
-// did not start or did not exit with 0. Its peak resident size goes to *maxrssKib, all it used
-// to *all.
-inline double runProgram(const std::vector<std::string>& args, long* maxrssKib = nullptr, rusage* all = nullptr)
+// did not start or did not exit with 0. Its peak resident size goes to *peakKib, all it used to
+// *all.
+inline double runProgram(const std::vector<std::string>& args, long* peakKib = nullptr, rusage* all = nullptr)
 {
     auto argv = argvOf(args);
     pid_t pid = 0;
@@ -62,10 +90,8 @@ inline double runProgram(const std::vector<std::string>& args, long* maxrssKib =
         return -1;
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!waitMeasuring(pid, &status, &usage, peakKib) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -1;
-    if (maxrssKib)
-        *maxrssKib = usage.ru_maxrss;
     if (all)
         *all = usage;
     return cpuSeconds(usage);

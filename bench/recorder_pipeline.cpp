@@ -649,13 +649,14 @@ DriverRunResult runDriverPipeline(const DriverRunOptions& options)
         return failed("the driver does not start");
     rusage usage{};
     int status = 0;
+    long peakKib = 0;
     bool reaped = false;
     auto reap = [&](bool kill) {
         if (reaped)
             return;
         if (kill)
             ::kill(pid, SIGKILL);
-        reaped = wait4(pid, &status, 0, &usage) == pid;
+        reaped = bench::waitMeasuring(pid, &status, &usage, &peakKib);
     };
 
     // The driver's "control port: N" line.
@@ -698,7 +699,7 @@ DriverRunResult runDriverPipeline(const DriverRunOptions& options)
     result.cpuSeconds = bench::cpuSeconds(usage);
     result.voluntarySwitches = usage.ru_nvcsw;
     result.involuntarySwitches = usage.ru_nivcsw;
-    result.peakRssMib = double(usage.ru_maxrss) / 1024.0;
+    result.peakRssMib = double(peakKib) / 1024.0;
     if (reply != kSent)
         return failed(reply == kFailed ? "the peer failed while sending" : "the peer did not send everything");
     if (!peerOk)
