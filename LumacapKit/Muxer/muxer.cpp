@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <sys/stat.h>
@@ -41,6 +42,9 @@ constexpr AVRational kMicroseconds{1, 1000000};
 constexpr int kOutputSampleRate = 44100;
 constexpr AVSampleFormat kInputSampleFormat = AV_SAMPLE_FMT_S16;
 constexpr int kVariableFrameSize = 1024;  // samples per frame for encoders that take any size
+// How far (in samples) a sound packet's time stamp may stray from the end of the one before and
+// still count as following on: the rounding of µs stamps.
+constexpr int64_t kSoundJitterSamples = 2;
 constexpr const char* kAacEncoderName = "aac";         // stands in for the platform AAC encoder
 constexpr const char* kH264EncoderName = "libx264";    // stands in for the platform H.264 encoder
 constexpr const char* kVolumeGain = "10";              // any non-zero volume amplifies tenfold
@@ -361,6 +365,12 @@ bool push_audio_packet(Muxer* m, AVPacket* pkt)
     in->format = enc->sample_format;
     in->sample_rate = enc->sample_rate;
     av_channel_layout_copy(&in->ch_layout, &enc->channel_layout);
+    // Time stamps given in µs come back as samples within a sample of where the sound before
+    // ended: sound that follows on without a gap is kept so, or the encoder's packets would step
+    // a tick off and back.
+    if (enc->next_pts != AV_NOPTS_VALUE && std::llabs(pkt->pts - enc->next_pts) <= kSoundJitterSamples)
+        pkt->pts = enc->next_pts;
+    enc->next_pts = pkt->pts + in->nb_samples;
     in->pts = pkt->pts;
     int ret = avcodec_fill_audio_frame(in.get(), enc->channels, enc->sample_format, pkt->data,
                                        in->nb_samples * enc->channels * 2, 1);
@@ -819,6 +829,7 @@ int muxer_add_audio(Muxer* m, int /*use_fdk*/, int channels, int sample_rate, in
 
     auto enc = std::make_unique<AudioEncoder>();
     enc->sample_rate = sample_rate;
+    enc->time_base = {1, sample_rate};
     enc->channels = channels;
     av_channel_layout_default(&enc->channel_layout, channels);
     enc->volume = volume;

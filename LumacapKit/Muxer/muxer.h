@@ -71,7 +71,8 @@ struct AudioEncoder {
     int32_t channels = 0;
     AVChannelLayout channel_layout{};
     AVSampleFormat sample_format = AV_SAMPLE_FMT_S16;
-    AVRational time_base{1, 1000000};  // input time stamps are µs
+    AVRational time_base{1, 1000000};  // of queued sound: one tick per input sample (set with the rate)
+    int64_t next_pts = AV_NOPTS_VALUE;  // where the sound queued last ends; writer only
     int32_t frame_size = 0;            // samples per encoder frame
     int32_t buffer_size = 0;           // input bytes per encoder frame
     int32_t volume = 0;                // non-zero: the volume filter is present
