@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <utility>
 
@@ -65,16 +66,24 @@ AudioInputSource audioInputSource()
     return currentSource;
 }
 
-// The test tone or silence, made here sample by sample and paced by the samples made: slice k
-// is ready once the clock has passed the end of its sound.
+// The test tone or silence, made here and paced by the samples made: slice k is ready once the
+// clock has passed the end of its sound. A tone of whole hertz repeats after rate / gcd(frequency,
+// rate) samples: one period is worked out once and copied.
 struct ToneGenerator {
     ToneGenerator(const AudioInputSource& source, int sampleRate, int channelCount)
-        : frequency(source.kind == AudioInputSource::Kind::TestTone ? source.toneFrequency : 0),
-          amplitude(source.kind == AudioInputSource::Kind::TestTone ? kTestTonePeak * source.toneVolume : 0),
-          rate(sampleRate), channels(channelCount),
+        : rate(sampleRate), channels(channelCount),
           sliceSamples(std::max<int64_t>(1, int64_t(sampleRate) * kGeneratedSlice.count() / 1000)),
           start(std::chrono::steady_clock::now())
     {
+        if (source.kind != AudioInputSource::Kind::TestTone)
+            return;  // silence
+        const int frequency = source.toneFrequency;
+        const double amplitude = kTestTonePeak * source.toneVolume;
+        period.resize(size_t(sampleRate / std::gcd(frequency, sampleRate)));
+        for (size_t i = 0; i < period.size(); ++i) {
+            const double phase = 2 * M_PI * double(frequency) * double(i) / sampleRate;
+            period[i] = static_cast<int16_t>(std::clamp<long>(std::lrint(amplitude * std::sin(phase)), INT16_MIN, INT16_MAX));
+        }
     }
 
     std::chrono::steady_clock::time_point nextReady() const
@@ -84,31 +93,41 @@ struct ToneGenerator {
                            std::chrono::duration<double>(seconds));
     }
 
-    // The next slice as 16-bit interleaved PCM.
+    // The next slice as 16-bit interleaved PCM, in a buffer made once and referenced by `packet`
+    // (which must be handed back, unreferenced, before the next slice).
     int fill(AVPacket* packet)
     {
-        const int bytes = int(sliceSamples) * channels * 2;
-        if (int error = av_new_packet(packet, bytes); error < 0)
-            return error;
-        auto* out = reinterpret_cast<int16_t*>(packet->data);
-        for (int64_t i = 0; i < sliceSamples; ++i, ++made) {
-            // The phase repeats every second (whole hertz), so it never loses precision.
-            const double phase = 2 * M_PI * double(frequency) * double(made % rate) / rate;
-            const long value = amplitude > 0 ? std::lrint(amplitude * std::sin(phase)) : 0;
-            const auto sample = static_cast<int16_t>(std::clamp<long>(value, INT16_MIN, INT16_MAX));
-            for (int c = 0; c < channels; ++c)
-                *out++ = sample;
+        if (!slice) {
+            slice.reset(av_packet_alloc());
+            if (!slice)
+                return AVERROR(ENOMEM);
+            if (int error = av_new_packet(slice.get(), int(sliceSamples) * channels * 2); error < 0)
+                return error;
         }
-        return 0;
+        if (int error = av_packet_make_writable(slice.get()); error < 0)
+            return error;
+        auto* out = reinterpret_cast<int16_t*>(slice->data);
+        if (period.empty()) {
+            std::fill_n(out, sliceSamples * channels, int16_t{0});
+        } else {
+            size_t at = size_t(made % int64_t(period.size()));
+            for (int64_t i = 0; i < sliceSamples; ++i) {
+                for (int c = 0; c < channels; ++c)
+                    *out++ = period[at];
+                at = at + 1 == period.size() ? 0 : at + 1;
+            }
+        }
+        made += sliceSamples;
+        return av_packet_ref(packet, slice.get());
     }
 
-    const int frequency;
-    const double amplitude;
     const int rate;
     const int channels;
     const int64_t sliceSamples;
     const std::chrono::steady_clock::time_point start;
+    std::vector<int16_t> period;  // one period of the tone; empty for silence
     int64_t made = 0;
+    AVPacketPtr slice;
 };
 
 struct AudioInputQueue::Device {
