@@ -6,6 +6,7 @@
 
 #include "Lumacap/App/AppDelegate.h"
 #include "Lumacap/App/Screens.h"
+#include "Lumacap/App/TerminationSignals.h"
 #include "Lumacap/Foundation/Bundle.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/UI/AppStyle.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QString::fromLatin1(lumacap::kAppId));
     lumacap::applyAppStyle(app);
     platform::installQtMainQueue();
+    // Logging out or Ctrl-C leaves like the window's close: a recording is finished, not cut.
+    lumacap::TerminationSignals::install([] { QCoreApplication::quit(); });
 
     // What the phone app has built in comes from the configuration file; without it the app
     // starts all the same and says which file to write.
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
             lumacap::alert(delegate.appWindow()->rootViewController()->topViewController(), configuration.error);
         app.exec();
     }
+    lumacap::TerminationSignals::uninstall();
     platform::uninstallQtMainQueue();
     return 0;
 }
