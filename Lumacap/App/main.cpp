@@ -14,6 +14,10 @@
 #include "Platform/Desktop/MediaBackend.h"
 #include "Platform/Desktop/QtMainQueue.h"
 
+// QtWebEngine frees one of its own objects with a sized delete of another size (inside the
+// library): without this a sanitizer build of the app ends when the web sign-in page closes.
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+
 int main(int argc, char** argv) {
     platform::chooseMediaBackend();
     // The web sign-in's engine shares the widgets' GL contexts and must be told before start.
