@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMediaPlayer>
 #include <QPointer>
 #include <QPushButton>
@@ -47,9 +48,35 @@ TEST(RecordingPlayer, PlaysTheRecordingOnceShownAndKnowsItsLength) {
     EXPECT_EQ(player->error(), QMediaPlayer::NoError);
     EXPECT_TRUE(spinUntil([&] { return pictureSize.isValid(); }));  // decoded pictures reach the window
     EXPECT_EQ(pictureSize, QSize(64, 48));
+    EXPECT_FALSE(window->findChild<QLabel*>("errorLabel")->isVisible());
 
     window->findChild<QPushButton*>("doneButton")->click();
     EXPECT_TRUE(spinUntil([&] { return window.isNull(); }));  // closed and deleted
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// A movie cut before its index (a recording whose app was killed) says so, instead of a black
+// window at 00:00 with a pause button.
+TEST(RecordingPlayer, AFileItCannotReadSaysSoAndCannotBeStarted) {
+    QTemporaryDir folder;
+    const QString movie = folder.filePath("clip.MP4");
+    const QString cut = folder.filePath("cut.MP4");
+    ASSERT_TRUE(lumacap_test::makeMovie(movie, 3));
+    ASSERT_TRUE(lumacap_test::makeTruncatedCopy(movie, cut, lumacap_test::fileBytes(movie).size() / 2));
+
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler qtOwnLeaks;
+#endif
+    QPointer<lumacap::RecordingPlayer> window = new lumacap::RecordingPlayer(QUrl::fromLocalFile(cut));
+    window->show();
+    auto* error = window->findChild<QLabel*>("errorLabel");
+    ASSERT_TRUE(spinUntil([&] { return error->isVisible(); }));
+    EXPECT_NE(window->player()->error(), QMediaPlayer::NoError);
+    EXPECT_TRUE(error->text().startsWith("This recording cannot be played")) << error->text().toStdString();
+    EXPECT_FALSE(window->findChild<QPushButton*>("playButton")->isEnabled());
+
+    window->findChild<QPushButton*>("doneButton")->click();
+    EXPECT_TRUE(spinUntil([&] { return window.isNull(); }));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 

@@ -39,6 +39,12 @@ RecordingPlayer::RecordingPlayer(const QUrl& url, QWidget* parent) : QDialog(par
     positionSlider_->setObjectName(QStringLiteral("positionSlider"));
     timeLabel_ = new QLabel(this);
     timeLabel_->setObjectName(QStringLiteral("timeLabel"));
+    // A file the player cannot read would otherwise stay a black window at 00:00.
+    errorLabel_ = new QLabel(this);
+    errorLabel_->setObjectName(QStringLiteral("errorLabel"));
+    errorLabel_->setWordWrap(true);
+    errorLabel_->setAlignment(Qt::AlignCenter);
+    errorLabel_->hide();
     auto* doneButton = new QPushButton(tr("Done"), this);
     doneButton->setObjectName(QStringLiteral("doneButton"));
 
@@ -49,6 +55,7 @@ RecordingPlayer::RecordingPlayer(const QUrl& url, QWidget* parent) : QDialog(par
     controls->addWidget(doneButton);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(video_, 1);
+    layout->addWidget(errorLabel_);
     layout->addLayout(controls);
 
     connect(playButton_, &QPushButton::clicked, this, [this] {
@@ -68,6 +75,11 @@ RecordingPlayer::RecordingPlayer(const QUrl& url, QWidget* parent) : QDialog(par
     connect(player_, &QMediaPlayer::positionChanged, this, &RecordingPlayer::updatePosition);
     connect(positionSlider_, &QSlider::sliderMoved, player_, &QMediaPlayer::setPosition);
     connect(doneButton, &QPushButton::clicked, this, &QDialog::accept);
+    connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString& text) {
+        errorLabel_->setText(tr("This recording cannot be played: %1").arg(text));
+        errorLabel_->show();
+        playButton_->setEnabled(false);
+    });
 
     player_->setSource(url);
 }

@@ -35,6 +35,7 @@ private:
     QPushButton* playButton_;
     QSlider* positionSlider_;
     QLabel* timeLabel_;
+    QLabel* errorLabel_;
     bool started_ = false;
 };
 
