@@ -54,24 +54,30 @@ inline std::vector<char*> argvOf(const std::vector<std::string>& args)
     return argv;
 }
 
-// Waits for a child: its exit status and what it used. Its peak resident size is read from its
-// own /proc status while it runs (ru_maxrss of a spawned child starts from this process's peak,
-// which the exec carries over); the peak only grows, so the last look before the end holds it.
+// A running child's peak resident size so far, from its own /proc status (ru_maxrss of a spawned
+// child starts from this process's peak, which the exec carries over); 0 once it has ended.
+inline long peakResidentKib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// Waits for a child: its exit status and what it used. The peak only grows, so the last look
+// before the end holds it; *peakKib keeps the larger of what it held and what is seen.
 inline bool waitMeasuring(pid_t pid, int* status, rusage* usage, long* peakKib)
 {
-    const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
-    long peak = 0;
+    long peak = peakKib ? *peakKib : 0;
     for (;;) {
         const pid_t ended = wait4(pid, status, WNOHANG, usage);
         if (ended == pid)
             break;
         if (ended < 0)
             return false;
-        std::ifstream in(statusFile);
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("VmHWM:", 0) == 0)
-                peak = std::max(peak, std::stol(line.substr(6)));
+        peak = std::max(peak, peakResidentKib(pid));
         usleep(5000);
     }
     if (peakKib)

@@ -684,10 +684,16 @@ DriverRunResult runDriverPipeline(const DriverRunOptions& options)
         return failed("the peer did not set up its stream");
     }
     peer->send(kGo);
-    const int sendingMs = (options.clip.frames / options.clip.fps + 120) * 1000;
-    const int reply = receiveByte(peer->fd(), sendingMs);
+    // The driver's peak is looked at while it runs: once it has ended, it is gone.
+    int reply = kNothing;
+    const auto sendingEnd = Clock::now() + std::chrono::seconds(options.clip.frames / options.clip.fps + 120);
+    while (reply == kNothing && Clock::now() < sendingEnd) {
+        reply = receiveByte(peer->fd(), 200);
+        peakKib = std::max(peakKib, bench::peakResidentKib(pid));
+    }
     // The last pictures reach the recorder before the phone leaves.
     std::this_thread::sleep_for(500ms);
+    peakKib = std::max(peakKib, bench::peakResidentKib(pid));
     peer->send(kQuit);
     const bool peerOk = peer->finish();
     reap(false);
