@@ -53,6 +53,14 @@ void drop_head(PacketQueue* q)
     av_packet_free(&node.pkt);
 }
 
+constexpr auto kTakerIdle = std::chrono::seconds(1);
+
+// True while someone takes packets; the lock is held by the caller.
+bool taker_at_work(const PacketQueue* q)
+{
+    return q->taken && std::chrono::steady_clock::now() - q->last_take < kTakerIdle;
+}
+
 // Makes room for `incoming` under the byte limit; false when `incoming` itself is to be dropped.
 // The lock is held by the caller.
 bool make_room(PacketQueue* q, const AVPacket* incoming)
@@ -86,7 +94,12 @@ int packet_queue_put(PacketQueue* q, AVPacket* pkt, int media_type)
         return 1;
     const bool is_video = media_type == AVMEDIA_TYPE_VIDEO;
     {
-        std::lock_guard lock(q->mutex);
+        std::unique_lock lock(q->mutex);
+        // A taker at work gets the time to make room: the producer (the network thread) waits,
+        // and the sender is slowed by the connection's own flow control instead of losing pictures.
+        while (q->byte_limit && !q->abort_request && !q->nodes.empty() &&
+               q->size + static_cast<uint64_t>(pkt->size) > q->byte_limit && taker_at_work(q))
+            q->cond.wait_for(lock, std::chrono::milliseconds(100));
         if (q->byte_limit && !make_room(q, pkt)) {
             q->dropped_packets += 1;
             av_packet_unref(pkt);
@@ -121,6 +134,10 @@ void take_head(PacketQueue* q, AVPacket* pkt)
     av_packet_unref(pkt);  // a caller may hand in a packet it used before
     av_packet_move_ref(pkt, node.pkt);
     av_packet_free(&node.pkt);
+    q->last_take = std::chrono::steady_clock::now();
+    q->taken = true;
+    if (q->byte_limit)
+        q->cond.notify_all();  // a producer may wait for this room
 }
 
 // Waits for a packet while `block`, until `deadline` when one is given (1 when it passes).

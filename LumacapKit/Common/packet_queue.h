@@ -3,6 +3,7 @@
 // for its writing thread. The muxer's queues log abort and end; the receiver's are silent.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,9 @@ struct PacketQueue {
     uint64_t byte_limit = 0;       // 0: none; see packet_queue_set_byte_limit
     bool waiting_for_key = false;  // a group was cut short: puts are dropped until a key packet
     uint64_t dropped_packets = 0;  // by the byte limit
+    // The last time a taker took a packet; while one takes, a full queue holds its producer back.
+    std::chrono::steady_clock::time_point last_take{};
+    bool taken = false;
     bool verbose = false;          // the muxer's queues log abort and end
     std::condition_variable cond;
     std::mutex mutex;
@@ -52,8 +56,9 @@ struct PacketQueueStats {
 enum class PacketQueueLogging { Silent, Verbose };
 
 void packet_queue_init(PacketQueue* q, PacketQueueLogging logging = PacketQueueLogging::Silent);
-// Bounds the queued bytes. A put that would pass the bound first drops whole groups from the
-// oldest: a group is a packet flagged AV_PKT_FLAG_KEY and the packets after it up to the next
+// Bounds the queued bytes. While a taker is at work (it took a packet within the last second), a
+// put that would pass the bound waits for room, so the producer is held back and nothing is lost.
+// Otherwise a put that would pass the bound first drops whole groups from the oldest: a group is a packet flagged AV_PKT_FLAG_KEY and the packets after it up to the next
 // such packet, so what stays can still be decoded. When nothing is left to drop and the new
 // packet is no key packet, it is dropped too, and so is every later one up to the next key packet.
 void packet_queue_set_byte_limit(PacketQueue* q, uint64_t bytes);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -236,6 +237,45 @@ TEST(PacketQueue, ByteLimitDropsWholeGroupsFromTheOldest)
         EXPECT_EQ(packet_queue_dropped(&queue.q), c.dropped);
         EXPECT_EQ(packet_queue_stats(&queue.q).nb_video_packets, 0u);
     }
+}
+
+TEST(PacketQueue, ByteLimitHoldsTheProducerBackWhileATakerIsAtWork)
+{
+    Queue queue;
+    constexpr uint64_t kLimit = 1000;
+    constexpr int kPackets = 300;
+    packet_queue_set_byte_limit(&queue.q, kLimit);
+    auto out = make_packet(0, -1);
+    put(queue.q, 100, 0, AVMEDIA_TYPE_VIDEO);
+    ASSERT_EQ(packet_queue_get(&queue.q, out.get(), 0), 0);  // a taker is at work from here on
+
+    std::atomic<uint64_t> largest{0};
+    std::thread producer([&] {
+        for (int i = 1; i <= kPackets; ++i) {
+            auto pkt = make_packet(100, 0);
+            pkt->pts = i;
+            pkt->flags = i % 30 == 1 ? AV_PKT_FLAG_KEY : 0;
+            ASSERT_EQ(packet_queue_put(&queue.q, pkt.get(), AVMEDIA_TYPE_VIDEO), 0);
+            largest = std::max(largest.load(), packet_queue_stats(&queue.q).size);
+        }
+    });
+    for (int64_t expected = 1; expected <= kPackets; ++expected) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // slower than the producer
+        ASSERT_EQ(packet_queue_get_timed(&queue.q, out.get(), 5000), 0) << "packet " << expected << " lost";
+        EXPECT_EQ(out->pts, expected);
+    }
+    producer.join();
+    EXPECT_EQ(packet_queue_dropped(&queue.q), 0u);
+    EXPECT_LE(largest.load(), kLimit);
+
+    // A taker that has stopped taking holds nothing back for long: the oldest groups go again.
+    for (int i = 0; i < 12; ++i) {
+        auto pkt = make_packet(100, 0);
+        pkt->flags = i % 5 == 0 ? AV_PKT_FLAG_KEY : 0;
+        ASSERT_EQ(packet_queue_put(&queue.q, pkt.get(), AVMEDIA_TYPE_VIDEO), 0);
+    }
+    EXPECT_GT(packet_queue_dropped(&queue.q), 0u);
+    EXPECT_LE(packet_queue_stats(&queue.q).size, kLimit);
 }
 
 TEST(PacketQueue, TimedGetExpiresOrTakesAPacket)
