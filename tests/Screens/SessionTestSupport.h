@@ -3,6 +3,7 @@
 // services wired to them.
 #pragma once
 
+#include "QtTestPictures.h"
 #include <QDir>
 #include <QImage>
 #include <QTemporaryDir>
@@ -186,14 +187,7 @@ struct FakeWorld {
 
 // Saves a picture of `widget` under the build folder and checks that something was drawn.
 inline void savePicture(QWidget* widget, const QString& name) {
-    QDir().mkpath(QStringLiteral(LUMACAP_PICTURE_DIR));
-    const QImage image = widget->grab().toImage();
-    const QString path = QStringLiteral(LUMACAP_PICTURE_DIR "/%1.png").arg(name);
-    ASSERT_TRUE(image.save(path)) << path.toStdString();
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-    EXPECT_GT(colours.size(), 8) << path.toStdString();
+    lumacap_test::savePicture(widget, QStringLiteral(LUMACAP_PICTURE_DIR), name);
 }
 
 }  // namespace session_test

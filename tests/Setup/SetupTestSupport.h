@@ -1,6 +1,7 @@
 // Shared by the set-up screens' tests: pictures for a person to look at, and files.
 #pragma once
 
+#include "QtTestPictures.h"
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -24,17 +25,10 @@ inline void useAppStyle() {
     (void)done;
 }
 
-// Renders `widget` to LUMACAP_PICTURE_DIR/<name>.png; the picture must hold a drawing.
+// Renders `widget` to LUMACAP_PICTURE_DIR/<name>.png in the app's style; it must hold a drawing.
 inline void savePicture(QWidget* widget, const QString& name) {
     useAppStyle();
-    QDir().mkpath(LUMACAP_PICTURE_DIR);
-    const QImage image = widget->grab().toImage();
-    const QString path = QStringLiteral(LUMACAP_PICTURE_DIR "/%1.png").arg(name);
-    ASSERT_TRUE(image.save(path)) << path.toStdString();
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
-    EXPECT_GT(colours.size(), 8) << path.toStdString() << " looks blank";
+    lumacap_test::savePicture(widget, QStringLiteral(LUMACAP_PICTURE_DIR), name);
 }
 
 inline bool writeFile(const QString& path, const QByteArray& bytes) {
