@@ -166,10 +166,6 @@ void RealtimeService::leave()
         presenceRef->removeValue();
         presenceRef.reset();
     }
-    if (cashRef) {
-        cashRef->removeAllObservers();
-        cashRef.reset();
-    }
     if (connectedRef_) {
         connectedRef_->removeObserver(connectedHandle_);
         connectedRef_.reset();

@@ -54,7 +54,6 @@ public:
     std::optional<platform::realtime::DatabaseReference> presenceListRef;
     std::optional<platform::realtime::DatabaseReference> presenceRef;
     std::optional<platform::realtime::DatabaseReference> msgRef;
-    std::optional<platform::realtime::DatabaseReference> cashRef;
     bool hasAuth = false;
 
 private:

@@ -845,6 +845,10 @@ void air_serve(Air* air)
     // No more sound will come: a taker waiting for it must not keep a stop waiting.
     if (std::shared_ptr<AirTunesServer> sound = air_sound_stream(air))
         airtunes_abort(*sound);
+    // Nor more pictures: a data connection the phone left open ends behind what it delivered, so
+    // whoever records it finishes instead of waiting for a stream that is over.
+    if (std::shared_ptr<AirPlayServer> mirror = air_mirror_stream(air))
+        mirror->connectionSocket.shutdown();
     if (air->timingThread.joinable()) {
         air->timingSocket.shutdown();
         air->timingThread.join();

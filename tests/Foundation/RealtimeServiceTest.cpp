@@ -324,7 +324,7 @@ TEST(ChatService, TakesTheDatabaseFromTheServiceConfiguration)
     EXPECT_EQ(service.DATABASE_CHILD_MSGS, "msgs");
     EXPECT_EQ(service.DATABASE_CHILD_PRESENCE, "presence");
     EXPECT_EQ(service.DATABASE_CHILD_LIVE_STATUS, "live/status");
-    EXPECT_FALSE(service.hasAuth || service.msgRef || service.presenceRef || service.presenceListRef || service.cashRef);
+    EXPECT_FALSE(service.hasAuth || service.msgRef || service.presenceRef || service.presenceListRef);
 }
 
 TEST(ChatService, PresenceOfAnAccountLeavesAbsentValuesOut)

@@ -440,6 +440,8 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
     flags_->recorderState.store(state);
     const bool ended = state == RVRecorderStateStopped || state == RVRecorderStateFailed;
     if (ended) recorderEnded_ = true;
+    // A run that never recorded (a failed start, or a stop while starting) leaves no empty movie.
+    if (ended && !reachedRecording_ && !recordingFile_.isEmpty()) removeEmptyRecordingFile(recordingFile_);
 
     switch (state) {
     case RVRecorderStateRecording:
@@ -470,7 +472,6 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
         if (!closing_) showLoading(kStopSeconds);
         break;
     case RVRecorderStateFailed:
-        if (!reachedRecording_ && !recordingFile_.isEmpty()) removeEmptyRecordingFile(recordingFile_);
         disableChat();
         if (closing_) break;
         postNotice(Localized::record_interrupt());
@@ -574,6 +575,7 @@ void BroadcastViewController::endSession() {
 }
 
 void BroadcastViewController::failStart() {
+    if (!recordingFile_.isEmpty()) removeEmptyRecordingFile(recordingFile_);
     postNotice(Localized::record_interrupt());
     hideLoading();
     endSession();
