@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QWebEngineHistory>
 #include <QWebEngineView>
 #include <cstdlib>
@@ -61,13 +62,13 @@ protected:
         WebLoginViewController::setWebOrigin(QUrl(QString::fromStdString(web_.origin())));
         lumacap::registerWebLoginScene();
     }
-    // The web sign-in as the window's root, as at launch.
+    // The web sign-in as the window's root, as at launch. The screen is taken before any event
+    // runs: its sign-in may be over (and the screen gone) at the first turn of the event loop.
     void openScreen() {
         delegate_.appWindow().setRootViewController(lumacap::Storyboard::getWebLoginViewController());
-        delegate_.appWindow().show();
-        lumacap_test::spinFor(20);
         screen_ = qobject_cast<WebLoginViewController*>(delegate_.appWindow().rootViewController()->topViewController());
         ASSERT_NE(screen_, nullptr);
+        delegate_.appWindow().show();
     }
     void TearDown() override {
         WebLoginViewController::setWebOrigin({});
@@ -92,7 +93,7 @@ protected:
     FakeReply apiReply_ = FakeReply::json(200, lumacap_test::userJson("u1", "server-token", "ann"));
     size_t before_ = 0;
     lumacap_test::TestAppDelegate delegate_;
-    WebLoginViewController* screen_ = nullptr;
+    QPointer<WebLoginViewController> screen_;
 };
 
 TEST_F(WebLoginTest, AConfirmedHandBackStoresTheServicesRecordAndMakesTheBroadcastSetUpTheRoot) {
