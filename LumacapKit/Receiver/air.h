@@ -19,7 +19,8 @@ struct AVFrame;
 // mirrored video. `privateKey` is the receiver's X25519 key (its public half is "pk" of GET
 // /info). The control port is open when it returns; null when the handle cannot be made or the
 // port cannot be opened (logged). Each connection that comes before a session is set up is served;
-// the first to have a SETUP answered owns the session, and its end ends the session.
+// the first whose SETUP carries a session key that unwraps owns the session, and its end ends the
+// session.
 [[nodiscard]] Air* air_start(std::span<const uint8_t, 6> mac, const char* name, int width, int height, int maxFps,
                              int soundMode, int decodeFlag, const AirPrivateKey& privateKey);
 

@@ -368,7 +368,7 @@ public:
     std::vector<uint8_t> pending;  // received bytes of requests not yet answered
     // When the request under way (or, before set-up, the next one) must be complete.
     std::optional<Clock::time_point> deadline;
-    bool setUp = false;    // a SETUP was answered 200 here: this connection is the session
+    bool setUp = false;    // a SETUP here carried a session key that unwraps: this connection is the session
     bool closing = false;  // done with: the peer left, a reply failed, or the framing was lost
 
 private:
@@ -559,7 +559,9 @@ PlistPtr startStream(Air* air, const RtspRequest& request)
     return dict;
 }
 
-// True when the SETUP was answered 200.
+// True when the connection holds the session after this SETUP: it, or an earlier one on the same
+// connection, carried a session key that unwraps. A SETUP without one is answered as before, but
+// points nothing of the session (the timing client, the sender model) at a peer that may be anyone.
 bool answerSetup(Air* air, ServedConnection& connection, const RtspRequest& request)
 {
     bool streamType = request.streamType == kSoundStreamType || request.streamType == kMirrorStreamType;
@@ -582,7 +584,8 @@ bool answerSetup(Air* air, ServedConnection& connection, const RtspRequest& requ
         air->soundIv = request.aesiv;
         OPENSSL_cleanse(key->data(), key->size());
     }
-    if (request.timingPort != 0)
+    const bool holdsSession = connection.setUp || key;
+    if (request.timingPort != 0 && holdsSession)
         startTimingClient(air, static_cast<uint16_t>(request.timingPort));
 
     std::vector<uint8_t> body;
@@ -603,11 +606,12 @@ bool answerSetup(Air* air, ServedConnection& connection, const RtspRequest& requ
         air_log("invalid stream type to setup %d", static_cast<int>(request.streamType));
     }
     sendPlistReply(connection, request, body);
-    air->senderModel = request.model;
-    return true;
+    if (holdsSession)
+        air->senderModel = request.model;
+    return holdsSession;
 }
 
-// Answers one request; true when it was a SETUP answered 200.
+// Answers one request; true when the connection holds the session after it.
 bool answer(Air* air, ServedConnection& connection, const RtspRequest& request)
 {
     if (request.malformed) {

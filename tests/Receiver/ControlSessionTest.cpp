@@ -600,11 +600,22 @@ TEST_F(ControlSession, ConnectionsWithoutAWholeRequestAreClosedInTime)
 }
 
 // Stray peers before the phone, as a table of kinds: one that connects and closes, one that stays
-// silent, one that sends a byte a second. The phone's whole dialogue is served all the same, and
-// the strays are let go once it has its session.
+// silent, one that sends a byte a second, ones that send SETUP without a key (one with a timing
+// port) and close. The phone's whole dialogue is served all the same, its timing client talks to
+// the phone, and the strays are let go once it has its session.
 TEST_F(ControlSession, StrayPeersBeforeTheSenderEndNothing)
 {
     (void)connect();  // connects and closes at once
+    NtpResponder strayNtp;
+    for (const std::string& keyless : {std::string("SETUP * RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
+                                       plistRequest("SETUP", 1, timingPortBody(strayNtp.port()))}) {
+        ControlConnection stray = connect();
+        EXPECT_EQ(roundTrip(stray, keyless).substr(0, 15), "RTSP/1.0 200 OK");
+        stray.close();
+        ControlConnection next = connect();  // served once the stray's close has been seen
+        EXPECT_EQ(roundTrip(next, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n").substr(0, 15), "RTSP/1.0 200 OK");
+        EXPECT_TRUE(air_is_running(air_));
+    }
     ControlConnection idle = connect();
     ControlConnection slow = connect();
     Dribble dribble(slow.fd(), "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n");
@@ -614,6 +625,8 @@ TEST_F(ControlSession, StrayPeersBeforeTheSenderEndNothing)
     auto result = runDialogue(Endpoint{"127.0.0.1", port_, {}}, "Lumacap,1", &error);
     ASSERT_TRUE(result) << error;
     EXPECT_EQ(result->statusLines, std::vector<std::string>(10, "RTSP/1.0 200 OK"));
+    EXPECT_GE(result->ntpRequests, 1u);
+    EXPECT_TRUE(strayNtp.waitRequests(1, 0ms).empty()) << "the timing client talked to a stray";
     EXPECT_TRUE(idle.waitClosed(10s));
     EXPECT_TRUE(slow.waitClosed(10s));
 }

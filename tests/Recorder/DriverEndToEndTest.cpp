@@ -455,7 +455,8 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, DriverRun,
                          [](const ::testing::TestParamInfo<DriverCase>& row) { return row.param.name; });
 
 // ---- Stray peers before the phone (one that connects and closes, one that stays silent, one
-// that sends a byte a second) end nothing: the driver goes on waiting and records the phone
+// that sends a byte a second, one that sends SETUP without a key and closes) end nothing: the
+// driver goes on waiting and records the phone
 
 TEST(Driver, StrayPeersBeforeThePhoneEndNothing)
 {
@@ -472,6 +473,19 @@ TEST(Driver, StrayPeersBeforeThePhoneEndNothing)
     ASSERT_TRUE(idle && slow);
     receiver_test::Dribble dribble(slow->fd(), "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n");
     ASSERT_TRUE(pumpUntil([&] { return dribble.sent() >= 2; }));
+    {
+        auto keyless = mirror_sender::ControlConnection::open("127.0.0.1", port);
+        ASSERT_TRUE(keyless);
+        ASSERT_TRUE(keyless->sendRaw("SETUP * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+        auto reply = keyless->readReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->statusLine(), "RTSP/1.0 200 OK");
+    }
+    // Its close is seen before the next connection is served.
+    auto after = mirror_sender::ControlConnection::open("127.0.0.1", port);
+    ASSERT_TRUE(after);
+    ASSERT_TRUE(after->sendRequest("OPTIONS", "*"));
+    ASSERT_TRUE(after->readReply()) << driver.errors();
     ASSERT_TRUE(driver.running()) << driver.errors();
 
     Phone phone;
