@@ -231,16 +231,18 @@ TEST(Driver, AFullDiskIsToldAndEndsWithAFailure)
         if (probe.wait() != 0)
             GTEST_SKIP() << "unshare -m is not possible here: " << probe.errors();
     }
-    // More than the disk holds, so the run cannot end with a whole file.
+    // The disk holds half of the clip, so the run cannot end with a whole file. The size is taken
+    // from the clip, since the encoder's output size depends on its thread count.
     const mirror_sender::H264Clip& c = clip(1280, 720, 90);
     size_t bytes = 0;
     for (const auto& frame : c.frames)
         bytes += frame.units.size();
-    ASSERT_GT(bytes, 1u << 20);
+    ASSERT_GT(bytes, 256u << 10);
+    const std::string diskSize = std::to_string(bytes / 2 / 1024) + "k";
 
     DriverProcess driver("/usr/bin/unshare",
-                         onTmpfs(folder, "1m", {"--mic", "tone", "--key-file", dir.path("receiver.key"),
-                                                folder + "/recording.mp4"}),
+                         onTmpfs(folder, diskSize.c_str(), {"--mic", "tone", "--key-file", dir.path("receiver.key"),
+                                                            folder + "/recording.mp4"}),
                          dir.dir());
     const uint16_t port = driver.controlPort();
     ASSERT_NE(port, 0) << driver.errors();
