@@ -4,6 +4,7 @@
 
 #include <QPointer>
 
+#include "Lumacap/App/AppMenu.h"
 #include "Lumacap/App/CrashReporter.h"
 #include "Lumacap/App/NetworkReachability.h"
 #include "Lumacap/App/ReplyBox.h"
@@ -65,6 +66,7 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
 
     window_ = std::make_unique<AppWindow>();
     window_->setWindowIcon(QIcon(QStringLiteral(":/lumacap/tv.ravo.lumacap.svg")));
+    AppMenu::install(window_.get());
     if (AccountStore::hasToken())
         window_->setRootViewController(Storyboard::getBroadcastParamViewController());
     else

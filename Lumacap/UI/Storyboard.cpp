@@ -10,7 +10,7 @@ namespace lumacap {
 
 namespace {
 
-constexpr std::size_t kSceneCount = static_cast<std::size_t>(Scene::Broadcast) + 1;
+constexpr std::size_t kSceneCount = static_cast<std::size_t>(Scene::Guide) + 1;
 
 constexpr std::array<SceneInfo, kSceneCount> kScenes{{
     {"Landing", "landing", "LandingViewController", "Landing"},
@@ -25,6 +25,7 @@ constexpr std::array<SceneInfo, kSceneCount> kScenes{{
     {"Landing", "signup", "SignupViewController", "Sign up"},
     {"Landing", "web_login_nav", "WebLoginViewController", "Sign in with Ravonet"},
     {"Broadcast", "broadcast", "BroadcastViewController", "Session"},
+    {"Broadcast", "guide", "GuideViewController", "Mirroring guide"},
 }};
 
 std::array<Storyboard::Maker, kSceneCount>& makers() {
@@ -68,6 +69,8 @@ std::unique_ptr<ViewController> Storyboard::getRecordingsViewController() { retu
 std::unique_ptr<ViewController> Storyboard::getHomeViewController() { return instantiate(Scene::Home); }
 std::unique_ptr<ViewController> Storyboard::getLoginViewController() { return instantiate(Scene::Login); }
 std::unique_ptr<ViewController> Storyboard::getSignupViewController() { return instantiate(Scene::Signup); }
+
+std::unique_ptr<ViewController> Storyboard::getGuideViewController() { return instantiate(Scene::Guide); }
 
 std::unique_ptr<BaseNavigationController> Storyboard::getWebLoginViewController() {
     return std::make_unique<BaseNavigationController>(instantiate(Scene::WebLogin));

@@ -32,6 +32,7 @@ enum class Scene {
     Signup,          // "Landing" / "signup"
     WebLogin,        // "Landing" / "web_login_nav": the web sign-in screen, inside its own stack
     Broadcast,       // "Broadcast" / "broadcast", BroadcastViewController (the session screen)
+    Guide,           // "Broadcast" / "guide": the mirroring guide, shown in the session screen's guide area
 };
 
 struct SceneInfo {
@@ -59,6 +60,7 @@ public:
     [[nodiscard]] static std::unique_ptr<ViewController> getHomeViewController();
     [[nodiscard]] static std::unique_ptr<ViewController> getLoginViewController();
     [[nodiscard]] static std::unique_ptr<ViewController> getSignupViewController();
+    [[nodiscard]] static std::unique_ptr<ViewController> getGuideViewController();
     // A navigation stack whose root is the web sign-in screen.
     [[nodiscard]] static std::unique_ptr<BaseNavigationController> getWebLoginViewController();
 

@@ -228,7 +228,7 @@ TEST(Screens, BuiltScreensReplaceTheirPlaceholders) {
     auto home = lumacap::Storyboard::getHomeViewController();
     EXPECT_EQ(home->metaObject()->className(), std::string("lumacap::HomeViewController"));
     // The other tests see the placeholders again (the web sign-in's engine stays out of them).
-    for (int scene = 0; scene <= static_cast<int>(lumacap::Scene::Broadcast); ++scene)
+    for (int scene = 0; scene <= static_cast<int>(lumacap::Scene::Guide); ++scene)
         lumacap::Storyboard::registerScene(static_cast<lumacap::Scene>(scene), {});
 }
 

@@ -151,7 +151,9 @@ void AboutViewController::mail() {
     Application::tryOpenURL(url.toString(QUrl::FullyEncoded));
 }
 
-void AboutViewController::logout() {
+void AboutViewController::logout() { signOut(); }
+
+void AboutViewController::signOut() {
     Application::analyticsTrack(QStringLiteral("Logout"));
     // The web sign-in keeps its cookies and cache in memory, with the screen that made them;
     // the service client keeps none. What is stored goes here.

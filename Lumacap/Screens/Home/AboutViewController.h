@@ -31,6 +31,8 @@ public:
     void selectRow(const IndexPath& indexPath);
     void mail();
     void logout();
+    // What signing out does: forgets what the app stored and shows the web sign-in.
+    static void signOut();
 
 protected:
     void viewDidLoad() override;

@@ -130,17 +130,12 @@ void BroadcastViewController::buildView() {
     titleLabel = makeLabel(this, "titleLabel", 20, true);
     layout->addWidget(titleLabel);
 
-    // The guide while the screen waits for the phone.
+    // The guide while the screen waits for the phone: the mirroring guide's scene.
     guideView = new QWidget(this);
     guideView->setObjectName(QStringLiteral("guideView"));
     auto* guide = new QVBoxLayout(guideView);
-    QLabel* steps = makeLabel(guideView, "guideText", 12, false);
-    steps->setText(tr("On your phone, open Screen Mirroring and choose \u201C%1\u201D.\n\n"
-                      "The session starts as soon as the phone mirrors.")
-                       .arg(AirManager::receiverNameFor(AirManager::deviceName())));
-    guide->addStretch();
-    guide->addWidget(steps);
-    guide->addStretch();
+    guide->setContentsMargins(0, 0, 0, 0);
+    guide->addWidget(Storyboard::getGuideViewController().release());
     layout->addWidget(guideView, 1);
 
     // The running view: clock, stop button, live address and the broadcast's switches.

@@ -1,0 +1,115 @@
+#include "Lumacap/App/AppMenu.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "Lumacap/Foundation/AccountStore.h"
+#include "Lumacap/Screens/Home/AboutViewController.h"
+#include "Lumacap/UI/AppWindow.h"
+#include "Lumacap/UI/Storyboard.h"
+
+namespace lumacap {
+
+namespace {
+
+QAction* addItem(QMenu* menu, const char* objectName, const QString& text, AppMenu* menuOwner,
+                 void (AppMenu::*slot)(), const QKeySequence& shortcut = {}) {
+    QAction* action = menu->addAction(text);
+    action->setObjectName(QString::fromLatin1(objectName));
+    if (!shortcut.isEmpty()) action->setShortcut(shortcut);
+    QObject::connect(action, &QAction::triggered, menuOwner, slot);
+    return action;
+}
+
+}  // namespace
+
+AppMenu* AppMenu::install(AppWindow* window) { return new AppMenu(window); }
+
+AppMenu::AppMenu(AppWindow* window) : QObject(window), window_(window) {
+    QMenuBar* bar = window->menuBar();
+    bar->setObjectName(QStringLiteral("menuBar"));
+    // The window's own bar, also where the desktop would take it into a global one: the
+    // shortcuts live on the window.
+    bar->setNativeMenuBar(false);
+
+    QMenu* go = bar->addMenu(tr("&Go"));
+    go->setObjectName(QStringLiteral("goMenu"));
+    addItem(go, "homeAction", tr("&Home"), this, &AppMenu::showHome);
+    addItem(go, "recordAction", tr("&Record"), this, &AppMenu::showRecord, QKeySequence(Qt::CTRL | Qt::Key_R));
+    addItem(go, "broadcastAction", tr("&Broadcast"), this, &AppMenu::showBroadcast);
+    addItem(go, "recordingsAction", tr("Re&cordings"), this, &AppMenu::showRecordings);
+    addItem(go, "guideAction", tr("&Mirroring guide"), this, &AppMenu::showGuide);
+    go->addSeparator();
+    addItem(go, "aboutAction", tr("&About"), this, &AppMenu::showAbout);
+
+    QMenu* account = bar->addMenu(tr("&Account"));
+    account->setObjectName(QStringLiteral("accountMenu"));
+    addItem(account, "webLoginAction", tr("&Sign in (web)"), this, &AppMenu::showWebLogin);
+    addItem(account, "loginAction", tr("Sign in with &password"), this, &AppMenu::showLogin);
+    addItem(account, "signupAction", tr("&Create account"), this, &AppMenu::showSignup);
+    addItem(account, "landingAction", tr("&Welcome"), this, &AppMenu::showLanding);
+    account->addSeparator();
+    signOut_ = addItem(account, "signOutAction", tr("Sign &out"), this, &AppMenu::signOut);
+    // Whether someone is signed in is asked each time the menu opens.
+    connect(account, &QMenu::aboutToShow, this, &AppMenu::updateAccountItems);
+    updateAccountItems();
+
+    QAction* quitAction = bar->addAction(tr("&Quit"));
+    quitAction->setObjectName(QStringLiteral("quitAction"));
+    quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quitAction->setShortcutContext(Qt::ApplicationShortcut);
+    // A menu bar's own action is not reached by its shortcut unless a widget holds it.
+    window->addAction(quitAction);
+    connect(quitAction, &QAction::triggered, this, &AppMenu::quit);
+}
+
+void AppMenu::updateAccountItems() { signOut_->setVisible(AccountStore::hasToken()); }
+
+void AppMenu::push(std::unique_ptr<ViewController> screen) {
+    if (!window_) return;
+    if (BaseNavigationController* navigation = window_->rootViewController())
+        navigation->pushViewController(std::move(screen), true);
+    else
+        window_->setRootViewController(std::move(screen));
+}
+
+// The home menu is a root, as the landing scene makes it.
+void AppMenu::showHome() {
+    if (window_) window_->setRootViewController(Storyboard::getHomeViewController());
+}
+
+void AppMenu::showRecord() { push(Storyboard::getRecordParamViewController()); }
+
+// As the home menu's broadcast row: without an account the sign-in comes first.
+void AppMenu::showBroadcast() {
+    push(AccountStore::hasToken() ? Storyboard::getBroadcastParamViewController()
+                                  : Storyboard::instantiate(Scene::WebLogin));
+}
+
+void AppMenu::showRecordings() { push(Storyboard::getRecordingsViewController()); }
+
+void AppMenu::showGuide() { push(Storyboard::getGuideViewController()); }
+
+void AppMenu::showAbout() { push(Storyboard::getAboutViewController()); }
+
+void AppMenu::showWebLogin() { push(Storyboard::instantiate(Scene::WebLogin)); }
+
+void AppMenu::showLogin() { push(Storyboard::getLoginViewController()); }
+
+void AppMenu::showSignup() { push(Storyboard::getSignupViewController()); }
+
+// The welcome scene stands alone: its sign-in makes the home menu the root.
+void AppMenu::showLanding() {
+    if (window_) window_->setRootViewController(Storyboard::getLandingViewController());
+}
+
+void AppMenu::signOut() {
+    if (AccountStore::hasToken()) AboutViewController::signOut();
+}
+
+// Quitting runs the application's own end: a session under way finishes its movie first.
+void AppMenu::quit() { QCoreApplication::quit(); }
+
+}  // namespace lumacap
