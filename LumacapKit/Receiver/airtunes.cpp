@@ -58,11 +58,34 @@ platform::AVCodecContextPtr openDecoder(std::span<const std::string_view> names)
     return context;
 }
 
-// Serial-number order of RTP sequence numbers: `s` is ahead of `last` by 1 to half the range.
-bool isAhead(uint16_t s, uint16_t last)
+// A datagram passes when its number is ahead of the last one queued by 1 to kSequenceWindow (a
+// gap of lost datagrams). Any other number moves the window only as the last of kSequenceRun
+// consecutive numbers arriving one after another: the datagrams are not authenticated, so one
+// forged number must not make the sender's next ones look late (a forged run is undone the same
+// way by the sender's own run).
+constexpr uint16_t kSequenceWindow = 512;
+constexpr uint32_t kSequenceRun = 4;
+
+bool inWindow(uint16_t s, uint16_t last)
 {
     auto ahead = static_cast<uint16_t>(s - last);
-    return ahead != 0 && ahead <= 0x8000;
+    return ahead != 0 && ahead <= kSequenceWindow;
+}
+
+// True when `sequence` is to be queued; keeps the filter's state.
+bool passesSequenceFilter(AirTunesServer& server, uint16_t sequence)
+{
+    if (!server.haveLastSequence || inWindow(sequence, server.lastSequence)) {
+        server.runLength = 0;
+        return true;
+    }
+    const bool followsRun = server.runLength > 0 && sequence == static_cast<uint16_t>(server.runSequence + 1);
+    server.runLength = followsRun ? server.runLength + 1 : 1;
+    server.runSequence = sequence;
+    if (server.runLength < kSequenceRun)
+        return false;
+    server.runLength = 0;
+    return true;
 }
 
 // The payload as one packet: its whole 16-byte blocks decrypted, the tail copied as received.
@@ -110,7 +133,7 @@ void handleDatagram(AirTunesServer& server, EVP_CIPHER_CTX* cipher, std::span<co
         return;
     }
     auto sequence = static_cast<uint16_t>((datagram[2] << 8) | datagram[3]);
-    if (server.haveLastSequence && !isAhead(sequence, server.lastSequence)) {
+    if (!passesSequenceFilter(server, sequence)) {
         server.counters.lateDatagrams += 1;
         return;
     }

@@ -84,9 +84,12 @@ struct AirTunesServer {
     // dropped. 0 until airtunes_set_peer.
     std::atomic<uint32_t> peerAddress{0};
 
-    // Receive thread only: the sequence number of the last queued datagram, if any yet.
+    // Receive thread only: the sequence number of the last queued datagram, if any yet, and the
+    // run of consecutive numbers outside its window that may move it (see the sequence filter).
     uint16_t lastSequence = 0;
     bool haveLastSequence = false;
+    uint16_t runSequence = 0;
+    uint32_t runLength = 0;
 
     AirTunesCounters counters;
 };
