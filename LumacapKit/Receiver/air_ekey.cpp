@@ -1,5 +1,7 @@
 #include "LumacapKit/Receiver/air_ekey.h"
 
+#include "LumacapKit/Receiver/air_log.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -135,6 +137,17 @@ bool air_load_or_create_private_key(const std::string& path, AirPrivateKey& key)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
+        // A key that others may read is no longer the receiver's alone: made private, or refused.
+        struct stat info {};
+        if (fstat(fd, &info) != 0 || ((info.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
+            air_log("receiver key %s can be read by others and cannot be made private (%d): refused", path.c_str(),
+                    errno);
+            close(fd);
+            return false;
+        }
+        if ((info.st_mode & 077) != 0)
+            air_log("receiver key %s could be read by others (mode %03o): made private (0600)", path.c_str(),
+                    static_cast<unsigned>(info.st_mode & 0777));
         AirPrivateKey read_key{};
         uint8_t extra = 0;
         ssize_t n = read(fd, read_key.data(), read_key.size());

@@ -2,6 +2,7 @@
 #include "LumacapKit/Receiver/air_ekey.h"
 
 #include "support.h"
+#include "KitLogCapture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -96,4 +97,25 @@ TEST(Ekey, KeyFileIsCreatedPrivateAndReadBack)
     EXPECT_FALSE(air_load_or_create_private_key(bad, untouched));
     EXPECT_EQ(untouched[0], 42);
     EXPECT_FALSE(air_load_or_create_private_key((dir.path() / "missing" / "dir.key").string(), untouched));
+}
+
+// A key file that others could read (left so by hand, a copy, an archive) is made private, and
+// the log says so; the key in it is still the receiver's.
+TEST(Ekey, AKeyFileOthersCanReadIsMadePrivate)
+{
+    TempDir dir;
+    std::string path = (dir.path() / "receiver.key").string();
+    AirPrivateKey first{};
+    ASSERT_TRUE(air_load_or_create_private_key(path, first));
+    for (mode_t loose : {0644, 0640, 0604, 0660}) {
+        ASSERT_EQ(chmod(path.c_str(), loose), 0);
+        lumacap_test::KitLogCapture log;
+        AirPrivateKey again{};
+        ASSERT_TRUE(air_load_or_create_private_key(path, again)) << std::oct << loose;
+        EXPECT_EQ(again, first);
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << std::oct << loose;
+        EXPECT_NE(log.text().find("made private (0600)"), std::string::npos) << log.text();
+    }
 }
