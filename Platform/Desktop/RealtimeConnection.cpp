@@ -19,11 +19,20 @@ namespace {
 constexpr const char* kProtocolVersion = "5";
 // The most text one frame carries; longer messages go as a frame count and then parts.
 constexpr size_t kMaxFrameSize = 16384;
+// The most one message from the server may take, whole or in parts (as the HTTP client's
+// replies); a message announcing more parts than that needs is refused with the connection.
+constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
+constexpr int kMaxFrameCount = static_cast<int>(kMaxMessageBytes / kMaxFrameSize);
 constexpr double kBackoffGrowth = 1.3;
 // A connection that lasted this long resets the back-off.
 constexpr int64_t kHealthyConnectionMs = 30000;
 
 int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+// The server's paths go into the tree's walks: bounded like its nesting.
+bool isBoundedPath(const Path& path) { return path.segments().size() <= kMaxPathSegments; }
+
+}  // namespace
 
 bool isLoopbackHost(const QString& host)
 {
@@ -32,13 +41,6 @@ bool isLoopbackHost(const QString& host)
     QHostAddress address;
     return address.setAddress(host) && address.isLoopback();
 }
-
-std::string listenKey(const Path& path, const QueryParams& query)
-{
-    return path.toString() + "|" + (query.isDefault() ? std::string() : query.wireObject().dump());
-}
-
-}  // namespace
 
 std::optional<Endpoint> Endpoint::fromDatabaseUrl(const QUrl& url, QString* error)
 {
@@ -136,6 +138,8 @@ void RealtimeConnection::connectNow()
 
     auto* socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     socket_ = socket;
+    socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
+    socket->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
     if (endpoint_.secure) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
@@ -217,6 +221,10 @@ void RealtimeConnection::onTextMessage(const QString& text)
         if (data.size() <= 6 && !data.empty()
             && std::all_of(data.begin(), data.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             const int count = std::stoi(data);
+            if (count > kMaxFrameCount) {
+                refuseStream("more parts than a message may have");
+                return;
+            }
             if (count > 0) {
                 framesExpected_ = count;
                 frameBuffer_.clear();
@@ -224,6 +232,10 @@ void RealtimeConnection::onTextMessage(const QString& text)
             return;
         }
         onFrameComplete(data);
+        return;
+    }
+    if (frameBuffer_.size() + data.size() > kMaxMessageBytes) {
+        refuseStream("a message longer than allowed");
         return;
     }
     frameBuffer_ += data;
@@ -235,8 +247,19 @@ void RealtimeConnection::onTextMessage(const QString& text)
     }
 }
 
+void RealtimeConnection::refuseStream(const char* why)
+{
+    qCWarning(lcRealtime) << "realtime: connection to" << host_ << "dropped:" << why;
+    dropSocket();
+    onSocketClosed();
+}
+
 void RealtimeConnection::onFrameComplete(const std::string& text)
 {
+    if (!nestingWithin(text, kMaxNestingDepth)) {
+        qCWarning(lcRealtime) << "realtime: message from" << host_ << "nested too deeply; ignored";
+        return;
+    }
     const Value message = Value::parse(text, nullptr, false);
     if (!message.is_object() || !message.contains("t") || !message.contains("d")) {
         qCWarning(lcRealtime) << "realtime: unreadable message from" << host_;
@@ -355,6 +378,17 @@ void RealtimeConnection::onData(const Value& message)
     if (body.contains("t") && body["t"].is_number_integer())
         tag = body["t"].get<int64_t>();
     const Path path(body.contains("p") && body["p"].is_string() ? body["p"].get<std::string>() : "");
+    if (!isBoundedPath(path)) {
+        qCWarning(lcRealtime) << "realtime: update from" << host_ << "at too long a path; ignored";
+        return;
+    }
+    if (action == "m" && body.contains("d") && body["d"].is_object()) {
+        for (const auto& [key, child] : body["d"].items())
+            if (!isBoundedPath(path.child(Path(key)))) {
+                qCWarning(lcRealtime) << "realtime: update from" << host_ << "at too long a path; ignored";
+                return;
+            }
+    }
     if (action == "d" || action == "m") {
         if (onDataUpdate)
             onDataUpdate(path, body.value("d", Value()), action == "m", tag);

@@ -46,6 +46,9 @@ struct Endpoint {
     static std::optional<Endpoint> fromDatabaseUrl(const QUrl& url, QString* error);
 };
 
+// "localhost" or a loopback address.
+[[nodiscard]] bool isLoopbackHost(const QString& host);
+
 class RealtimeConnection : public QObject {
     Q_OBJECT
 
@@ -97,6 +100,8 @@ private:
     void scheduleReconnect();
     void onTextMessage(const QString& text);
     void onFrameComplete(const std::string& text);
+    // Drops a connection whose stream cannot be followed; the back-off reconnects.
+    void refuseStream(const char* why);
     void onControl(const Value& control);
     void onData(const Value& message);
     void onSocketClosed();

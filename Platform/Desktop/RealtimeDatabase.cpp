@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
-#include <QHostAddress>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -27,13 +26,6 @@ const Path kInfoConnected(".info/connected");
 const Path kInfo(".info");
 
 enum class ObserverKind { ChildAdded, Value, ValueOnce };
-
-bool isLoopback(const QUrl& url)
-{
-    QHostAddress address;
-    return url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
-        || (address.setAddress(url.host()) && address.isLoopback());
-}
 
 // The claims of a signed token (its middle part); a token of the database's own kind keeps
 // the caller's data under "d".
@@ -233,11 +225,6 @@ private:
         std::optional<Value> shownValue;  // the last value reported
         std::vector<Observer> observers;
     };
-
-    static std::string listenKey(const Path& path, const QueryParams& params)
-    {
-        return path.toString() + "|" + (params.isDefault() ? std::string() : params.wireObject().dump());
-    }
 
     Value infoValue(const Path& path) const
     {
@@ -571,7 +558,7 @@ std::optional<DatabaseReference> RealtimeDatabase::rootReference(const DatabaseS
         return std::nullopt;
     const QUrl& identity = settings.identityEndpoint;
     if (!identity.isEmpty() && !(identity.scheme() == QLatin1String("https")
-                                 || (identity.scheme() == QLatin1String("http") && isLoopback(identity)))) {
+                                 || (identity.scheme() == QLatin1String("http") && isLoopbackHost(identity.host())))) {
         if (error)
             *error = QStringLiteral("the identity endpoint must use https");
         return std::nullopt;

@@ -62,6 +62,31 @@ Path Path::relative(const Path& other) const
     return out;
 }
 
+bool nestingWithin(std::string_view json, size_t maxDepth)
+{
+    size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : json) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 Value normalized(const Value& value)
 {
     if (value.is_array()) {
@@ -231,6 +256,11 @@ std::optional<QueryParams> QueryParams::fromWire(const Value& object)
             return std::nullopt;  // start/end bounds, first-N windows: not asked for here
     }
     return query;
+}
+
+std::string listenKey(const Path& path, const QueryParams& query)
+{
+    return path.toString() + "|" + (query.isDefault() ? std::string() : query.wireObject().dump());
 }
 
 std::vector<std::pair<std::string, Value>> queryChildren(const Value& data, const QueryParams& query)

@@ -15,6 +15,11 @@ namespace platform::realtime {
 
 using Value = nlohmann::json;
 
+// Bounds on what a server message may hold. The tree's walks recurse, so deeper nesting or
+// longer paths are refused before they reach it; the database itself stores far less.
+constexpr size_t kMaxNestingDepth = 128;
+constexpr size_t kMaxPathSegments = 64;
+
 class Path {
 public:
     Path() = default;
@@ -39,6 +44,10 @@ public:
 private:
     std::vector<std::string> segments_;
 };
+
+// True when the JSON text nests arrays and objects no deeper than `maxDepth` (read without
+// parsing, so a hostile text costs one pass).
+[[nodiscard]] bool nestingWithin(std::string_view json, size_t maxDepth);
 
 // Arrays become objects keyed by index, null children and empty objects go away: the form in
 // which the database stores a value.
@@ -69,6 +78,9 @@ struct QueryParams {
     [[nodiscard]] static std::optional<QueryParams> fromWire(const Value& object);
     bool operator==(const QueryParams&) const = default;
 };
+
+// One listen per location and query: the key under which client and server keep it.
+[[nodiscard]] std::string listenKey(const Path& path, const QueryParams& query);
 
 // The children a query shows of `data`, in the query's order.
 [[nodiscard]] std::vector<std::pair<std::string, Value>> queryChildren(const Value& data,

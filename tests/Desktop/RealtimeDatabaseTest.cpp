@@ -442,6 +442,58 @@ TEST_F(OwnServer, MalformedServerMessagesAreIgnored)
     ASSERT_TRUE(spinUntil([&] { return written && !seen.added.empty() && seen.added.back().key == "after"; }));
 }
 
+// A server message in the data's own frame: {"t":"d","d":{"a":action,"b":{"p":path,"d":data}}}.
+std::string serverUpdate(const std::string& action, const std::string& path, const std::string& data)
+{
+    return R"({"t":"d","d":{"a":")" + action + R"(","b":{"p":")" + path + R"(","d":)" + data + "}}}";
+}
+
+TEST_F(OwnServer, DeepNestingAndLongPathsAreRefusedAndTheClientGoesOn)
+{
+    DatabaseReference root = rootFor(server_->databaseUrl());
+    Recorder seen;
+    root.child("room").observeValue(seen.onValue());
+    ASSERT_TRUE(spinUntil([&] { return seen.values.size() == 1; }));
+    const std::string deep = std::string(40000, '[') + "1" + std::string(40000, ']');
+    std::string segments;
+    for (int i = 0; i < 100000; ++i)
+        segments += "/a";
+    server_->sendRaw({serverUpdate("d", "room", deep), serverUpdate("d", "room" + segments, "1"),
+                      serverUpdate("m", "room", R"({")" + segments.substr(1) + R"(":1})"),
+                      serverUpdate("d", "room/kept", R"("in bounds")")});
+    server_->setValue("room/after", "still here");
+    ASSERT_TRUE(spinUntil([&] { return seen.values.back().contains("after"); }));
+    EXPECT_EQ(seen.values.back(), (Value{{"kept", "in bounds"}, {"after", "still here"}}));
+    EXPECT_EQ(server_->connectionCount(), 1u) << "the refused messages left the connection up";
+}
+
+TEST_F(OwnServer, MessagesLongerThanAllowedEndTheConnection)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> frames;
+    };
+    const std::string part(9 * 1024 * 1024, 'x');
+    const Case cases[] = {
+        {"a count of parts no message needs", {"999999"}},
+        {"parts adding up to more than a message may take", {"2", part, part}},
+        {"one frame above it", {std::string(17 * 1024 * 1024, 'x')}},
+    };
+    DatabaseReference root = rootFor(server_->databaseUrl());
+    root.child("start").setValue(0);
+    ASSERT_TRUE(waitConnected(root));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = server_->connectionCount();
+        server_->sendRaw(c.frames);
+        ASSERT_TRUE(spinUntil([&] { return server_->connectionCount() == before + 1 && server_->openConnections() == 1; },
+                              20000));
+        bool written = false;
+        root.child("after").setValue(c.name, [&](const auto& e, const auto&) { written = !e; });
+        ASSERT_TRUE(spinUntil([&] { return written; }));
+    }
+}
+
 TEST_F(OwnServer, IdleConnectionsSendKeepAlives)
 {
     ConnectionTiming timing;

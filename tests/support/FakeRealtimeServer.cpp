@@ -186,13 +186,12 @@ void FakeRealtimeServer::handle(Client& client, const RealtimeValue& message)
         Listen listen{path, *query, std::nullopt};
         if (body.contains("t") && body["t"].is_number_integer())
             listen.tag = body["t"].get<int64_t>();
-        const std::string key = path.toString() + "|" + (query->isDefault() ? "" : query->wireObject().dump());
-        client.listens[key] = listen;
+        client.listens[platform::realtime::listenKey(path, *query)] = listen;
         sendListen(client, listen);
         reply(client, request, "ok");
     } else if (action == "n") {
         auto query = QueryParams::fromWire(body.value("q", RealtimeValue()));
-        client.listens.erase(path.toString() + "|" + (!query || query->isDefault() ? "" : query->wireObject().dump()));
+        client.listens.erase(platform::realtime::listenKey(path, query.value_or(QueryParams{})));
         reply(client, request, "ok");
     } else if (action == "p" || action == "m") {
         write(action, path, body.value("d", RealtimeValue()));
