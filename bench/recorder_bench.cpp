@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "bench/bench_process.h"
@@ -70,16 +71,18 @@ void printDiagnostics(const char* name, const RunResult& run)
 }
 
 // The tool copying the H.264 and encoding the PCM (16-bit mono at 44.1 kHz) as the recorder
-// does: amplified tenfold, AAC stereo at 64 kbit/s; `output` (its video settings and output
+// does: amplified `gain` times, AAC stereo at 64 kbit/s; `output` (its video settings and output
 // file) after its inputs.
 std::vector<std::string> toolCommand(const mirror_sender::ClipOptions& clip, const std::string& annexB,
-                                     const std::string& pcm, const std::vector<std::string>& output)
+                                     const std::string& pcm, const std::vector<std::string>& output,
+                                     int gain = kMicrophoneGain)
 {
     std::vector<std::string> tool = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-framerate",
                                      std::to_string(clip.fps), "-i", annexB,
-                                     "-f", "s16le", "-ar", "44100", "-ac", "1", "-i", pcm, "-map", "0:v", "-map", "1:a",
-                                     "-af", "volume=" + std::to_string(kMicrophoneGain), "-ac", "2", "-c:a", "aac",
-                                     "-b:a", std::to_string(kAudioBitRate)};
+                                     "-f", "s16le", "-ar", "44100", "-ac", "1", "-i", pcm, "-map", "0:v", "-map", "1:a"};
+    if (gain != 1)
+        tool.insert(tool.end(), {"-af", "volume=" + std::to_string(gain)});
+    tool.insert(tool.end(), {"-ac", "2", "-c:a", "aac", "-b:a", std::to_string(kAudioBitRate)});
     tool.insert(tool.end(), output.begin(), output.end());
     return tool;
 }
@@ -244,7 +247,8 @@ void driverRealTime(benchmark::State& state, const char* name, const char* mic)
             break;
         }
         const std::string toolOut = outputPath("driver-tool.mp4");
-        const auto tool = runTool(toolCommand(options.clip, clip->annexB, pcm, {"-c:v", "copy", "-y", toolOut}));
+        // The sound is made at the level the file holds it: the tool only encodes it.
+        const auto tool = runTool(toolCommand(options.clip, clip->annexB, pcm, {"-c:v", "copy", "-y", toolOut}, 1));
         std::filesystem::remove(toolOut);
         std::filesystem::remove(pcm);
         if (!tool) {
@@ -278,6 +282,113 @@ void BM_DriverPassThroughRealTimeTone(benchmark::State& state)
     driverRealTime(state, "BM_DriverPassThroughRealTimeTone", "tone");
 }
 BENCHMARK(BM_DriverPassThroughRealTimeTone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The driver and the tool side by side in one run, taking turns: the machine's speed drifts
+// within minutes (other work, clocks), so each of our runs is measured right beside a run of the
+// tool, and the medians of the rounds are compared. 20 s of 1080p60 at 8 Mbit/s in real time,
+// with the test tone and with --mic none; the tool copies the same H.264 and encodes the same
+// sound (the tone at the file's level, or silence) flat out. Goal: ratio_tone at most 1.1 and
+// ratio_none at most 1.0. The load average before and after is printed, as it tells how busy
+// the machine was.
+constexpr int kInterleavedRounds = 5;
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+struct Turn {
+    double cpu = 0, toolCpu = 0, peakRssMib = 0, toolPeakRssMib = 0, audioSeconds = 0;
+    int64_t frames = 0;
+};
+
+// One run of the driver with `mic`, then the tool on what its file holds; the error or empty.
+std::string takeTurn(const char* mic, const mirror_sender::ClipOptions& clipOptions, const ClipFiles& clip, Turn& turn)
+{
+    DriverRunOptions options;
+    options.clip = clipOptions;
+    options.feed = Feed::RealTime;
+    options.mic = mic;
+    options.output = outputPath("interleaved.mp4");
+    const DriverRunResult run = runDriverPipeline(options);
+    if (!run.error.empty())
+        return run.error;
+    const auto facts = probe(options.output);
+    std::filesystem::remove(options.output);
+    const std::string pcm = facts ? driverSoundPcm(facts->audioSeconds, std::string(mic) == "tone") : std::string();
+    if (!facts || pcm.empty())
+        return "the recording does not read";
+    const std::string toolOut = outputPath("interleaved-tool.mp4");
+    long toolPeakKib = 0;
+    const double toolCpu = bench::runProgram(toolCommand(clipOptions, clip.annexB, pcm, {"-c:v", "copy", "-y", toolOut}, 1),
+                                             &toolPeakKib);
+    std::filesystem::remove(toolOut);
+    std::filesystem::remove(pcm);
+    if (toolCpu <= 0)
+        return "the ffmpeg tool failed";
+    turn = {run.cpuSeconds, toolCpu, run.peakRssMib, double(toolPeakKib) / 1024, facts->audioSeconds,
+            facts->videoPackets};
+    return {};
+}
+
+void BM_DriverVsToolInterleaved(benchmark::State& state)
+{
+    mirror_sender::ClipOptions clipOptions = fullHdClip();
+    clipOptions.frames = 20 * clipOptions.fps;
+    for (auto _ : state) {
+        const auto clip = clipFiles(clipOptions);
+        if (!clip) {
+            state.SkipWithError("the clip could not be made");
+            break;
+        }
+        fprintf(stderr, "BM_DriverVsToolInterleaved: load average before %s\n", loadAverage().c_str());
+        std::vector<double> toneRatios, noneRatios, toneCpu, toneTool, noneCpu, noneTool, peaks;
+        std::string error;
+        for (int round = 0; round < kInterleavedRounds && error.empty(); ++round) {
+            // The two kinds take turns in either order, so neither is always measured first.
+            const bool toneFirst = round % 2 == 0;
+            for (const char* mic : {toneFirst ? "tone" : "none", toneFirst ? "none" : "tone"}) {
+                Turn turn;
+                error = takeTurn(mic, clipOptions, *clip, turn);
+                if (!error.empty())
+                    break;
+                const bool tone = std::string(mic) == "tone";
+                (tone ? toneCpu : noneCpu).push_back(turn.cpu);
+                (tone ? toneTool : noneTool).push_back(turn.toolCpu);
+                (tone ? toneRatios : noneRatios).push_back(turn.cpu / turn.toolCpu);
+                peaks.push_back(turn.peakRssMib);
+                fprintf(stderr, "  round %d %-4s: ours %.2f s, tool %.2f s, ratio %.3f, peak %.1f MiB (tool %.1f), "
+                                "%lld pictures, %.2f s of sound\n",
+                        round + 1, mic, turn.cpu, turn.toolCpu, turn.cpu / turn.toolCpu, turn.peakRssMib,
+                        turn.toolPeakRssMib, static_cast<long long>(turn.frames), turn.audioSeconds);
+            }
+        }
+        fprintf(stderr, "BM_DriverVsToolInterleaved: load average after %s\n", loadAverage().c_str());
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        state.SetIterationTime(1);
+        state.counters["ratio_tone"] = median(toneRatios);
+        state.counters["ratio_none"] = median(noneRatios);
+        state.counters["cpu_s_tone"] = median(toneCpu);
+        state.counters["tool_cpu_s_tone"] = median(toneTool);
+        state.counters["cpu_s_none"] = median(noneCpu);
+        state.counters["tool_cpu_s_none"] = median(noneTool);
+        state.counters["peak_rss_mib"] = median(peaks);
+    }
+}
+BENCHMARK(BM_DriverVsToolInterleaved)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_RecorderBroadcast(benchmark::State& state)
 {

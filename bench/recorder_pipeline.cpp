@@ -603,9 +603,7 @@ std::string tonePcm(double seconds)
 
 std::string driverSoundPcm(double seconds, bool tone)
 {
-    constexpr int kDriverToneFrequency = 1000;
-    constexpr double kDriverToneVolume = 0.25;
-    return pcmFromGraph(tone ? sine(kDriverToneFrequency, kDriverToneVolume)
+    return pcmFromGraph(tone ? sine(kDriverToneFrequency, kDriverToneLevel)
                              : std::string("anullsrc=channel_layout=mono:sample_rate=44100"),
                         seconds, "driver-sound.pcm");
 }

@@ -50,8 +50,10 @@ inline constexpr double kToneVolume = 0.5;
 // file of the work folder (each run records its own length); empty on failure.
 [[nodiscard]] std::string tonePcm(double seconds);
 
-// The same as sound of the recording driver's --mic: its test tone (1 kHz at a quarter of the
-// generator's level) or silence.
+// The sound a recording of the driver's --mic holds: its test tone (1 kHz, 1/32 of full scale
+// amplified tenfold by the recorder) or silence, at the level the file holds it.
+inline constexpr int kDriverToneFrequency = 1000;
+inline constexpr double kDriverToneLevel = 2.5;  // times the generator's level (1/8 of full scale)
 [[nodiscard]] std::string driverSoundPcm(double seconds, bool tone);
 
 // How the peer sends its frames.
