@@ -1,6 +1,6 @@
 // The recorder's microphone: 16-bit mono PCM at 44,100 Hz from the platform's audio input queue,
 // three buffers taking turns, each filled buffer handed to the data callback (silence of the
-// same length while muted). No gain here: the muxer's volume filter amplifies microphone sound.
+// same length while muted). No gain here: the muxer's volume filter amplifies a device's sound.
 // stop() and the release wait for the queue's thread to leave the data callback: call neither
 // from the callback nor while holding a lock that the callback takes.
 #pragma once

@@ -22,7 +22,7 @@ namespace {
 constexpr int32_t kFallbackAudioBufferSize = 2048;
 constexpr int kAudioBitRate = 64000;
 constexpr uint32_t kAudioSourceMirrored = 1;
-constexpr int kMirroredVolume = 0;     // as it comes
+constexpr int kAsItComes = 0;          // no volume filter
 constexpr int kMicrophoneVolume = 10;  // the microphone is amplified tenfold
 
 constexpr const char* kInvalidTypeText = "Call with invalid type.";
@@ -115,7 +115,8 @@ int32_t RVMuxerFFmpeg::audioBufferSize()
     return kFallbackAudioBufferSize;
 }
 
-bool RVMuxerFFmpeg::addAudioTrackWithDescription(uint32_t channels, double sampleRate, uint32_t audioSource)
+bool RVMuxerFFmpeg::addAudioTrackWithDescription(uint32_t channels, double sampleRate, uint32_t audioSource,
+                                                 bool captured)
 {
     constexpr const char* method = "-[RVMuxerFFmpeg addAudioTrackWithDescription:sampleRate:audioSource:]";
     if (!hasType(kRVMuxerTypeAudio)) {
@@ -130,7 +131,7 @@ bool RVMuxerFFmpeg::addAudioTrackWithDescription(uint32_t channels, double sampl
         if (muxer_)
             index = muxer_add_audio(muxer_.get(), 0, static_cast<int>(channels), static_cast<int>(sampleRate),
                                     kAudioBitRate,
-                                    audioSource == kAudioSourceMirrored ? kMirroredVolume : kMicrophoneVolume);
+                                    audioSource == kAudioSourceMirrored || !captured ? kAsItComes : kMicrophoneVolume);
     }
     audio_index = index;
     if (index < 0)

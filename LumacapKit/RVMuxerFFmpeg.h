@@ -35,8 +35,10 @@ public:
 
     [[nodiscard]] int32_t audioBufferSize() override;
 
-    // Audio source 1 is the mirrored sound; anything else is the microphone, amplified tenfold.
-    [[nodiscard]] bool addAudioTrackWithDescription(uint32_t channels, double sampleRate, uint32_t audioSource);
+    // Audio source 1 is the mirrored sound; anything else is the microphone, amplified tenfold
+    // when `captured` (sound generated in its place comes at its final level).
+    [[nodiscard]] bool addAudioTrackWithDescription(uint32_t channels, double sampleRate, uint32_t audioSource,
+                                                    bool captured = true);
     // SPS and PPS are raw NAL units without start code or length.
     [[nodiscard]] bool addVideoTrackWithVideoParams(int32_t width, int32_t height, int32_t transcode,
                                                     int32_t averageBitRate, std::span<const uint8_t> sps,

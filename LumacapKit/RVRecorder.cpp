@@ -6,6 +6,7 @@
 #include "LumacapKit/RVMuxerFFmpeg.h"
 #include "LumacapKit/RVVideoRecorder.h"
 #include "LumacapKit/Receiver/air.h"
+#include "Platform/Core/AudioQueue.h"
 #include "Platform/Core/Dispatch.h"
 #include "Platform/Core/KitLog.h"
 #include "Platform/Core/MediaClock.h"
@@ -304,8 +305,10 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
             run->audioRecoder = microphone;
             const auto* description = microphone->getAudioDescription();
             media->setSoundFormat(description->mChannelsPerFrame, description->mSampleRate);
+            // A device's sound is amplified; a tone or silence made in its place is not.
             if (!muxer->addAudioTrackWithDescription(description->mChannelsPerFrame, description->mSampleRate,
-                                                     static_cast<uint32_t>(run->audioSource)))
+                                                     static_cast<uint32_t>(run->audioSource),
+                                                     platform::audioInputSource().captured()))
                 return false;
             const int32_t bufferSize = muxer->audioBufferSize();
             if (bufferSize <= 0 || !microphone->setupQueueWithBufferSize(static_cast<uint64_t>(bufferSize)))

@@ -5,7 +5,7 @@
 // it and recorded to MP4. The microphone is the test tone, which runs in real time, so the file
 // holds as much sound as the recording lasted in wall-clock time. "The same stream" for the tool
 // is therefore what our file holds: it copies the same H.264 and encodes that many seconds of
-// the same tone from PCM (amplified tenfold, AAC stereo at 64 kbit/s, as the recorder does).
+// the same tone from PCM (at the file's level, AAC stereo at 64 kbit/s, as the recorder does).
 // Compare cpu_s with tool_cpu_s: ratio should stay at most 1.5. tool_copy_only_cpu_s is the
 // tool copying the video alone. The receiver takes frames in faster than the recorder takes them
 // out, so its queue grows (receiver_queue_peak_mib); BM_RecorderPassThroughAsRecorded feeds as
@@ -44,7 +44,6 @@ namespace {
 using namespace recorder_bench;
 
 constexpr int kAudioBitRate = 64000;  // the recorder's AAC bit rate
-constexpr int kMicrophoneGain = 10;   // the recorder amplifies the microphone tenfold
 constexpr int32_t kBroadcastBitRate = 1'000'000;
 constexpr int kToolRuns = 3;
 
@@ -70,18 +69,15 @@ void printDiagnostics(const char* name, const RunResult& run)
     }
 }
 
-// The tool copying the H.264 and encoding the PCM (16-bit mono at 44.1 kHz) as the recorder
-// does: amplified `gain` times, AAC stereo at 64 kbit/s; `output` (its video settings and output
+// The tool copying the H.264 and encoding the PCM (16-bit mono at 44.1 kHz, at the level the
+// file holds it) as the recorder does: AAC stereo at 64 kbit/s; `output` (its video settings and output
 // file) after its inputs.
 std::vector<std::string> toolCommand(const mirror_sender::ClipOptions& clip, const std::string& annexB,
-                                     const std::string& pcm, const std::vector<std::string>& output,
-                                     int gain = kMicrophoneGain)
+                                     const std::string& pcm, const std::vector<std::string>& output)
 {
     std::vector<std::string> tool = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-framerate",
                                      std::to_string(clip.fps), "-i", annexB,
                                      "-f", "s16le", "-ar", "44100", "-ac", "1", "-i", pcm, "-map", "0:v", "-map", "1:a"};
-    if (gain != 1)
-        tool.insert(tool.end(), {"-af", "volume=" + std::to_string(gain)});
     tool.insert(tool.end(), {"-ac", "2", "-c:a", "aac", "-b:a", std::to_string(kAudioBitRate)});
     tool.insert(tool.end(), output.begin(), output.end());
     return tool;
@@ -248,7 +244,7 @@ void driverRealTime(benchmark::State& state, const char* name, const char* mic)
         }
         const std::string toolOut = outputPath("driver-tool.mp4");
         // The sound is made at the level the file holds it: the tool only encodes it.
-        const auto tool = runTool(toolCommand(options.clip, clip->annexB, pcm, {"-c:v", "copy", "-y", toolOut}, 1));
+        const auto tool = runTool(toolCommand(options.clip, clip->annexB, pcm, {"-c:v", "copy", "-y", toolOut}));
         std::filesystem::remove(toolOut);
         std::filesystem::remove(pcm);
         if (!tool) {
@@ -330,7 +326,7 @@ std::string takeTurn(const char* mic, const mirror_sender::ClipOptions& clipOpti
         return "the recording does not read";
     const std::string toolOut = outputPath("interleaved-tool.mp4");
     long toolPeakKib = 0;
-    const double toolCpu = bench::runProgram(toolCommand(clipOptions, clip.annexB, pcm, {"-c:v", "copy", "-y", toolOut}, 1),
+    const double toolCpu = bench::runProgram(toolCommand(clipOptions, clip.annexB, pcm, {"-c:v", "copy", "-y", toolOut}),
                                              &toolPeakKib);
     std::filesystem::remove(toolOut);
     std::filesystem::remove(pcm);

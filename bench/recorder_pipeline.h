@@ -43,15 +43,16 @@ struct ClipFiles {
 
 const std::string& workDir();
 
-// The microphone during a run: the test tone, paced in real time.
+// The microphone during a run: the test tone, paced in real time, made at the level the file
+// holds it (a generated tone gets no microphone gain).
 inline constexpr int kToneFrequency = 440;
-inline constexpr double kToneVolume = 0.5;
+inline constexpr double kToneVolume = 5.0;
 // Seconds of the same tone as 16-bit mono PCM at 44,100 Hz, for the tool, made afresh in one
 // file of the work folder (each run records its own length); empty on failure.
 [[nodiscard]] std::string tonePcm(double seconds);
 
-// The sound a recording of the driver's --mic holds: its test tone (1 kHz, 1/32 of full scale
-// amplified tenfold by the recorder) or silence, at the level the file holds it.
+// The sound a recording of the driver's --mic holds: its test tone (1 kHz, made at the level a
+// microphone's sound has once amplified) or silence.
 inline constexpr int kDriverToneFrequency = 1000;
 inline constexpr double kDriverToneLevel = 2.5;  // times the generator's level (1/8 of full scale)
 [[nodiscard]] std::string driverSoundPcm(double seconds, bool tone);

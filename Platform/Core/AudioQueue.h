@@ -50,6 +50,9 @@ struct AudioInputSource {
     double toneVolume = 1.0;
 
     static AudioInputSource testTone(int frequency, double volume) { return {Kind::TestTone, frequency, volume}; }
+    // Sound from a device, quiet as microphones are; generated sound is made at the level a
+    // recording should hold it.
+    bool captured() const { return kind == Kind::Microphone || kind == Kind::Pulse || kind == Kind::Alsa; }
 };
 
 // The source the next input queues open; the microphone unless code chose another.

@@ -22,7 +22,8 @@ using namespace e2e;
 namespace {
 
 constexpr int kToneHz = 1000;
-constexpr double kToneVolume = 0.02;
+// At the level a microphone's sound has once amplified: a generated tone gets no gain.
+constexpr double kToneVolume = 0.2;
 // Durations of one stream against the other and against the time fed.
 constexpr double kDurationTolerance = 0.3;
 // How far from a mid-run switch the tests look for its effect: the file's clock and the test's
@@ -180,13 +181,14 @@ void checkRecording(const Outcome& o)
     for (size_t i = 1; i < packets.size(); ++i)
         EXPECT_GT(packets[i]->pts, packets[i - 1]->pts) << "video packet " << i;
     expectDurations(p, seconds(*o.clip));
-    // Gain ×10 on the microphone, then the upmix to two channels at -3 dB: about 7 times the
-    // tone's own level (a ratio near 1 would mean no gain, near 10 no upmix loss).
+    // The generated tone comes at its final level (only a device's sound is amplified tenfold),
+    // then the upmix to two channels at -3 dB: about 0.7 times the tone's own level (near 7
+    // would mean the microphone's gain on it, near 1 no upmix loss).
     const double toneRms = platform::kTestTonePeak * kToneVolume / std::sqrt(2.0) / 32768.0;
     const ProbedStream& audio = *p.find("audio");
     const double middleRms = rmsOf(framesBetween(audio, 0.3, audio.duration() - 0.3));
-    EXPECT_GT(middleRms / toneRms, 5.0);
-    EXPECT_LT(middleRms / toneRms, 12.0);
+    EXPECT_GT(middleRms / toneRms, 0.5);
+    EXPECT_LT(middleRms / toneRms, 0.9);
     EXPECT_TRUE(video.has_display_matrix);
     EXPECT_NEAR(video.rotation, -90.0, 0.01);
     expectCleanDecode(p);

@@ -39,9 +39,9 @@ constexpr auto kIdleWait = std::chrono::hours(1);
 // How often the receiver is looked at for a mirror stream until a phone has set one up: the
 // receiver tells of no new stream.
 constexpr auto kLookForStream = std::chrono::milliseconds(100);
-// The test tone of --mic tone: the muxer amplifies microphone sound tenfold.
+// The test tone of --mic tone, made at the level a microphone's sound has once amplified.
 constexpr int kToneFrequency = 1000;
-constexpr double kToneVolume = 0.25;
+constexpr double kToneVolume = 2.5;
 
 // What the driver waits for, posted to the main thread as it happens and read there only.
 struct Events {
