@@ -50,18 +50,21 @@ std::vector<uint8_t> withStartCode(std::span<const uint8_t> unit)
     return out;
 }
 
-// The muxer's writing thread reports here. The observer may stop the recorder, and stopping
-// waits for that thread: the notification therefore goes out from another thread.
-void onMuxerEvent(void* /*opaque*/, int event, int /*code*/, int /*error*/)
+}  // namespace
+
+// The muxer's writing thread reports here; the muxer is released (and this thread joined) before
+// the object goes. The observer may stop the recorder, and stopping waits for that thread: the
+// notification therefore goes out from another thread.
+void noteMuxerError(void* opaque, int event, int /*code*/, int error)
 {
     if (event != kMuxerEventError)
         return;
+    int none = 0;
+    static_cast<RVMuxerFFmpeg*>(opaque)->writeError_.compare_exchange_strong(none, error < 0 ? error : AVERROR(EIO));
     platform::globalQueue(platform::QueuePriority::Default).async([] {
         platform::NotificationCenter::defaultCenter().post(kBroadcastErrorNotification);
     });
 }
-
-}  // namespace
 
 void RVMuxerFFmpeg::MuxerRelease::operator()(Muxer* m) const
 {
@@ -77,7 +80,7 @@ RVMuxerFFmpeg::~RVMuxerFFmpeg()
 }
 
 std::shared_ptr<RVMuxerFFmpeg> RVMuxerFFmpeg::muxerWithType(int32_t type, int32_t format, const std::string& outURL,
-                                                            std::string_view headers)
+                                                            std::string_view headers, int* error)
 {
     constexpr const char* method = "+[RVMuxerFFmpeg muxerWithType:format:outURL:headers:]";
     std::shared_ptr<RVMuxerFFmpeg> self;
@@ -85,11 +88,13 @@ std::shared_ptr<RVMuxerFFmpeg> RVMuxerFFmpeg::muxerWithType(int32_t type, int32_
         self = std::make_shared<RVMuxerFFmpeg>(Key{});
     } catch (const std::bad_alloc&) {
         RV_LOGE(method, "RVMuxerFFmpeg alloc failed!");
+        if (error)
+            *error = AVERROR(ENOMEM);
         return nullptr;
     }
     self->setOutURL(outURL);
     const std::string headerBlock(headers);
-    Muxer* m = muxer_allocate(outURL.c_str(), format, headerBlock.c_str());
+    Muxer* m = muxer_allocate(outURL.c_str(), format, headerBlock.c_str(), error);
     if (!m) {
         RV_LOGE(method, "muxer_allocate failed!");
         return nullptr;
@@ -98,7 +103,7 @@ std::shared_ptr<RVMuxerFFmpeg> RVMuxerFFmpeg::muxerWithType(int32_t type, int32_
     self->video_index = -1;
     self->audio_index = -1;
     self->setMuxerType(type);
-    muxer_set_listener(m, nullptr, onMuxerEvent, nullptr);
+    muxer_set_listener(m, self.get(), noteMuxerError, nullptr);
     if (m->type == RVMuxerFormatLiveTS) {
         std::string session(m->session, strnlen(m->session, sizeof m->session));
         platform::NotificationCenter::defaultCenter().post(kBroadcastSessionNotification, std::move(session));
@@ -134,8 +139,10 @@ bool RVMuxerFFmpeg::addAudioTrackWithDescription(uint32_t channels, double sampl
                                     audioSource == kAudioSourceMirrored || !captured ? kAsItComes : kMicrophoneVolume);
     }
     audio_index = index;
-    if (index < 0)
+    if (index < 0) {
+        trackError_ = index;
         RV_LOGE(method, "muxer_add_audio failed!");
+    }
     return audio_index >= 0;
 }
 
@@ -181,8 +188,10 @@ bool RVMuxerFFmpeg::addVideoTrack(const char* method, int32_t width, int32_t hei
                                     static_cast<int>(ppsBuffer.size()), videoRotation());
     }
     video_index = index;
-    if (index < 0)
+    if (index < 0) {
+        trackError_ = index;
         RV_LOGE(method, "%s", kAddVideoFailedText);
+    }
     return video_index >= 0;
 }
 
@@ -283,7 +292,14 @@ bool RVMuxerFFmpeg::start()
         return false;
     }
     std::shared_lock lock(muxerLock_);
-    return muxer_ && muxer_start(muxer_.get()) == 1;
+    if (!muxer_)
+        return false;
+    const int result = muxer_start(muxer_.get());
+    if (result < 0) {
+        int none = 0;
+        writeError_.compare_exchange_strong(none, result);
+    }
+    return result == 1;
 }
 
 bool RVMuxerFFmpeg::pause()
@@ -307,6 +323,7 @@ bool RVMuxerFFmpeg::stop()
         char text[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(result, text, sizeof text);
         RV_LOGE("-[RVMuxerFFmpeg stop]", "the output could not be finished: %s (%d)", text, result);
+        finishError_ = result;
     }
     return result == 1;
 }

@@ -25,10 +25,11 @@ class RVMuxerFFmpeg final : public RVMuxer {
 
 public:
     // `headers` is the header block (empty when none); only a live output receives it.
-    // Null when the muxer cannot be created.
+    // Null when the muxer cannot be created, with the negative FFmpeg error in `*error` when given.
     [[nodiscard]] static std::shared_ptr<RVMuxerFFmpeg> muxerWithType(int32_t type, int32_t format,
                                                                       const std::string& outURL,
-                                                                      std::string_view headers = {});
+                                                                      std::string_view headers = {},
+                                                                      int* error = nullptr);
 
     explicit RVMuxerFFmpeg(Key);
     ~RVMuxerFFmpeg() override;
@@ -65,6 +66,13 @@ public:
     // its trailer or close failed, and once stopped.
     bool stop() override;
 
+    // The first FFmpeg error the output met while starting or writing; 0 when none.
+    int writeError() const { return writeError_.load(); }
+    // The FFmpeg error that kept stop() from finishing the output; 0 when none.
+    int finishError() const { return finishError_.load(); }
+    // Sound or video track set-up: the FFmpeg error of the last add that failed; 0 when none.
+    int trackError() const { return trackError_.load(); }
+
     // The base's forms of these take platform records this object does not use: they are
     // refused with an error line.
     [[nodiscard]] bool addAudioTrackWithDescription(const platform::AudioStreamBasicDescription* description) override;
@@ -87,4 +95,9 @@ private:
     std::unique_ptr<Muxer, MuxerRelease> muxer_;
     std::atomic<int32_t> video_index{-1};
     std::atomic<int32_t> audio_index{-1};
+    std::atomic<int> writeError_{0};
+    std::atomic<int> finishError_{0};
+    std::atomic<int> trackError_{0};
+
+    friend void noteMuxerError(void* opaque, int event, int code, int error);
 };

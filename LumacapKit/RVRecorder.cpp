@@ -1,5 +1,6 @@
 #include "LumacapKit/RVRecorder.h"
 
+#include <strings.h>
 #include <utility>
 
 #include "LumacapKit/RVAudioMixer.h"
@@ -18,6 +19,12 @@ constexpr const char* kInvalidStateText = "Called in invalid state!! state=0x%X"
 constexpr double kLiveSoundOffset = 1.3;
 constexpr uint32_t kMirroredSoundChannels = 2;
 constexpr double kMirroredSoundRate = 44100.0;
+
+// The live upload's scheme: its errors are told as the upload's.
+bool isUploadURL(const std::string& url)
+{
+    return strncasecmp(url.c_str(), "rlsp:", 5) == 0;
+}
 
 }  // namespace
 
@@ -118,9 +125,10 @@ struct RVRecorder::Media {
 // One run's parts. A stop, an interruption or a failed start tears them down; whatever is
 // still being set up then finds the run cancelled and builds nothing more.
 struct RVRecorder::Run {
-    explicit Run(int32_t source) : audioSource(source) {}
+    Run(int32_t source, bool toUpload) : audioSource(source), upload(toUpload) {}
 
     const int32_t audioSource;
+    const bool upload;  // the output is the live upload
 
     std::mutex teardownMutex;  // held for a whole teardown, so a second one waits for the first
     std::mutex mutex;          // the parts and the flags below
@@ -132,9 +140,14 @@ struct RVRecorder::Run {
     std::shared_ptr<RVVideoRecorder> videoRecoder;
     std::shared_ptr<RVAudioRecorder> audioRecoder;
     std::shared_ptr<RVAudioMixer> audioMixer;
+    std::shared_ptr<Media> media;
+    bool failed = false;          // ended by a failure of its own: its end is Failed
     double startTime = 0;         // this run's startTimestamp
     platform::Semaphore started;  // the completion ran, or the run was cancelled
     platform::Semaphore startEnded;  // the start body no longer uses the receiver
+
+    std::mutex errorMutex;  // the reason below
+    RVRecorderError error;
 };
 
 std::shared_ptr<RVRecorder> RVRecorder::recorderWithOutURL(std::string outURL)
@@ -236,6 +249,27 @@ void RVRecorder::setStateLocked(RVRecorderState state, bool post)
     });
 }
 
+RVRecorderError RVRecorder::lastError() const
+{
+    std::lock_guard lock(lock_);
+    return lastError_;
+}
+
+void RVRecorder::noteError(Run& run, RVRecorderError reason)
+{
+    std::lock_guard lock(run.errorMutex);
+    if (recorderErrorOutranks(reason, run.error))
+        run.error = std::move(reason);
+}
+
+void RVRecorder::takeErrorLocked(Run* run)
+{
+    if (!run)
+        return;
+    std::lock_guard lock(run->errorMutex);
+    lastError_ = run->error;
+}
+
 void RVRecorder::startRecording()
 {
     std::lock_guard lock(lock_);
@@ -245,8 +279,9 @@ void RVRecorder::startRecording()
         return;
     }
     RV_LOGI("-[RVRecorder startRecording]", "RV RECORDER start begin.");
+    lastError_ = {};
     setStateLocked(RVRecorderStateStarting);
-    auto run = std::make_shared<Run>(audioSource_.load());
+    auto run = std::make_shared<Run>(audioSource_.load(), isUploadURL(outURL_));
     run_ = run;
     platform::globalQueue(platform::QueuePriority::Default).async([self = shared_from_this(), run] {
         const bool ok = self->doStartRecording(run);
@@ -259,6 +294,8 @@ void RVRecorder::startRecording()
         if (!ok) {
             self->run_.reset();
             self->startTimestamp_.store(0);
+            noteError(*run, recorderError(RVRecorderErrorCode::startFailed));  // when nothing said why
+            self->takeErrorLocked(run.get());
         }
         self->setStateLocked(ok ? RVRecorderStateRecording : RVRecorderStateFailed);
     });
@@ -281,12 +318,21 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
         const double start = platform::currentMediaTime();
         run->startTime = start;
         startTimestamp_.store(start);
-        auto muxer = RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeAll, format, outURL_, headerBlock);
-        if (!muxer)
+        int openError = 0;
+        auto muxer = RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeAll, format, outURL_, headerBlock, &openError);
+        if (!muxer) {
+            noteError(*run, recorderErrorForOutput(openError, RVRecorderOutputStep::open, run->upload));
             return false;
+        }
         muxer->setVideoRotation(rotation_.load());
         run->muxer = muxer;
         media = std::make_shared<Media>(muxer, format, air && air_is_decoding(air) == 1, start);
+        run->media = media;
+        // The sound track cannot be made: its encoder or filters would not open.
+        auto soundTrackFailed = [&run, &muxer] {
+            noteError(*run, recorderError(RVRecorderErrorCode::encoderFailed, muxer->trackError()));
+            return false;
+        };
         auto writeAudio = [media](std::span<const uint8_t> bytes) { media->writeAudio(bytes); };
 
         if (run->audioSource == 1) {
@@ -297,7 +343,7 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
             media->setSoundFormat(kMirroredSoundChannels, kMirroredSoundRate);
             if (!muxer->addAudioTrackWithDescription(kMirroredSoundChannels, kMirroredSoundRate,
                                                      static_cast<uint32_t>(run->audioSource)))
-                return false;
+                return soundTrackFailed();
         } else {
             auto microphone = RVAudioRecorder::recoderWithBlock(writeAudio);
             microphone->setDelegate(weak_from_this());
@@ -309,7 +355,7 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
             if (!muxer->addAudioTrackWithDescription(description->mChannelsPerFrame, description->mSampleRate,
                                                      static_cast<uint32_t>(run->audioSource),
                                                      platform::audioInputSource().captured()))
-                return false;
+                return soundTrackFailed();
             const int32_t bufferSize = muxer->audioBufferSize();
             if (bufferSize <= 0 || !microphone->setupQueueWithBufferSize(static_cast<uint64_t>(bufferSize)))
                 return false;
@@ -338,6 +384,10 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
             else
                 current->audioRecoder->start();
             current->success = true;
+        } else if (!current->cancelled && current->muxer) {
+            const int error = current->muxer->writeError();
+            noteError(*current, error < 0 ? recorderErrorForOutput(error, RVRecorderOutputStep::write, current->upload)
+                                          : recorderError(RVRecorderErrorCode::startFailed, current->muxer->trackError()));
         }
         current->started.signal();
     };
@@ -354,16 +404,25 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
             completion();
             return added ? 0 : -1;
         });
-    if (!setUp)
+    if (!setUp) {
+        noteError(*run, recorderError(RVRecorderErrorCode::mirroredVideoFailed));
         return false;
+    }
 
-    // The encoder gave up: the run ends as interrupted. Reported from a worker, so that the
-    // recorder is never released on the video thread it would have to wait for.
+    // The encoder gave up: the run ends as interrupted; the stream could not be read: it ends
+    // as failed. Told from a worker, so that the recorder is never released on the video thread
+    // it would have to wait for.
     std::weak_ptr<RVRecorder> weakSelf = weak_from_this();
-    video->setErrorCallback([weakSelf, runId = run.get()] {
-        platform::globalQueue(platform::QueuePriority::High).async([weakSelf, runId] {
-            if (auto self = weakSelf.lock())
-                self->interrupt("-[RVRecorder videoRecorderError]", runId);
+    video->setErrorCallback([weakSelf, runId = run.get()](RVVideoRecorderFailure failure, int error) {
+        platform::globalQueue(platform::QueuePriority::High).async([weakSelf, runId, failure, error] {
+            auto self = weakSelf.lock();
+            if (!self)
+                return;
+            constexpr const char* method = "-[RVRecorder videoRecorderError]";
+            if (failure == RVVideoRecorderFailure::encoder)
+                self->interrupt(method, runId, recorderError(RVRecorderErrorCode::encoderFailed));
+            else
+                self->fail(method, runId, recorderError(RVRecorderErrorCode::mirroredVideoFailed, error));
         });
     });
     {
@@ -390,8 +449,14 @@ void RVRecorder::stopRecording()
     platform::globalQueue(platform::QueuePriority::High).async([self = shared_from_this(), run] {
         const bool ok = self->doStopRecording(run);
         RV_LOGI("-[RVRecorder stopRecording]", "RV RECORDER stop end.");
+        bool failed = !ok;
+        if (run) {
+            std::lock_guard runLock(run->mutex);
+            failed = failed || run->failed;
+        }
         std::lock_guard reportLock(self->lock_);
-        self->setStateLocked(ok ? RVRecorderStateStopped : RVRecorderStateFailed);
+        self->takeErrorLocked(run.get());
+        self->setStateLocked(failed ? RVRecorderStateFailed : RVRecorderStateStopped);
     });
 }
 
@@ -423,9 +488,11 @@ void RVRecorder::tearDown(Run& run)
     std::shared_ptr<RVVideoRecorder> video;
     std::shared_ptr<RVAudioRecorder> microphone;
     std::shared_ptr<RVAudioMixer> mixer;
+    std::shared_ptr<Media> media;
     {
         std::lock_guard lock(run.mutex);
         run.cancelled = true;
+        media = run.media;
         muxer = std::move(run.muxer);
         video = std::move(run.videoRecoder);
         microphone = std::move(run.audioRecoder);
@@ -439,13 +506,23 @@ void RVRecorder::tearDown(Run& run)
         mixer->stop();
     if (microphone)
         microphone->stop();
-    if (muxer && !muxer->stop()) {
+    const bool finished = !muxer || muxer->stop();
+    if (!finished) {
         std::lock_guard lock(run.mutex);
         run.outputUnfinished = true;
     }
+    // The first cause is the reason: a write that failed before the end that could not be written.
+    if (muxer && muxer->writeError() < 0)
+        noteError(run, recorderErrorForOutput(muxer->writeError(), RVRecorderOutputStep::write, run.upload));
+    if (!finished)
+        noteError(run, recorderErrorForOutput(muxer->finishError(), RVRecorderOutputStep::finish, run.upload));
+    if (video && video->streamEnded())
+        noteError(run, recorderError(RVRecorderErrorCode::mirroringEnded));
+    if (!media || !media->firstVideo.load())
+        noteError(run, recorderError(RVRecorderErrorCode::nothingRecorded));
 }
 
-void RVRecorder::interrupt(const char* method, const Run* only)
+void RVRecorder::interrupt(const char* method, const Run* only, RVRecorderError reason)
 {
     std::shared_ptr<Run> run;
     {
@@ -457,9 +534,11 @@ void RVRecorder::interrupt(const char* method, const Run* only)
             return;
         }
         RV_LOGI(method, "RV RECORDER interrupted.");
-        setStateLocked(RVRecorderStateInterrupted);
         run = std::exchange(run_, nullptr);
         interrupted_ = run;
+        noteError(*run, std::move(reason));
+        takeErrorLocked(run.get());
+        setStateLocked(RVRecorderStateInterrupted);
     }
     // Ended like a stop, so that the output gets its trailer; a later stop finds nothing left.
     platform::globalQueue(platform::QueuePriority::High).async([self = shared_from_this(), run] {
@@ -467,9 +546,36 @@ void RVRecorder::interrupt(const char* method, const Run* only)
     });
 }
 
+void RVRecorder::fail(const char* method, const Run* only, RVRecorderError reason)
+{
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(lock_);
+        if (!run_ || run_.get() != only) {
+            RV_LOGE(method, kInvalidStateText, static_cast<uint32_t>(state_.load()));
+            return;
+        }
+        RV_LOGE(method, "RV RECORDER failed: %s", reason.message.c_str());
+        run = std::exchange(run_, nullptr);
+        interrupted_ = run;  // a stop from now on waits for the end and reports it
+        noteError(*run, std::move(reason));
+        std::lock_guard runLock(run->mutex);
+        run->failed = true;
+    }
+    platform::globalQueue(platform::QueuePriority::High).async([self = shared_from_this(), run] {
+        (void)self->doStopRecording(run);
+        std::lock_guard lock(self->lock_);
+        if (self->interrupted_ != run)
+            return;  // a stop took the end over and reports it
+        self->interrupted_.reset();
+        self->takeErrorLocked(run.get());
+        self->setStateLocked(RVRecorderStateFailed);
+    });
+}
+
 void RVRecorder::beginInterruption(RVAudioRecorder* /*recorder*/)
 {
-    interrupt("-[RVRecorder beginInterruption:]", nullptr);
+    interrupt("-[RVRecorder beginInterruption:]", nullptr, recorderError(RVRecorderErrorCode::soundInterrupted));
 }
 
 void RVRecorder::endInterruption(RVAudioRecorder* /*recorder*/)

@@ -16,6 +16,7 @@
 
 #include "LumacapKit/Muxer/muxer.h"
 #include "LumacapKit/RVAudioRecorder.h"
+#include "LumacapKit/RVRecorderError.h"
 
 struct Air;
 
@@ -124,6 +125,9 @@ public:
 
     void startRecording();
     void stopRecording();
+    // Why the last run ended: set before its Failed, Interrupted or Stopped state is reported
+    // (code none when it ended as asked with everything written), cleared by the next start.
+    RVRecorderError lastError() const;
 
     // RVAudioRecorderDelegate
     void beginInterruption(RVAudioRecorder* recorder) override;
@@ -141,7 +145,13 @@ private:
     // first to finish.
     static void tearDown(Run& run);
     // Interrupted, and the run (only `only` when given) ended like a stop.
-    void interrupt(const char* method, const Run* only);
+    void interrupt(const char* method, const Run* only, RVRecorderError reason);
+    // The run `only` ended at once and reported Failed, unless a stop takes the end over.
+    void fail(const char* method, const Run* only, RVRecorderError reason);
+    // Keeps `reason` as the run's unless it already has a weightier one.
+    static void noteError(Run& run, RVRecorderError reason);
+    // The run's reason becomes lastError(); the caller holds lock_.
+    void takeErrorLocked(Run* run);
     // Runs `apply` on the current run under the run's lock; nothing when there is no run.
     void withCurrentRun(const std::function<void(Run&)>& apply);
     // Sets the state and queues its report; the caller holds lock_.
@@ -165,6 +175,7 @@ private:
     std::weak_ptr<RVRecorderDelegate> delegate_;
     std::string headers_;
     std::shared_ptr<Run> run_;
-    std::shared_ptr<Run> interrupted_;  // an interrupted run, until a stop has waited for its end
+    std::shared_ptr<Run> interrupted_;  // an interrupted or failing run, until a stop has waited for its end
+    RVRecorderError lastError_;
     std::mutex stopMutex_;  // one stop body at a time
 };

@@ -15,6 +15,7 @@
 #include "Platform/Core/PixelBuffer.h"
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixfmt.h>
@@ -38,6 +39,7 @@ constexpr const char* kAllocText = "VIDEO RECORDER ALLOC.";
 constexpr const char* kCaptureEndText = "video capture end.";
 constexpr const char* kDeallocText = "VIDEO RECORDER DEALLOC!";
 constexpr const char* kNoSizeText = "codec data without a readable picture size (%zu bytes)";
+constexpr const char* kTakeFailedText = "the mirror stream could not be read: %s (%d)";
 constexpr const char* kSizeChangeText = "mirrored picture is %dx%d, the encoder's %dx%d: copied within both";
 
 // Texts of a failed re-encode pass, on FFmpeg's log.
@@ -287,9 +289,15 @@ int32_t RVVideoRecorder::doCaptureWork()
 
     if (!current->decodeFlag) {
         platform::AVPacketPtr packet(av_packet_alloc());
-        if (!packet)
+        if (!packet) {
+            reportFailure(RVVideoRecorderFailure::take, AVERROR(ENOMEM));
             return -1;
+        }
         const int32_t result = airplay_take_video_packet(*current, packet.get(), kReceiverWait);
+        if (result == -1)
+            streamEnded_ = true;
+        else if (result < 0)
+            reportFailure(RVVideoRecorderFailure::take, result);
         if (result != 0)
             return result == 1 ? 1 : -1;
         started_ = true;
@@ -302,11 +310,18 @@ int32_t RVVideoRecorder::doCaptureWork()
     }
 
     ImageFramePtr picture(av_frame_alloc());
-    if (!picture)
+    if (!picture) {
+        reportFailure(RVVideoRecorderFailure::take, AVERROR(ENOMEM));
         return -1;
+    }
     const int32_t result = airplay_take_video_frame(*current, picture.get(), kReceiverWait);
     if (result == -1)
+        streamEnded_ = true;
+    if (result == -1 || result == AVERROR(ENOMEM)) {
+        if (result != -1)
+            reportFailure(RVVideoRecorderFailure::take, result);
         return -1;
+    }
     if (result != 0 || picture->width < 1)
         return 1;  // none in time, no picture from this packet, or a decoding failure (logged)
     if (picture->format != AV_PIX_FMT_YUV420P) {
@@ -374,11 +389,21 @@ void RVVideoRecorder::videoEncoderFrame(RVVideoEncoding*, std::span<const uint8_
 
 void RVVideoRecorder::videoEncoderDidFail(RVVideoEncoding*)
 {
+    reportFailure(RVVideoRecorderFailure::encoder, AVERROR_EXTERNAL);
+}
+
+void RVVideoRecorder::reportFailure(RVVideoRecorderFailure failure, int error)
+{
+    if (failure == RVVideoRecorderFailure::take) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(error, text, sizeof text);
+        RV_LOGE("-[RVVideoRecorder doCaptureWork]", kTakeFailedText, text, error);
+    }
     ErrorCallback callback;
     {
         std::lock_guard lock(mutex_);
         callback = errorCallback_;
     }
     if (callback)
-        callback();
+        callback(failure, error);
 }

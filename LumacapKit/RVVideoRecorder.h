@@ -29,6 +29,12 @@ class PixelBuffer;
 // the whole buffer is black. False when the picture has more planes than the buffer.
 [[nodiscard]] bool copyPictureToPixelBuffer(const AVFrame& picture, platform::PixelBuffer& buffer, bool privacy);
 
+// Why the video recorder gave up before its stream ended.
+enum class RVVideoRecorderFailure {
+    encoder,  // the re-encoder failed
+    take,     // the receiver's stream could not be read
+};
+
 class RVVideoRecorder final : public RVVideoEncodingDelegate,
                               public std::enable_shared_from_this<RVVideoRecorder> {
     struct Key {};
@@ -40,7 +46,8 @@ public:
     // The picture size and the raw SPS and PPS (no start code). The answer is not read.
     using ParamBlock = std::function<int32_t(int32_t width, int32_t height, std::span<const uint8_t> sps,
                                              std::span<const uint8_t> pps)>;
-    using ErrorCallback = std::function<void()>;
+    // What failed and FFmpeg's negative error for it.
+    using ErrorCallback = std::function<void(RVVideoRecorderFailure failure, int error)>;
 
     // Bit rates of 0 or less become 1,000,000.
     static std::shared_ptr<RVVideoRecorder> recorderForWidth(int32_t width, int32_t height, int32_t bitrate);
@@ -66,8 +73,11 @@ public:
     void setPrivacy(bool privacy) { privacy_.store(privacy); }
     Air* air() const { return air_.load(); }
     void setAir(Air* air) { air_.store(air); }
-    // Called (on the capture thread) when the encoder has given up.
+    // Called (on the capture or encoder thread) when the encoder has given up or the stream
+    // could not be read; delivery has then ended.
     void setErrorCallback(ErrorCallback callback);
+    // The mirror stream ended (the phone stopped mirroring) and everything it held was delivered.
+    bool streamEnded() const { return streamEnded_.load(); }
     std::shared_ptr<RVHardwareVideoEncoder> vtEncoder() const;
 
     int32_t width() const { return width_.load(); }
@@ -88,6 +98,7 @@ private:
     // Hands on, without waiting, what the stream holds at the stop.
     void deliverQueued();
     void captureEnd();
+    void reportFailure(RVVideoRecorderFailure failure, int error);
     bool stopping() const { return stopping_.load() || captureFrameQuque.stopped(); }
     std::shared_ptr<AirPlayServer> stream() const;
     DataOutBlock dataBlock() const;
@@ -101,6 +112,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> privacy_{false};
     std::atomic<Air*> air_{nullptr};
+    std::atomic<bool> streamEnded_{false};
 
     mutable std::mutex mutex_;  // guards what follows; callbacks are copied out and called unlocked
     DataOutBlock videoDataBlk;

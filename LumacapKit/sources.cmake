@@ -5,5 +5,6 @@ target_sources(LumacapKit PRIVATE
   RVMuxer.cpp
   RVMuxerFFmpeg.cpp
   RVRecorder.cpp
+  RVRecorderError.cpp
   RVVideoRecorder.cpp
   SourceLoop.cpp)

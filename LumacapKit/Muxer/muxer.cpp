@@ -624,16 +624,23 @@ std::string muxer_redacted_url(const std::string& url)
 
 Muxer::~Muxer() = default;
 
-Muxer* muxer_allocate(const char* url_text, int type, const char* headers)
+Muxer* muxer_allocate(const char* url_text, int type, const char* headers, int* error)
 {
+    auto fail = [error](int ret) -> Muxer* {
+        if (error)
+            *error = ret;
+        return nullptr;
+    };
+    if (error)
+        *error = 0;
     static std::once_flag ffmpeg_setup;
     std::call_once(ffmpeg_setup, [] {
         av_log_set_level(AV_LOG_INFO);
         av_log_set_callback(av_log_android_callback);
     });
-    if (avformat_network_init() < 0) {
+    if (const int ret = avformat_network_init(); ret < 0) {
         KIT_LOGE("Failed to initialize network environment!");
-        return nullptr;
+        return fail(ret);
     }
 
     auto m = std::make_unique<Muxer>();
@@ -657,7 +664,7 @@ Muxer* muxer_allocate(const char* url_text, int type, const char* headers)
         MUX_LOGE_AT("allocate_format", "allocate_format(%p, %d, %s)", static_cast<void*>(raw), type, m->log_url.c_str());
         MUX_LOGE_AT("allocate_format", "avformat_alloc_output_context2 '%s'", m->log_url.c_str());
         muxer_release(m.release());
-        return nullptr;
+        return fail(AVERROR(EINVAL));
     }
     AVFormatContext* oc = raw;
     for (const auto& option : format.options)
@@ -684,7 +691,7 @@ Muxer* muxer_allocate(const char* url_text, int type, const char* headers)
             av_strerror(ret, text, sizeof text);
             KIT_LOGE("Could not open '%s', (%d)%s", m->log_url.c_str(), ret, text);
             muxer_release(m.release());
-            return nullptr;
+            return fail(ret);
         }
         // The session text stays empty: the server's session id resumes and ends the broadcast,
         // so it is no token to share.
@@ -698,7 +705,7 @@ Muxer* muxer_allocate(const char* url_text, int type, const char* headers)
         m->thread = std::thread([self] { mux_thread(self); });
     } catch (const std::system_error&) {
         muxer_release(m.release());
-        return nullptr;
+        return fail(AVERROR(EAGAIN));
     }
     return m.release();
 }
@@ -901,7 +908,7 @@ int muxer_start(Muxer* m)
     if (ret < 0) {
         KIT_LOGE("avformat_write_header");
         av_print_error("avformat_write_header", ret);
-        return 0;
+        return ret;
     }
     m->header_written = true;
     m->state = MuxerStateWriting;

@@ -141,8 +141,9 @@ struct Muxer {
 void muxer_set_home_page(const std::string& url);
 std::string muxer_home_page();
 
-// URL text, output format, header block (only a live output receives it; "" when none).
-[[nodiscard]] Muxer* muxer_allocate(const char* url, int type, const char* headers);
+// URL text, output format, header block (only a live output receives it; "" when none). Null
+// when the output cannot be made, with the negative FFmpeg error in `*error` when given.
+[[nodiscard]] Muxer* muxer_allocate(const char* url, int type, const char* headers, int* error = nullptr);
 void muxer_set_listener(Muxer* m, void* opaque, MuxerListenerCallback callback, MuxerListenerRelease release);
 // SPS and PPS each begin with the start code 00 00 00 01. Returns the stream index or a
 // negative FFmpeg error.
@@ -151,7 +152,8 @@ void muxer_set_listener(Muxer* m, void* opaque, MuxerListenerCallback callback, 
                                   int rotation);
 [[nodiscard]] int muxer_add_audio(Muxer* m, int use_fdk, int channels, int sample_rate, int bit_rate, int volume);
 [[nodiscard]] int muxer_get_audio_buffer_size(Muxer* m);
-// 1 when the output is writing, 0 otherwise.
+// 1 when the output is writing, 0 when it cannot start now, or the negative FFmpeg error of its
+// header.
 [[nodiscard]] int muxer_start(Muxer* m);
 int muxer_pause(Muxer* m);
 // Copies one frame into the queue: returns `size` when queued, 0 when refused. For video the

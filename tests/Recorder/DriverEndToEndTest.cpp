@@ -204,6 +204,8 @@ TEST(Driver, AnUploadThatCannotBeWrittenStopsTheRun)
     // The upload's end never reached the server.
     EXPECT_TRUE(driver.said("state: Failed")) << driver.errors();
     EXPECT_TRUE(driver.said("could not be finished")) << driver.errors();
+    // The recorder's sentence for the cause.
+    EXPECT_TRUE(driver.said("The connection to the upload server was lost")) << driver.errors();
     EXPECT_FALSE(driver.said("upload-token"));
 }
 
@@ -257,6 +259,7 @@ TEST(Driver, AFullDiskIsToldAndEndsWithAFailure)
     EXPECT_NE(errors.find("state: Failed"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("finished " + folder), std::string::npos) << errors;
     EXPECT_EQ(errors.find("was finished"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("The disk is full"), std::string::npos) << errors;
 }
 
 // ---- Everything the phone sent before it left, or before the stop, is in the file bit for bit

@@ -447,7 +447,10 @@ TEST_F(VideoRecorderTest, WithoutAReceiverSetUpAnswersAtOnceAndStopEndsAWaitingS
 
     // The encoder giving up reaches the error callback.
     int errors = 0;
-    recorder->setErrorCallback([&] { ++errors; });
+    recorder->setErrorCallback([&](RVVideoRecorderFailure failure, int) {
+        EXPECT_EQ(failure, RVVideoRecorderFailure::encoder);
+        ++errors;
+    });
     recorder->videoEncoderDidFail(nullptr);
     EXPECT_EQ(errors, 1);
 }

@@ -3,15 +3,21 @@
 // judged by FFmpeg's own demuxers and decoders.
 #include "EndToEndSupport.h"
 #include "MediaFixture.h"
+#include "rlsp_test_server.h"
+
+#include "LumacapKit/Muxer/rlsp_internal.h"
 
 #include "Platform/Core/AudioQueue.h"
+#include "LumacapKit/RVMuxerFFmpeg.h"
 #include "Platform/Core/MediaClock.h"
+#include "Platform/Core/NotificationCenter.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -71,6 +77,7 @@ std::shared_ptr<RVRecorder> makeRecorder(const std::string& output, const Settin
 struct Outcome {
     Probe probe;
     std::vector<RVRecorderState> states;
+    RVRecorderError error;  // the recorder's reason for the end
     const mirror_sender::H264Clip* clip = nullptr;
     double switchedAt = -1;  // seconds after Recording when mute and privacy went on
 };
@@ -193,6 +200,7 @@ void checkRecording(const Outcome& o)
     EXPECT_NEAR(video.rotation, -90.0, 0.01);
     expectCleanDecode(p);
     EXPECT_EQ(o.states, kWholeRun);
+    EXPECT_EQ(o.error.code, RVRecorderErrorCode::none) << o.error.message;
 }
 
 void checkBroadcastPath(const Outcome& o, int32_t bitRate)
@@ -267,6 +275,9 @@ void checkPhoneLeft(const Outcome& o)
         EXPECT_NEAR(o.probe.find("video")->duration(), seconds(*o.clip), kDurationTolerance);
     }
     EXPECT_EQ(o.states, kWholeRun);
+    // A whole file, and the reason the run ended told.
+    EXPECT_EQ(o.error.code, RVRecorderErrorCode::mirroringEnded);
+    EXPECT_EQ(o.error.message, "The phone stopped mirroring.");
 }
 
 void checkMirroredSound(const Outcome& o)
@@ -366,6 +377,7 @@ TEST_P(Recording, ThroughTheRealReceiver)
         recorder->stopRecording();
         ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
         outcome.states = log->states;
+        outcome.error = recorder->lastError();
         recorder.reset();
         phone.join();
     }
@@ -403,6 +415,80 @@ TEST_F(RecorderFailures, AnOutputInAMissingFolderReportsStartingThenFailed)
     EXPECT_EQ(log->states, (std::vector<RVRecorderState>{RVRecorderStateStarting, RVRecorderStateFailed}));
     recorder.reset();
     EXPECT_FALSE(exists(dir.path("missing")));
+}
+
+// Each way a run cannot go on ends with the recorder's reason: its code, and a sentence that
+// names the cause. The receiver and phone are real, and so is the ingest server, which refuses.
+TEST_F(RecorderFailures, EachFailureCarriesItsReason)
+{
+    rlsp_test::TestCerts certs;
+    // Root may write anywhere a mode allows nothing: the kernel's own folder refuses everyone.
+    const std::string closed = dir.path("closed");
+    ASSERT_EQ(mkdir(closed.c_str(), 0500), 0);
+    const std::string unwritable = geteuid() == 0 ? "/sys" : closed;
+
+    struct Row {
+        const char* name;
+        std::string output;
+        int32_t format;
+        std::vector<rlsp_test::Script> scripts;  // the ingest's answers, one a connection, then 403
+        bool recordsFirst;                       // the run records before it fails
+        RVRecorderState end;
+        RVRecorderErrorCode code;
+        std::vector<const char*> says;
+    };
+    const Row rows[] = {
+        {"a folder nobody may write to", unwritable + "/out.mp4", RVMuxerFormatMP4, {}, false, RVRecorderStateFailed,
+         RVRecorderErrorCode::outputNotWritable, {"cannot be written", "Permission denied"}},
+        {"an upload the ingest refuses", "rlsp://localhost/live/e2e?token=t", RVMuxerFormatLiveTS, {{.status = 403}},
+         false, RVRecorderStateFailed, RVRecorderErrorCode::uploadRefused, {"refused", "403"}},
+        {"an upload dropped with no session to resume", "rlsp://localhost/live/e2e?token=t", RVMuxerFormatLiveTS,
+         {{.close_after_frames = 3}}, true, RVRecorderStateFailed, RVRecorderErrorCode::uploadLost, {"lost"}},
+        {"an upload dropped and its resumption refused", "rlsp://localhost/live/e2e?token=t", RVMuxerFormatLiveTS,
+         {{.session = "0123456789abcdef01234567", .close_after_frames = 3}, {.status = 403}}, true, RVRecorderStateFailed,
+         RVRecorderErrorCode::uploadRefused, {"refused", "403"}},
+    };
+    const mirror_sender::H264Clip& c = clip(640, 360, 90);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rlsp_test::TestServer server(certs.localhost_cert, certs.localhost_key);
+        server.set_scripts(row.scripts, {.status = 403});
+        rlsp::set_test_config({server.port(), certs.ca_file, std::chrono::milliseconds(10)});
+        Receiver receiver(0, 0);
+        Phone phone;
+        ASSERT_TRUE(phone.connect(receiver.port(), false));
+        ASSERT_TRUE(phone.sendFirstPicture(c));
+        ASSERT_TRUE(pumpUntil([&] { return receiver.hasCodecData(); }));
+
+        auto log = std::make_shared<StateLog>();
+        Settings settings;
+        settings.format = row.format;
+        auto recorder = makeRecorder(row.output, settings, receiver.air(), log);
+        // As the app and the driver do: a write that fails stops the run.
+        auto writeFailed = std::make_shared<std::atomic<bool>>(false);  // a late delivery may outlive the row
+        auto& center = platform::NotificationCenter::defaultCenter();
+        const auto token = center.addObserver(kBroadcastErrorNotification,
+                                              [writeFailed](const platform::Notification&) { *writeFailed = true; });
+        recorder->startRecording();
+        ASSERT_TRUE(pumpUntil([&] { return log->saw(RVRecorderStateRecording) || log->saw(RVRecorderStateFailed); }));
+        if (row.recordsFirst) {
+            ASSERT_TRUE(log->endedWith(RVRecorderStateRecording));
+            phone.mirror(c, false, 1);
+            ASSERT_TRUE(pumpUntil([&] { return writeFailed->load(); }));
+            recorder->stopRecording();
+        }
+        ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(row.end); }));
+        EXPECT_EQ(log->states.back(), row.end);
+        const RVRecorderError error = recorder->lastError();
+        EXPECT_EQ(error.code, row.code) << error.message;
+        for (const char* text : row.says)
+            EXPECT_NE(error.message.find(text), std::string::npos) << error.message;
+        EXPECT_EQ(error.message.find("token"), std::string::npos) << "no URL is shown";
+        center.removeObserver(token);
+        recorder.reset();
+        phone.join();
+    }
+    rlsp::set_test_config({});
 }
 
 // No picture ever comes (the phone set the mirror stream up and sends nothing, or there is no

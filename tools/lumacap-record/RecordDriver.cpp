@@ -313,6 +313,9 @@ int record(const Options& options, Air* air)
         }
     }
     center.removeObserver(token);
+    // The recorder's own sentence for why the run ended, as the app shows it.
+    if (const RVRecorderError reason = recorder->lastError())
+        fprintf(stderr, "%s\n", reason.message.c_str());
     recorder.reset();
 
     const bool finished = printer->saw(RVRecorderStateRecording) && printer->states.back() == RVRecorderStateStopped;
