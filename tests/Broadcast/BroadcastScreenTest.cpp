@@ -227,6 +227,30 @@ TEST_F(BroadcastScreen, RunningViewOfABroadcastAndOfARecording) {
     }
 }
 
+TEST_F(BroadcastScreen, TheRunningViewSaysWhileTheLiveUploadIsDownAndWhenItIsBack) {
+    broadcastUntilRunning();
+    session_test::FakeRecorder* recorder = world->recorder();
+    recorder->reportUploadConnection(true, "");  // the first connection says nothing
+    spinFor(10);
+    EXPECT_FALSE(shows("uploadLabel"));
+
+    recorder->reportUploadConnection(false, "The connection to the server was reset.");
+    spinFor(10);
+    ASSERT_TRUE(shows("uploadLabel"));
+    EXPECT_EQ(outlet<QLabel>("uploadLabel")->text(),
+              "The live upload is down: reconnecting\u2026\nThe connection to the server was reset.");
+    spinFor(300);
+    session_test::savePicture(stack.get(), "broadcast-upload-down");
+
+    recorder->reportUploadConnection(true, "");
+    spinFor(10);
+    ASSERT_TRUE(shows("uploadLabel"));
+    EXPECT_EQ(outlet<QLabel>("uploadLabel")->text(), "The live upload is back.");
+    EXPECT_TRUE(spinUntil([&] { return !shows("uploadLabel"); }, 20000));
+    EXPECT_TRUE(world->notices.empty());
+    EXPECT_EQ(recorder->stops, 0);
+}
+
 TEST_F(BroadcastScreen, PrivacyAndMicrophoneTapsReachTheRecorderAtOnce) {
     broadcastUntilRunning();
     session_test::FakeRecorder* recorder = world->recorder();

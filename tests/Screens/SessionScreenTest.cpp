@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <optional>
 #include <thread>
 
 #include "FakeHttpServer.h"
+#include "FakeNotificationServer.h"
 #include "Lumacap/Screens/Session/BroadcastViewController.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/ProgressOverlay.h"
@@ -44,8 +48,9 @@ protected:
     }
 
     // The screen of `kind` pushed on a stack over a root screen, the stack shown.
-    BroadcastViewController* open(ParameterType kind) {
-        auto made = std::make_unique<BroadcastViewController>(world->services());
+    BroadcastViewController* open(ParameterType kind) { return open(kind, world->services()); }
+    BroadcastViewController* open(ParameterType kind, lumacap::SessionServices services) {
+        auto made = std::make_unique<BroadcastViewController>(std::move(services));
         made->type = kind;
         made->param = param;
         screen = made.get();
@@ -358,14 +363,7 @@ TEST_F(SessionScreen, AFailedLookupShowsItsToastStopsTheReceiverAndLeaves) {
     world->account->username = "streamer";
 
     param->title = "live";
-    auto made = std::make_unique<BroadcastViewController>(services);
-    made->type = ParameterType::broadcast;
-    made->param = param;
-    screen = made.get();
-    stack = std::make_unique<lumacap::BaseNavigationController>(std::make_unique<Root>());
-    stack->resize(420, 720);
-    stack->show();
-    stack->pushViewController(std::move(made), true);
+    open(ParameterType::broadcast, services);
     EXPECT_EQ(outlet<QLabel>("urlLabel")->text(), "https://ravo.example/streamer");
     world->receiver->mirroring = true;
 
@@ -381,6 +379,149 @@ TEST_F(SessionScreen, AFailedLookupShowsItsToastStopsTheReceiverAndLeaves) {
     EXPECT_NE(toast, nullptr);
     spinFor(400);  // faded in
     session_test::savePicture(stack.get(), "session-lookup-failed");
+}
+
+// Each notice also in the window, with its reason under its own text, when no notification
+// server is on the bus or the window is in front; the desktop notifications through the real
+// poster's question to the private bus.
+TEST_F(SessionScreen, NoticesShowInTheWindowWithTheirReasonWhenTheDesktopCannotOrTheWindowIsInFront) {
+    enum class Road { diskFull, uploadRefusedThenStopFailed, phoneGone, folderNotWritable, stopFailed };
+    struct Row {
+        const char* name;
+        Road road;
+        bool notificationServer;
+        bool inFront;
+        std::vector<QString> notices;  // desktop, in order
+        QString title;                 // empty: nothing in the window
+        QString text;
+    };
+    const QString diskFull = "The disk is full.";
+    const QString refused = "The server refused the live upload (403 Forbidden).";
+    const Row rows[] = {
+        {"disk full, no notification server", Road::diskFull, false, false, {"Record interrupt"}, "Record interrupt",
+         diskFull},
+        {"disk full, a server, window behind", Road::diskFull, true, false, {"Record interrupt"}, "", ""},
+        {"disk full, a server, window in front", Road::diskFull, true, true, {"Record interrupt"}, "Record interrupt",
+         diskFull},
+        {"write error, then the stop failed", Road::uploadRefusedThenStopFailed, false, false,
+         {"Network connect error, please try again", "Record interrupt"}, "Network connect error, please try again",
+         refused + "\n\nRecord interrupt\nThe session's output could not be finished."},
+        {"phone gone", Road::phoneGone, false, false, {"AirPlay interrupt"}, "AirPlay interrupt",
+         "The phone stopped mirroring to this computer."},
+        {"folder not writable", Road::folderNotWritable, false, false, {"Record interrupt"}, "Record interrupt",
+         "The movie file cannot be made in %1: Not a directory."},
+        {"the user's stop failed", Road::stopFailed, false, false, {"Record interrupt"}, "Record interrupt",
+         "The session's output could not be finished."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        stack.reset();
+        spinFor(10);
+        world = std::make_unique<FakeWorld>();
+        std::optional<lumacap_test::FakeNotificationServer> server;
+        if (row.notificationServer) {
+            server.emplace(QStringLiteral("notices-%1").arg(static_cast<int>(row.road)));
+            ASSERT_TRUE(server->ok());
+        }
+        QString notAFolder = world->documents.filePath("plain-file");
+        if (row.road == Road::folderNotWritable) {
+            QFile file(notAFolder);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        auto services = world->services();
+        services.notificationsAllowed = lumacap::SessionServices::standard().notificationsAllowed;
+        if (row.road == Road::folderNotWritable) services.documentsFolder = [notAFolder] { return notAFolder; };
+        param = std::make_shared<BroadcastParams>();
+        param->title = "notice";
+        QFile::remove(world->documents.filePath("notice.MP4"));
+        open(ParameterType::record, services);
+        QWidget other;  // a window in front of the app's
+        if (row.inFront) {
+            stack->activateWindow();
+            QApplication::setActiveWindow(stack.get());
+        } else {
+            other.show();
+            QApplication::setActiveWindow(&other);
+        }
+        ASSERT_EQ(stack->isActiveWindow(), row.inFront);
+        mirror();
+        switch (row.road) {
+        case Road::diskFull:
+            report(RVRecorderStateRecording);
+            world->recorder()->lastError = diskFull;
+            report(RVRecorderStateInterrupted);
+            break;
+        case Road::uploadRefusedThenStopFailed:
+            world->recorder()->endsOnStop = false;
+            report(RVRecorderStateRecording);
+            world->recorder()->reportWriteFailed();
+            spinFor(10);
+            world->recorder()->lastError = refused;
+            report(RVRecorderStateFailed);
+            break;
+        case Road::phoneGone:
+            report(RVRecorderStateRecording);
+            world->receiver->mirroring = false;
+            break;
+        case Road::folderNotWritable:
+            break;
+        case Road::stopFailed:
+            world->recorder()->endsOnStop = false;
+            report(RVRecorderStateRecording);
+            QTest::mouseClick(outlet<QPushButton>("stopButton"), Qt::LeftButton);
+            report(RVRecorderStateFailed);
+            break;
+        }
+        ASSERT_TRUE(spinUntil([&] { return atRoot(); }));
+        QMessageBox* box = nullptr;
+        spinUntil([&] { return (box = stack->findChild<QMessageBox*>("sessionNotice")) != nullptr; },
+                  row.title.isEmpty() ? 300 : 5000);
+        EXPECT_EQ(world->notices, row.notices);
+        if (row.title.isEmpty()) {
+            EXPECT_EQ(box, nullptr);
+            continue;
+        }
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), row.title);
+        EXPECT_EQ(box->informativeText(), row.road == Road::folderNotWritable ? row.text.arg(notAFolder) : row.text);
+        if (row.road == Road::uploadRefusedThenStopFailed) {
+            spinFor(300);
+            session_test::savePictureWithDialog(stack.get(), box, "session-notice-in-window");
+        }
+        box->close();
+    }
+}
+
+TEST_F(SessionScreen, AReasonFromTheServerIsPlainTextInTheWindow) {
+    world->notificationsAllowed = false;
+    recordUntilRunning("markup");
+    world->recorder()->lastError = "<b>refused</b> <img src=\"file:///etc/passwd\">";
+    report(RVRecorderStateFailed);
+    ASSERT_TRUE(spinUntil([&] { return atRoot(); }));
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (box = stack->findChild<QMessageBox*>("sessionNotice")) != nullptr; }));
+    QLabel* reason = nullptr;
+    for (QLabel* label : box->findChildren<QLabel*>())
+        if (label->text() == world->recorder()->lastError) reason = label;
+    ASSERT_NE(reason, nullptr);
+    EXPECT_EQ(reason->textFormat(), Qt::PlainText);
+}
+
+TEST_F(SessionScreen, NoMicrophoneIsSaidOnceInTheRunningView) {
+    param->title = "silent";
+    open(ParameterType::record);
+    mirror();
+    world->recorder()->reportMicrophoneUnavailable("No sound input device could be opened.");
+    report(RVRecorderStateRecording);
+    world->recorder()->reportMicrophoneUnavailable("Another reason.");
+    spinFor(10);
+    ASSERT_TRUE(shows("microphoneLabel"));
+    EXPECT_EQ(outlet<QLabel>("microphoneLabel")->text(),
+              "No microphone: the sound is silent.\nNo sound input device could be opened.");
+    EXPECT_TRUE(world->notices.empty());  // the window says it; nothing ends
+    EXPECT_FALSE(atRoot());
+    spinFor(300);
+    session_test::savePicture(stack.get(), "session-no-microphone");
 }
 
 TEST_F(SessionScreen, Pictures) {

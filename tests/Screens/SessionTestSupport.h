@@ -6,6 +6,7 @@
 #include "QtTestPictures.h"
 #include <QDir>
 #include <QImage>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <atomic>
@@ -74,12 +75,25 @@ public:
     void setMuted(bool m) override { muted.push_back(m); }
     void setPrivacy(bool p) override { privacy.push_back(p); }
     double startTimestamp() const override { return started; }
+    QString lastErrorMessage() const override { return lastError; }
     void detach() override { listener_ = {}; }
 
     // Queues a report on the main queue, from any thread.
     void report(RVRecorderState state) {
         platform::MainQueue::post([weak = weak_from_this(), state] {
             if (auto self = weak.lock(); self && self->listener_.stateChanged) self->listener_.stateChanged(state);
+        });
+    }
+    void reportMicrophoneUnavailable(const QString& reason) {
+        platform::MainQueue::post([weak = weak_from_this(), reason] {
+            if (auto self = weak.lock(); self && self->listener_.microphoneUnavailable)
+                self->listener_.microphoneUnavailable(reason);
+        });
+    }
+    void reportUploadConnection(bool connected, const QString& reason) {
+        platform::MainQueue::post([weak = weak_from_this(), connected, reason] {
+            if (auto self = weak.lock(); self && self->listener_.uploadConnectionChanged)
+                self->listener_.uploadConnectionChanged(connected, reason);
         });
     }
     void reportWriteFailed() {
@@ -96,6 +110,7 @@ public:
     int stops = 0;
     bool endsOnStop = true;
     double started = 0;
+    QString lastError;  // set before the report it explains, as the kit does
     std::vector<bool> muted, privacy;
 
 private:
@@ -188,6 +203,20 @@ struct FakeWorld {
 // Saves a picture of `widget` under the build folder and checks that something was drawn.
 inline void savePicture(QWidget* widget, const QString& name) {
     lumacap_test::savePicture(widget, QStringLiteral(LUMACAP_PICTURE_DIR), name);
+}
+
+// The window with `dialog` over its middle, as a person sees a window-modal box.
+inline void savePictureWithDialog(QWidget* window, QWidget* dialog, const QString& name) {
+    QImage picture = window->grab().toImage();
+    const QImage box = dialog->grab().toImage();
+    QPainter painter(&picture);
+    painter.fillRect(picture.rect(), QColor(0, 0, 0, 60));
+    painter.drawImage((picture.width() - box.width()) / 2, (picture.height() - box.height()) / 2, box);
+    painter.end();
+    QDir().mkpath(QStringLiteral(LUMACAP_PICTURE_DIR));
+    const QString path = QStringLiteral(LUMACAP_PICTURE_DIR "/") + name + ".png";
+    ASSERT_TRUE(picture.save(path)) << path.toStdString();
+    EXPECT_GT(lumacap_test::distinctColours(box), 8) << path.toStdString() << " looks blank";
 }
 
 }  // namespace session_test

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -13,7 +14,9 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "Lumacap/Foundation/AirManager.h"
@@ -47,6 +50,8 @@ constexpr const char* kClosestServer = "closest";
 constexpr const char* kLookupFailedText = "Network error, please check your network";
 constexpr double kLookupToastSeconds = 3;
 constexpr int kStopButtonSize = 72;
+// How long the running view says that the live upload is back.
+constexpr int kUploadBackNoteMs = 5000;
 
 int32_t toInt32(qint64 value) {
     return static_cast<int32_t>(std::clamp<qint64>(value, std::numeric_limits<int32_t>::min(),
@@ -94,7 +99,9 @@ BroadcastViewController::BroadcastViewController(QWidget* parent)
     : BroadcastViewController(SessionServices::standard(), parent) {}
 
 BroadcastViewController::BroadcastViewController(SessionServices services, QWidget* parent)
-    : BaseViewController(parent), services_(std::move(services)) {
+    : BaseViewController(parent), services_(std::move(services)), notices_([this](const QString& text) {
+          if (services_.postNotice) services_.postNotice(text);
+      }) {
     setObjectName(QStringLiteral("broadcast"));
     // Quitting ends the session like closing the window: the file is finished first.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { (void)stopAndWait(); });
@@ -155,6 +162,18 @@ void BroadcastViewController::buildView() {
     stopButtonDot_ = new QWidget(stopButton);
     stopButtonDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
     running->addWidget(stopButton, 0, Qt::AlignHCenter);
+    // Notes of the run: no microphone, the live upload down or back.
+    microphoneLabel_ = makeLabel(broadcastView, "microphoneLabel", 11, false);
+    uploadLabel_ = makeLabel(broadcastView, "uploadLabel", 11, false);
+    for (QLabel* note : {microphoneLabel_, uploadLabel_}) {
+        note->setStyleSheet(QStringLiteral("color: #ffcc66;"));
+        note->hide();
+        running->addWidget(note);
+    }
+    uploadNoteTimer_ = new QTimer(this);
+    uploadNoteTimer_->setSingleShot(true);
+    uploadNoteTimer_->setInterval(kUploadBackNoteMs);
+    connect(uploadNoteTimer_, &QTimer::timeout, uploadLabel_, &QWidget::hide);
     urlLabel = makeLabel(broadcastView, "urlLabel", 11, false);
     urlLabel->hide();  // a broadcast's running view shows it
     running->addWidget(urlLabel);
@@ -307,7 +326,8 @@ void BroadcastViewController::onMirroringStarted() {
 void BroadcastViewController::onMirroringLost() {
     // A stop already asked for is no loss of mirroring.
     if (closing_ || !rvRecorder) return;
-    postNotice(Localized::airplay_interrupt());
+    postNotice(SessionNotices::Kind::mirroringLost, Localized::airplay_interrupt(),
+               tr("The phone stopped mirroring to this computer."));
     showLoading(kStopSeconds);
     requestStop();
 }
@@ -321,7 +341,7 @@ void BroadcastViewController::startBroadcast() {
     setHidesBackButton(true);
     // The upload carries the user's token: no broadcast without a signed-in account.
     if (!hasToken(services_.account ? services_.account() : nullptr)) {
-        failStart();
+        failStart(tr("A broadcast needs a signed-in account."));
         return;
     }
     QPointer<BroadcastViewController> self(this);
@@ -364,9 +384,16 @@ void BroadcastViewController::startRecord() {
     const QString folder = services_.documentsFolder ? services_.documentsFolder() : QString();
     setHidesBackButton(true);
     const std::optional<QString> path = recordingPath(folder, param->title);
-    if (!path || !createRecordingFile(*path)) {
-        qWarning("session: the recording's file cannot be made from its title");
-        failStart();
+    if (!path) {
+        qWarning("session: the recording's title is no plain file name");
+        failStart(tr("The recording's title cannot be a file name."));
+        return;
+    }
+    if (const int error = createRecordingFile(*path)) {
+        qWarning("session: the recording's file cannot be made: %s", std::strerror(error));
+        failStart(error == EEXIST ? tr("A recording of that name exists already.")
+                                  : tr("The movie file cannot be made in %1: %2.")
+                                        .arg(QDir::toNativeSeparators(folder), QString::fromLocal8Bit(std::strerror(error))));
         return;
     }
     recordingFile_ = *path;
@@ -391,7 +418,7 @@ void BroadcastViewController::doRecord(const QString& /*unused*/, const QString&
         std::optional<std::string> block = recorderHeaderBlock(values);
         if (!block) {
             qWarning("session: a value of the upload's header block holds a control character");
-            failStart();
+            failStart(tr("The account's values cannot be sent to the server."));
             return;
         }
         headers = std::move(*block);
@@ -408,11 +435,17 @@ void BroadcastViewController::doRecord(const QString& /*unused*/, const QString&
         [self](const QString& session) {
             if (self) self->broadcastSessionNotification(session);
         },
+        [self](const QString& reason) {
+            if (self) self->recorderMicrophoneUnavailable(reason);
+        },
+        [self](bool connected, const QString& reason) {
+            if (self) self->recorderUploadConnectionChanged(connected, reason);
+        },
     };
     std::shared_ptr<SessionRecorder> recorder =
         services_.makeRecorder ? services_.makeRecorder(url.toStdString(), std::move(listener)) : nullptr;
     if (!recorder) {
-        failStart();
+        failStart(tr("No recorder can be made for this output."));
         return;
     }
     if (sessionRecorder_) sessionRecorder_->detach();
@@ -457,7 +490,7 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
     case RVRecorderStateInterrupted:
         // The run has ended without a stop: ask for one, and end on its report, so that the
         // receiver is never stopped under the recorder.
-        postNotice(Localized::record_interrupt());
+        postNotice(SessionNotices::Kind::runEnded, Localized::record_interrupt());
         disableChat();
         if (sessionRecorder_ && !stopRequested_) {
             stopRequested_ = true;
@@ -469,7 +502,10 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
     case RVRecorderStateFailed:
         disableChat();
         if (closing_) break;
-        postNotice(Localized::record_interrupt());
+        // After a stop was asked for (by the user, a loss, a write error or an interruption)
+        // this is a failed stop, told even when the failure that led to it was.
+        postNotice(stopRequested_ ? SessionNotices::Kind::stopFailed : SessionNotices::Kind::runEnded,
+                   Localized::record_interrupt());
         hideLoading();
         endSession();
         break;
@@ -482,7 +518,29 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
 void BroadcastViewController::broadcastErrorNotification() {
     if (closing_ || !rvRecorder) return;  // a later notice of the same failure
     requestStop();
-    postNotice(Localized::broadcast_network_error());
+    postNotice(SessionNotices::Kind::uploadFailed, Localized::broadcast_network_error());
+}
+
+void BroadcastViewController::recorderMicrophoneUnavailable(const QString& reason) {
+    if (closing_ || !microphoneLabel_->isHidden()) return;  // said once
+    QString text = tr("No microphone: the sound is silent.");
+    if (!reason.isEmpty()) text += QLatin1Char('\n') + reason;
+    microphoneLabel_->setText(text);
+    microphoneLabel_->show();
+}
+
+void BroadcastViewController::recorderUploadConnectionChanged(bool connected, const QString& reason) {
+    if (closing_) return;
+    if (!connected) {
+        uploadNoteTimer_->stop();
+        QString text = tr("The live upload is down: reconnecting\u2026");
+        if (!reason.isEmpty()) text += QLatin1Char('\n') + reason;
+        uploadLabel_->setText(text);
+        uploadLabel_->show();
+    } else if (!uploadLabel_->isHidden()) {
+        uploadLabel_->setText(tr("The live upload is back."));
+        uploadNoteTimer_->start();
+    }
 }
 
 void BroadcastViewController::broadcastSessionNotification(const QString& session) {
@@ -564,22 +622,34 @@ bool BroadcastViewController::stopAndWait(std::chrono::milliseconds bound) {
 }
 
 void BroadcastViewController::endSession() {
+    presentNotices();
     flags_->isBackAction.store(true);
     if (services_.receiver) services_.receiver->stopAirPlay();
     if (BaseNavigationController* navigation = navigationController()) navigation->popToRootViewController(true);
 }
 
-void BroadcastViewController::failStart() {
+void BroadcastViewController::failStart(const QString& reason) {
     if (!recordingFile_.isEmpty()) removeEmptyRecordingFile(recordingFile_);
-    postNotice(Localized::record_interrupt());
+    postNotice(SessionNotices::Kind::runEnded, Localized::record_interrupt(), reason);
     hideLoading();
     endSession();
 }
 
-void BroadcastViewController::postNotice(const QString& text) {
-    if (noticePosted_) return;
-    noticePosted_ = true;
-    if (services_.postNotice) services_.postNotice(text);
+void BroadcastViewController::postNotice(SessionNotices::Kind kind, const QString& text, const QString& reason) {
+    (void)notices_.tell(kind, text, reason);
+}
+
+void BroadcastViewController::presentNotices() {
+    if (closing_ || notices_.empty()) return;
+    // The window's stack outlives this screen, which leaves now.
+    QPointer<QWidget> window = navigationController() ? static_cast<QWidget*>(navigationController()) : this->window();
+    const bool inFront = window && window->isActiveWindow();
+    const QString recorderReason = sessionRecorder_ ? sessionRecorder_->lastErrorMessage() : QString();
+    auto show = [window, inFront, entries = notices_.resolved(recorderReason)](bool desktopShows) {
+        if (window && (inFront || !desktopShows)) SessionNotices::present(window, entries);
+    };
+    if (services_.notificationsAllowed) services_.notificationsAllowed(show);
+    else show(false);
 }
 
 void BroadcastViewController::showLoading(std::uint32_t seconds) {

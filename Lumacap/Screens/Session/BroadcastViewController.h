@@ -13,6 +13,7 @@
 #include "Lumacap/Foundation/BroadcastParams.h"
 #include "Lumacap/Screens/Session/ChatNotifications.h"
 #include "Lumacap/Screens/Session/MirroringWatch.h"
+#include "Lumacap/Screens/Session/SessionNotices.h"
 #include "Lumacap/Screens/Session/SessionServices.h"
 #include "Lumacap/UI/BaseViewController.h"
 
@@ -84,6 +85,10 @@ public:
     void recorderStateChanged(RVRecorderState state);
     void broadcastErrorNotification();
     void broadcastSessionNotification(const QString& session);
+    // No sound input: the running view says the sound is silent, and why.
+    void recorderMicrophoneUnavailable(const QString& reason);
+    // The live upload down and retrying, or back: the running view says so.
+    void recorderUploadConnectionChanged(bool connected, const QString& reason);
 
 signals:
     // The session's recorder reported Stopped or Failed.
@@ -139,10 +144,13 @@ private:
     void showLoading(std::uint32_t seconds);
     void hideLoading();
     void requestStop();
-    // One notice per session.
-    void postNotice(const QString& text);
-    // A start that cannot go on: the notice, then the end.
-    void failStart();
+    // One notice of each kind per session; `reason` empty: the recorder's, once it has ended.
+    void postNotice(SessionNotices::Kind kind, const QString& text, const QString& reason = {});
+    // At the end: the session's notices in the window when the desktop cannot show them or the
+    // window is in front.
+    void presentNotices();
+    // A start that cannot go on: the notice with its reason, then the end.
+    void failStart(const QString& reason);
     // The receiver stops and the screen leaves.
     void endSession();
     [[nodiscard]] bool recorderRunning() const;
@@ -155,8 +163,11 @@ private:
     bool recorderEnded_ = false;
     bool stopRequested_ = false;
     bool reachedRecording_ = false;
-    bool noticePosted_ = false;
     bool closing_ = false;
+    SessionNotices notices_;
+    QLabel* microphoneLabel_ = nullptr;
+    QLabel* uploadLabel_ = nullptr;
+    QTimer* uploadNoteTimer_ = nullptr;  // hides the note that the upload is back
     QString recordingFile_;
     QPointer<QWidget> watchedWindow_;
     QWidget* stopButtonDot_ = nullptr;

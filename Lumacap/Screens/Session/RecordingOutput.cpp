@@ -27,15 +27,15 @@ std::optional<QString> recordingPath(const QString& folder, const QString& title
     return folder + QLatin1Char('/') + title + QLatin1String(kExtension);
 }
 
-bool createRecordingFile(const QString& path) {
+int createRecordingFile(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
     int fd = -1;
     do {
         fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     ::close(fd);
-    return true;
+    return 0;
 }
 
 void removeEmptyRecordingFile(const QString& path) {

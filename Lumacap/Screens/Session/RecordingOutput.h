@@ -11,9 +11,9 @@ namespace lumacap {
 // "..", no "/", no control character, short enough for the file system); none otherwise.
 [[nodiscard]] std::optional<QString> recordingPath(const QString& folder, const QString& title);
 
-// Creates the file at `path`, empty and private to the user; false when it exists already or
-// cannot be made.
-[[nodiscard]] bool createRecordingFile(const QString& path);
+// Creates the file at `path`, empty and private to the user: 0 when made, otherwise the error
+// number (EEXIST when a file of that name exists already).
+[[nodiscard]] int createRecordingFile(const QString& path);
 
 // Removes the file at `path` if it is still empty (a start that failed before writing).
 void removeEmptyRecordingFile(const QString& path);

@@ -25,6 +25,10 @@ public:
         std::function<void(RVRecorderState)> stateChanged;
         std::function<void()> writeFailed;                      // a packet could not be written
         std::function<void(const QString& session)> sessionOpened;  // the live output is open
+        // No sound input opened: the run goes on with silence. Once per run.
+        std::function<void(const QString& reason)> microphoneUnavailable;
+        // The live upload's connection went down (retrying) or came back.
+        std::function<void(bool connected, const QString& reason)> uploadConnectionChanged;
     };
 
     virtual ~SessionRecorder() = default;
@@ -41,6 +45,9 @@ public:
     virtual void setPrivacy(bool privacy) = 0;
     // Media-clock seconds of the start; 0 outside a run.
     [[nodiscard]] virtual double startTimestamp() const = 0;
+    // Why the last run failed, was interrupted or ended badly, as one sentence for a person;
+    // empty when nothing went wrong. Set before that state is reported.
+    [[nodiscard]] virtual QString lastErrorMessage() const = 0;
     // The listener hears nothing more.
     virtual void detach() = 0;
 };
