@@ -1,16 +1,11 @@
 // The desktop app: the application loop with AppDelegate as its delegate.
-#include <cstdio>
 #include <unistd.h>
 
 #include <QApplication>
 
 #include "Lumacap/App/AppDelegate.h"
-#include "Lumacap/App/Screens.h"
+#include "Lumacap/App/Launch.h"
 #include "Lumacap/App/TerminationSignals.h"
-#include "Lumacap/Foundation/Bundle.h"
-#include "Lumacap/Foundation/ServiceConfiguration.h"
-#include "Lumacap/UI/AppStyle.h"
-#include "Lumacap/UI/ViewControllerHelpers.h"
 #include "Platform/Desktop/MediaBackend.h"
 #include "Platform/Desktop/QtMainQueue.h"
 
@@ -26,27 +21,12 @@ int main(int argc, char** argv) {
     if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("lumacap"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Lumacap"));
-    QApplication::setApplicationVersion(lumacap::Bundle::applicationVersion());
-    QApplication::setDesktopFileName(QString::fromLatin1(lumacap::kAppId));
-    lumacap::applyAppStyle(app);
     platform::installQtMainQueue();
     // Logging out or Ctrl-C leaves like the window's close: a recording is finished, not cut.
     lumacap::TerminationSignals::install([] { QCoreApplication::quit(); });
 
-    // What the phone app has built in comes from the configuration file; without it the app
-    // starts all the same and says which file to write.
-    const lumacap::ServiceConfigurationResult configuration = lumacap::loadServiceConfiguration();
-    lumacap::setServiceConfiguration(configuration.configuration);
-    if (!configuration.error.isEmpty()) std::fprintf(stderr, "lumacap: %s\n", qPrintable(configuration.error));
-
-    lumacap::registerScreens();
     {
-        lumacap::AppDelegate delegate;
-        delegate.didFinishLaunchingWithOptions();
-        if (!configuration.error.isEmpty())
-            lumacap::alert(delegate.appWindow()->rootViewController()->topViewController(), configuration.error);
+        const std::unique_ptr<lumacap::AppDelegate> delegate = lumacap::launchApp();
         app.exec();
     }
     lumacap::TerminationSignals::uninstall();

@@ -19,12 +19,6 @@ bool someCameraFaces(QCameraDevice::Position position) {
     return std::any_of(cameras.begin(), cameras.end(), [&](const QCameraDevice& c) { return c.position() == position; });
 }
 
-// ALSA capture devices, for machines whose sound server Qt does not see.
-bool alsaHasCapture() {
-    QFile pcm(QStringLiteral("/proc/asound/pcm"));
-    return pcm.open(QIODevice::ReadOnly) && pcm.readAll().contains(": capture ");
-}
-
 }  // namespace
 
 bool DeviceUtils::isPad() { return false; }
@@ -60,10 +54,10 @@ bool DeviceUtils::hasBackCamera() { return someCameraFaces(QCameraDevice::BackFa
 bool DeviceUtils::isCameraAuthorized() { return !QMediaDevices::videoInputs().isEmpty(); }
 
 void DeviceUtils::requestMicrophonePermission(std::function<void(bool)> completion) {
-    // Qt's device lists belong to the GUI thread: asked there, and answered there.
+    // A desktop asks no permission for its sound inputs: granted. A machine without any still
+    // records, with silence in place of the microphone. Answered on the main queue.
     platform::MainQueue::post([completion = std::move(completion)] {
-        const bool granted = !QMediaDevices::audioInputs().isEmpty() || alsaHasCapture();
-        if (completion) completion(granted);
+        if (completion) completion(true);
     });
 }
 

@@ -41,7 +41,7 @@ struct DeviceUtils {
     // A desktop asks no permission for its cameras: authorised when one exists.
     static bool isCameraAuthorized();
 
-    // Granted when the machine has a sound input; the answer comes on the main queue.
+    // Always granted (a desktop has no such permission); the answer comes on the main queue.
     static void requestMicrophonePermission(std::function<void(bool granted)> completion);
 
     // Posts a notification at once: no sound name means silent; a category gives it that

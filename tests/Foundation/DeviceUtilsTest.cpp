@@ -1,10 +1,7 @@
-// The device questions, the microphone against a private PulseAudio server, and notifications
-// posted from any thread to a server on the private bus.
+// The device questions, the microphone's permission, and notifications posted from any thread to
+// a server on the private bus.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QThread>
 #include <thread>
 
@@ -16,56 +13,6 @@ namespace {
 
 using lumacap::DeviceUtils;
 using lumacap_test::spinUntil;
-
-// A sound server whose only source is a null source, started before Qt first asks for devices
-// (Qt keeps its first connection to the sound server for the whole program).
-class PulseEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (QStandardPaths::findExecutable("pulseaudio").isEmpty()) return;
-        const QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/pulse-test";
-        QDir().mkpath(dir);
-        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const QString socket = dir + "/native";
-        QFile script(dir + "/server.pa");
-        if (!script.open(QIODevice::WriteOnly)) return;
-        script.write(("load-module module-null-source source_name=mic\n"
-                      "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket + "\n")
-                         .toUtf8());
-        script.close();
-        QFile client(dir + "/client.conf");
-        if (!client.open(QIODevice::WriteOnly)) return;
-        client.write("autospawn = no\n");
-        client.close();
-        qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
-        qputenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").toUtf8());
-        qputenv("PULSE_RUNTIME_PATH", dir.toUtf8());
-        qputenv("PULSE_STATE_PATH", dir.toUtf8());
-        server_.start("pulseaudio", {"-n", "-F", dir + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
-                                     "--use-pid-file=no", "--log-target=stderr"});
-        for (int i = 0; i < 200 && server_.state() != QProcess::NotRunning; ++i) {
-            QProcess info;
-            info.start("pactl", {"info"});
-            if (info.waitForFinished(2000) && info.exitCode() == 0) {
-                up = true;
-                break;
-            }
-            QThread::msleep(50);
-        }
-    }
-    void TearDown() override {
-        if (server_.state() == QProcess::NotRunning) return;
-        server_.terminate();
-        if (!server_.waitForFinished(5000)) server_.kill();
-        server_.waitForFinished();
-    }
-    static inline bool up = false;
-
-private:
-    QProcess server_;
-};
-
-const auto* const pulse = ::testing::AddGlobalTestEnvironment(new PulseEnvironment);
 
 TEST(DeviceUtils, ScreenSizesAreComparedExactlyInTheirOrientation) {
     const struct {
@@ -97,8 +44,8 @@ TEST(DeviceUtils, ADesktopWithoutCameras) {
     EXPECT_FALSE(DeviceUtils::isCameraAuthorized());
 }
 
-TEST(DeviceUtils, MicrophoneGrantedWithAnInputAnsweredOnTheMainQueue) {
-    if (!PulseEnvironment::up) GTEST_SKIP() << "no PulseAudio server (scripts/packages/mic.list)";
+// Granted whether or not the machine has an input: without one the recording has silence.
+TEST(DeviceUtils, MicrophoneGrantedAnsweredOnTheMainQueue) {
     std::optional<bool> granted;
     bool onMainThread = false;
     std::thread asker([&] {

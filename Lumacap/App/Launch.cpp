@@ -1,0 +1,37 @@
+#include "Lumacap/App/Launch.h"
+
+#include <cstdio>
+
+#include <QApplication>
+
+#include "Lumacap/App/AppDelegate.h"
+#include "Lumacap/App/Screens.h"
+#include "Lumacap/Foundation/Bundle.h"
+#include "Lumacap/Foundation/ServiceConfiguration.h"
+#include "Lumacap/UI/AppStyle.h"
+#include "Lumacap/UI/ViewControllerHelpers.h"
+
+namespace lumacap {
+
+std::unique_ptr<AppDelegate> launchApp() {
+    QApplication::setApplicationName(QStringLiteral("lumacap"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Lumacap"));
+    QApplication::setApplicationVersion(Bundle::applicationVersion());
+    QApplication::setDesktopFileName(QString::fromLatin1(kAppId));
+    applyAppStyle(*qApp);
+
+    // What the phone app has built in comes from the configuration file; without it the app
+    // starts all the same and says which file to write.
+    const ServiceConfigurationResult configuration = loadServiceConfiguration();
+    setServiceConfiguration(configuration.configuration);
+    if (!configuration.error.isEmpty()) std::fprintf(stderr, "lumacap: %s\n", qPrintable(configuration.error));
+
+    registerScreens();
+    auto delegate = std::make_unique<AppDelegate>();
+    delegate->didFinishLaunchingWithOptions();
+    if (!configuration.error.isEmpty())
+        alert(delegate->appWindow()->rootViewController()->topViewController(), configuration.error);
+    return delegate;
+}
+
+}  // namespace lumacap
