@@ -40,17 +40,16 @@ TEST(SignInPolicy, ThePurposeHeaderGoesToTheServicesPagesOnly) {
         EXPECT_EQ(kPolicy.wantsPurposeHeader(QUrl(QString::fromLatin1(c.url)), c.page), c.header) << c.url;
 }
 
-TEST(SignInPolicy, OnlyTheOriginsAccountPageWithIdAndTokenHandsTheAccountBack) {
+TEST(SignInPolicy, OnlyTheOriginsAccountPageWithIdAndTokenHoldsAnAccount) {
     const struct {
         const char* url;
         bool mainFrame;
-        const char* id;  // null: no hand-back
+        const char* id;  // null: no account
         const char* token;
     } cases[] = {
         {"https://www.ravonet.test/account?id=u1&authentication_token=t%2B1", true, "u1", "t+1"},
         {"https://www.ravonet.test/account?authentication_token=t1&id=u1&x=y", true, "u1", "t1"},
         {"https://www.ravonet.test/account?id=u1&id=u2&authentication_token=t1", true, "u1", "t1"},
-        {"https://www.ravonet.test/account?id=u1&authentication_token=t1", false, nullptr, nullptr},  // a frame
         {"http://www.ravonet.test/account?id=u1&authentication_token=t1", true, nullptr, nullptr},
         {"https://api.ravonet.test/account?id=u1&authentication_token=t1", true, nullptr, nullptr},
         {"https://www.ravonet.test.evil.example/account?id=u1&authentication_token=t1", true, nullptr, nullptr},
@@ -65,7 +64,7 @@ TEST(SignInPolicy, OnlyTheOriginsAccountPageWithIdAndTokenHandsTheAccountBack) {
         {"https://www.ravonet.test/account?id=u1&authentication_token", true, nullptr, nullptr},
     };
     for (const auto& c : cases) {
-        const auto handBack = kPolicy.handBack(QUrl(QString::fromLatin1(c.url)), c.mainFrame);
+        const auto handBack = kPolicy.accountInAddress(QUrl(QString::fromLatin1(c.url)));
         if (!c.id) {
             EXPECT_FALSE(handBack) << c.url;
             continue;
@@ -76,13 +75,47 @@ TEST(SignInPolicy, OnlyTheOriginsAccountPageWithIdAndTokenHandsTheAccountBack) {
     }
 }
 
+// Only a navigation that the service's own pages started, every address of it on the origin,
+// hands the account back.
+TEST(SignInPolicy, OnlyTheServicesOwnPagesHandTheAccountBack) {
+    const QUrl service("https://www.ravonet.test/");
+    const QUrl signIn("https://www.ravonet.test/account/signin");
+    const QUrl account("https://www.ravonet.test/account?id=u1&authentication_token=t1");
+    const QUrl other("https://evil.example/");
+    const QUrl otherPage("https://evil.example/page");
+    const struct {
+        const char* name;
+        lumacap::NavigationSource source;
+        bool taken;
+    } cases[] = {
+        {"the screen's load, redirected", {true, {}, true, {}, {signIn, account}}, true},
+        {"the service's page", {true, service, false, signIn, {account}}, true},
+        {"the service's form, redirected", {true, service, false, signIn, {signIn, account}}, true},
+        {"a frame", {false, service, false, signIn, {account}}, false},
+        {"another origin's page", {true, other, false, otherPage, {account}}, false},
+        {"another origin's frame in the service's page", {true, other, false, signIn, {account}}, false},
+        {"a frame with no origin in the service's page", {true, {}, false, signIn, {account}}, false},
+        {"the service's frame in another origin's page", {true, service, false, otherPage, {account}}, false},
+        {"a redirect from another origin", {true, service, false, signIn, {otherPage, account}}, false},
+        {"a redirect through the service", {true, service, false, signIn, {otherPage, signIn, account}}, false},
+        {"the screen's load through another origin", {true, {}, true, {}, {otherPage, account}}, false},
+        {"no address", {true, service, false, signIn, {}}, false},
+        {"not the account page", {true, service, false, signIn, {signIn}}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kPolicy.handBack(c.source).has_value(), c.taken) << c.name;
+    const auto handBack = kPolicy.handBack(cases[0].source);
+    ASSERT_TRUE(handBack);
+    EXPECT_EQ(handBack->id, "u1");
+    EXPECT_EQ(handBack->authenticationToken, "t1");
+}
+
 TEST(SignInPolicy, TheOriginIsTheConfiguredWebHostOverHttps) {
     lumacap::setServiceConfiguration(lumacap_test::screenTestConfiguration());
     EXPECT_EQ(lumacap::configuredWebSignInOrigin(), QUrl("https://www.ravonet.test"));
     lumacap::setServiceConfiguration(std::nullopt);
     EXPECT_FALSE(lumacap::configuredWebSignInOrigin().isValid());
     // Without an origin nothing is the service.
-    EXPECT_FALSE(SignInPolicy(QUrl()).handBack(QUrl("https://www.ravonet.test/account?id=u&authentication_token=t"), true));
+    EXPECT_FALSE(SignInPolicy(QUrl()).accountInAddress(QUrl("https://www.ravonet.test/account?id=u&authentication_token=t")));
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <QPointer>
 #include <QWebEngineHistory>
 #include <QWebEngineView>
+#include <algorithm>
+#include <future>
+#include <atomic>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -77,7 +80,28 @@ protected:
         ravo::RavoAPIClient::setupHttpHeader(std::nullopt, std::nullopt);
     }
 
-    QUrl webURL(const char* pathAndQuery) const { return QUrl(QString::fromStdString(web_.origin()) + pathAndQuery); }
+    static FakeReply html(const std::string& body) {
+        return FakeReply::json(200, "<html><body>" + body + "</body></html>", "text/html");
+    }
+    static FakeReply redirectTo(const std::string& location) {
+        FakeReply redirect;
+        redirect.status = 302;
+        redirect.headers = {{"Location", location}};
+        return redirect;
+    }
+    // The service's sign-in page sends the browser straight on to the account page.
+    void signInRedirectsTo(const std::string& query) {
+        const std::string location = web_.origin() + "/account?" + query;
+        web_.setHandler([location](const RecordedRequest& request) {
+            return request.target == "/account/signin" ? redirectTo(location) : html("account");
+        });
+    }
+    size_t signInPageFetches() const {
+        const auto requests = web_.requests();
+        return static_cast<size_t>(std::count_if(requests.begin(), requests.end(), [](const RecordedRequest& r) {
+            return r.target == "/account/signin";
+        }));
+    }
 
     // Something stored before the sign-in: an old account and a setting.
     static void storeOldState() {
@@ -97,9 +121,15 @@ protected:
 };
 
 TEST_F(WebLoginTest, AConfirmedHandBackStoresTheServicesRecordAndMakesTheBroadcastSetUpTheRoot) {
+    // The service holds its answer until the test has seen the screen waiting for it.
+    std::promise<void> answer;
+    apiReply_.heldUntil = answer.get_future().share();
+    signInRedirectsTo("id=u1&authentication_token=tok1");
     openScreen();
-    EXPECT_FALSE(screen_->shouldStartLoad(webURL("/account?id=u1&authentication_token=tok1"), true));
+    ASSERT_TRUE(waitFor([&] { return api_.requests().size() > before_; }, 30000));
+    ASSERT_TRUE(screen_);
     EXPECT_FALSE(screen_->webView()->isVisible());
+    answer.set_value();
     ASSERT_TRUE(waitFor([&] { return rootScreenClass(delegate_) == "BroadcastPrepareViewController"; }));
 
     const auto requests = api_.requests();
@@ -118,12 +148,13 @@ TEST_F(WebLoginTest, AConfirmedHandBackStoresTheServicesRecordAndMakesTheBroadca
 }
 
 TEST_F(WebLoginTest, ARefusedHandBackAlertsAndErasesWhatTheAppStored) {
-    openScreen();
     storeOldState();
     apiReply_ = FakeReply::json(401, R"({"error":"unauthorized"})");
-    EXPECT_FALSE(screen_->shouldStartLoad(webURL("/account?id=u1&authentication_token=bad"), true));
+    signInRedirectsTo("id=u1&authentication_token=bad");
+    openScreen();
     QMessageBox* box = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (box = lumacap_test::shownBox(&delegate_.appWindow())) != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return (box = lumacap_test::shownBox(&delegate_.appWindow())) != nullptr; }, 30000));
+    EXPECT_EQ(api_.requests().back().header("X-Ravo-User-Token"), "bad");
     EXPECT_EQ(box->text(), "Log in failed");
     EXPECT_FALSE(AccountStore::getAccount());
     EXPECT_FALSE(platform::UserDefaults::standardUserDefaults().objectForKey(QStringLiteral("Broadcast")).isValid());
@@ -161,16 +192,7 @@ TEST_F(WebLoginTest, AnswersAfterTheScreenHasGoneStillStoreOrClear) {
 
 TEST_F(WebLoginTest, ASignInThroughTheServicesPagesInTheWebEngine) {
     const size_t pagesBefore = web_.requests().size();
-    const std::string origin = web_.origin();
-    web_.setHandler([origin](const RecordedRequest& request) {
-        if (request.target == "/account/signin") {
-            FakeReply redirect;
-            redirect.status = 302;
-            redirect.headers = {{"Location", origin + "/account?id=u1&authentication_token=tok1"}};
-            return redirect;
-        }
-        return FakeReply::json(200, "<html><body>account</body></html>", "text/html");
-    });
+    signInRedirectsTo("id=u1&authentication_token=tok1");
     // The screen loads the sign-in page as it loads.
     openScreen();
     ASSERT_TRUE(waitFor([&] { return rootScreenClass(delegate_) == "BroadcastPrepareViewController"; }, 30000)) << web_.requests().size() << " pages fetched";
@@ -186,6 +208,92 @@ TEST_F(WebLoginTest, ASignInThroughTheServicesPagesInTheWebEngine) {
     ASSERT_EQ(checks.size(), before_ + 1);
     EXPECT_EQ(checks.back().header("X-Ravo-User-Token"), "tok1");
     EXPECT_EQ(AccountStore::getAccount()->id, "u1");
+}
+
+// The service's own pages hand the account back however they get there: a form of theirs
+// posted and redirected, a script of theirs, a link of theirs.
+TEST_F(WebLoginTest, TheServicesOwnPagesHandTheAccountBack) {
+    const std::string handBack = web_.origin() + "/account?id=u1&authentication_token=tok1";
+    const struct {
+        const char* name;
+        std::string signInPage;
+    } cases[] = {
+        {"its form posted, then redirected",
+         "<form id=f method=POST action='/account/session'><input name=user value=ann></form><script>f.submit()</script>"},
+        {"its script", "<script>location.href='" + handBack + "'</script>"},
+        {"its link", "<a id=a href='/account?id=u1&authentication_token=tok1'>go</a><script>a.click()</script>"},
+    };
+    for (const auto& c : cases) {
+        AccountStore::clearAccount();
+        const size_t before = api_.requests().size();
+        web_.setHandler([&](const RecordedRequest& request) {
+            if (request.target == "/account/session") return redirectTo(handBack);
+            return request.target == "/account/signin" ? html(c.signInPage) : html("account");
+        });
+        openScreen();
+        ASSERT_TRUE(waitFor([&] { return rootScreenClass(delegate_) == "BroadcastPrepareViewController"; }, 30000))
+            << c.name;
+        ASSERT_EQ(api_.requests().size(), before + 1) << c.name;
+        EXPECT_EQ(api_.requests().back().header("X-Ravo-User-Token"), "tok1") << c.name;
+    }
+}
+
+// A page of another origin (another port of the loopback) tries to sign the app into an account
+// of its own, in every way a page can send the main frame to the account page: none counts, the
+// account page is never fetched, and the sign-in page is loaded again (in a new profile: the
+// other site may have signed the service's pages in).
+TEST_F(WebLoginTest, NoPageButTheServicesOwnHandsTheAccountBack) {
+    FakeHttpServer other;
+    const std::string service = web_.origin();
+    const std::string elsewhere = other.origin();
+    const std::string handBack = service + "/account?id=mallory&authentication_token=evil";
+    other.setHandler([&](const RecordedRequest& request) {
+        const std::string& target = request.target;
+        if (target == "/top") return html("<script>top.location.href='" + handBack + "'</script>");
+        if (target == "/bounce") return redirectTo(handBack);
+        if (target == "/through-the-service") return redirectTo(service + "/onward");
+        if (target == "/form")
+            return html("<form id=f method=GET action='" + service + "/account' target=_top>"
+                        "<input type=hidden name=id value=mallory><input type=hidden name=authentication_token value=evil>"
+                        "</form><script>f.submit()</script>");
+        if (target == "/post")
+            return html("<form id=f method=POST action='" + handBack + "' target=_top><input name=x value=y></form>"
+                        "<script>f.submit()</script>");
+        return html("elsewhere");
+    });
+    const struct {
+        const char* name;
+        std::string signInPage;  // the first time it is fetched; then a plain page
+    } cases[] = {
+        {"another origin's page sets the top frame's address",
+         "<script>location.href='" + elsewhere + "/top'</script>"},
+        {"another origin answers 302 to the account page", "<script>location.href='" + elsewhere + "/bounce'</script>"},
+        {"another origin redirects through the service's own redirect",
+         "<script>location.href='" + elsewhere + "/through-the-service'</script>"},
+        {"another origin's form submits itself to the account page",
+         "<script>location.href='" + elsewhere + "/form'</script>"},
+        {"another origin's form posts to the account page", "<script>location.href='" + elsewhere + "/post'</script>"},
+        {"a frame of another origin sets top.location", "<iframe src='" + elsewhere + "/top'></iframe>"},
+        {"a sandboxed frame (no origin) sets top.location",
+         "<iframe sandbox='allow-scripts allow-top-navigation' src='" + elsewhere + "/top'></iframe>"},
+        {"the account page in a frame", "<iframe src='" + handBack + "'></iframe>"},
+    };
+    for (const auto& c : cases) {
+        const size_t checksBefore = api_.requests().size();
+        const size_t fetchesBefore = signInPageFetches();
+        web_.setHandler([&, first = std::make_shared<std::atomic<bool>>(true)](const RecordedRequest& request) {
+            if (request.target == "/onward") return redirectTo(handBack);
+            if (request.target == "/account/signin") return html(first->exchange(false) ? c.signInPage : "sign in");
+            return html("account");
+        });
+        openScreen();
+        ASSERT_TRUE(waitFor([&] { return signInPageFetches() >= fetchesBefore + 2; }, 30000)) << c.name;
+        EXPECT_EQ(api_.requests().size(), checksBefore) << c.name;
+        EXPECT_FALSE(AccountStore::getAccount()) << c.name;
+        EXPECT_EQ(rootScreenClass(delegate_), "lumacap::WebLoginViewController") << c.name;
+        for (const auto& page : web_.requests())
+            EXPECT_EQ(page.target.find("authentication_token"), std::string::npos) << c.name << ": " << page.target;
+    }
 }
 
 TEST_F(WebLoginTest, PictureOfTheSignInPage) {

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -262,6 +263,9 @@ void FakeHttpServer::serve(int fd)
         }
         return;
     }
+    if (reply.heldUntil.valid())
+        while (!stopping_ && reply.heldUntil.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        }
     std::string body = reply.gzip ? gzipCompress(reply.body) : reply.body;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ struct FakeReply {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool gzip = false;
+    // When valid, the reply is sent only once this is ready (or the server stops).
+    std::shared_future<void> heldUntil;
 
     static FakeReply json(int status, std::string body, std::string contentType = "application/json");
     static FakeReply close() { return FakeReply{Action::Close}; }

@@ -34,15 +34,25 @@ bool SignInPolicy::wantsPurposeHeader(const QUrl& url, bool isPageRequest) const
     return isPageRequest && isServiceOrigin(url);
 }
 
-std::optional<SignInHandBack> SignInPolicy::handBack(const QUrl& url, bool isMainFrame) const {
-    if (!isMainFrame || !isServiceOrigin(url) || url.path() != QLatin1String(kAccountPath) || !url.hasQuery())
-        return std::nullopt;
+std::optional<SignInHandBack> SignInPolicy::accountInAddress(const QUrl& url) const {
+    if (!isServiceOrigin(url) || url.path() != QLatin1String(kAccountPath) || !url.hasQuery()) return std::nullopt;
     const auto id = queryValue(QStringLiteral("id"), url);
     const auto token = queryValue(QStringLiteral("authentication_token"), url);
     // A link to the account page that carries no account is an ordinary page: a check of empty
     // values would fail and erase every stored setting.
     if (!id || id->isEmpty() || !token || token->isEmpty()) return std::nullopt;
     return SignInHandBack{*id, *token};
+}
+
+std::optional<SignInHandBack> SignInPolicy::handBack(const NavigationSource& source) const {
+    if (!source.mainFrame || source.hops.isEmpty()) return std::nullopt;
+    // A redirect through any other site does not count: the other site chose where it goes.
+    for (const QUrl& hop : source.hops)
+        if (!isServiceOrigin(hop)) return std::nullopt;
+    // A page of another origin, or a frame of one inside the service's page, may not start it.
+    if (!source.loadedByScreen && !(isServiceOrigin(source.initiator) && isServiceOrigin(source.document)))
+        return std::nullopt;
+    return accountInAddress(source.hops.back());
 }
 
 QUrl configuredWebSignInOrigin() {

@@ -2,9 +2,11 @@
 // pages are fetched with the header that marks them as part of a sign-in, and the redirect to
 // the account page hands back the signed-in account. Only the configured origin (scheme, host
 // and port, exactly) is the service: a look-alike host, a subdomain or plain http is any other
-// site.
+// site. Only a navigation that the service's own pages started counts as the hand-back: any
+// other page could send the app to the account page with an account of its choosing.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QUrl>
 #include <optional>
@@ -15,6 +17,20 @@ namespace lumacap {
 struct SignInHandBack {
     QString id;
     QString authenticationToken;
+};
+
+// Where a navigation to the account page came from, as the web engine tells it.
+struct NavigationSource {
+    bool mainFrame = false;
+    // The origin of the document that started the navigation; empty when no document did, or
+    // when that document's origin is opaque (a sandboxed frame, a data: page).
+    QUrl initiator;
+    // The screen's own load of a page (which no page can start).
+    bool loadedByScreen = false;
+    // The document the main frame showed when the navigation began.
+    QUrl document;
+    // Every address the navigation went through, its redirects included, the account page last.
+    QList<QUrl> hops;
 };
 
 class SignInPolicy {
@@ -33,8 +49,12 @@ public:
     [[nodiscard]] bool isServiceOrigin(const QUrl& url) const;
     // A page (a frame's document) of the service gets the purpose header.
     [[nodiscard]] bool wantsPurposeHeader(const QUrl& url, bool isPageRequest) const;
-    // The main frame sent to the account page with a non-empty id and token.
-    [[nodiscard]] std::optional<SignInHandBack> handBack(const QUrl& url, bool isMainFrame) const;
+    // The account in an address of the origin's account page: a non-empty id and token. Such
+    // an address is never fetched, whoever asks for it.
+    [[nodiscard]] std::optional<SignInHandBack> accountInAddress(const QUrl& url) const;
+    // The account handed back: in the main frame, every address of the navigation on the
+    // origin, started by the screen itself or by a page of the origin shown in the main frame.
+    [[nodiscard]] std::optional<SignInHandBack> handBack(const NavigationSource& source) const;
 
 private:
     QUrl origin_;

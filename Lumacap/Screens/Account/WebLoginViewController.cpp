@@ -1,7 +1,6 @@
 #include "Lumacap/Screens/Account/WebLoginViewController.h"
 
 #include <QVBoxLayout>
-#include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInterceptor>
@@ -35,37 +34,69 @@ std::optional<std::string> utf8(const QString& text) { return text.toStdString()
 
 }  // namespace
 
-// Marks the service's pages as fetched for a sign-in (the service answers them in that form).
-class PurposeHeaderInterceptor : public QWebEngineUrlRequestInterceptor {
+// Hands every request of the screen's pages to the screen (on the main thread).
+class SignInRequestInterceptor : public QWebEngineUrlRequestInterceptor {
 public:
-    PurposeHeaderInterceptor(const SignInPolicy& policy, QObject* parent)
-        : QWebEngineUrlRequestInterceptor(parent), policy_(policy) {}
+    explicit SignInRequestInterceptor(WebLoginViewController* screen)
+        : QWebEngineUrlRequestInterceptor(screen), screen_(screen) {}
 
     void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-        const auto type = info.resourceType();
-        const bool page = type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame ||
-                          type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
-        if (policy_.wantsPurposeHeader(info.requestUrl(), page))
-            info.setHttpHeader(SignInPolicy::kPurposeHeader, SignInPolicy::kPurposeValue);
-    }
-
-private:
-    const SignInPolicy& policy_;
-};
-
-// Hands every navigation to the screen before it happens.
-class SignInPage : public QWebEnginePage {
-public:
-    SignInPage(QWebEngineProfile* profile, WebLoginViewController* screen)
-        : QWebEnginePage(profile, nullptr), screen_(screen) {}
-
-protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType /*type*/, bool isMainFrame) override {
-        return !screen_ || screen_->shouldStartLoad(url, isMainFrame);
+        if (screen_) screen_->interceptRequest(info);
     }
 
 private:
     QPointer<WebLoginViewController> screen_;
+};
+
+// Keeps where the main frame's navigation went: every address since the last document it
+// showed (a redirect is no navigation of its own), what sent the last request, and that
+// document. An address holding an account never loads in a frame; in the main frame a redirect
+// to it is judged here and never fetched, and a navigation that starts there is judged by the
+// screen when its request comes, which names who started it.
+class SignInPage : public QWebEnginePage {
+public:
+    SignInPage(QWebEngineProfile* profile, WebLoginViewController* screen, const SignInPolicy& policy)
+        : QWebEnginePage(profile, nullptr), screen_(screen), policy_(policy) {
+        connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
+            document_ = url;
+            hops_.clear();
+        });
+    }
+
+    // What is known of the main frame's navigation now.
+    [[nodiscard]] NavigationSource source() const {
+        NavigationSource source = lastRequest_;
+        source.mainFrame = true;
+        source.document = document_;
+        source.hops = hops_;
+        return source;
+    }
+    // The main frame's request that the engine is about to send.
+    void noteRequest(const NavigationSource& request) { lastRequest_ = request; }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
+        if (isMainFrame) {
+            // Only the screen loads a page this way; what went before is left behind.
+            if (type == NavigationTypeTyped) hops_.clear();
+            hops_.append(url);
+        }
+        if (!screen_ || !policy_.accountInAddress(url)) return true;
+        if (!isMainFrame) {
+            screen_->judgeHandBack(NavigationSource{});
+            return false;
+        }
+        if (hops_.size() == 1) return true;
+        screen_->judgeHandBack(source());
+        return false;
+    }
+
+private:
+    QPointer<WebLoginViewController> screen_;
+    const SignInPolicy& policy_;
+    NavigationSource lastRequest_;
+    QUrl document_;
+    QList<QUrl> hops_;
 };
 
 void WebLoginViewController::setWebOrigin(const QUrl& origin) { webOriginOverride() = origin; }
@@ -84,22 +115,11 @@ WebLoginViewController::~WebLoginViewController() {
 
 void WebLoginViewController::viewDidLoad() {
     BaseViewController::viewDidLoad();
-
-    // A new private profile for each load of the screen: no cookie and no cached page of an
-    // earlier sign-in, and nothing written to disk. (Clearing a fresh profile has nothing to do,
-    // and its asynchronous clearing could cancel the first load.)
-    interceptor_ = new PurposeHeaderInterceptor(policy_, this);
-    profile_ = new QWebEngineProfile(this);
-    profile_->setHttpCacheType(QWebEngineProfile::NoCache);
-    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-    profile_->setUrlRequestInterceptor(interceptor_);
-
+    interceptor_ = new SignInRequestInterceptor(this);
     setNavigationTitle(Localized::landing_title());
 
-    page_ = new SignInPage(profile_, this);
     webView_ = new QWebEngineView(this);
     webView_->setObjectName(QStringLiteral("webView"));
-    webView_->setPage(page_);
     loadingView_ = new BusyIndicator(BusyIndicator::Style::Large, this);
     loadingView_->setObjectName(QStringLiteral("loadingView"));
     loadingView_->setColor(QColor(0x9e, 0x9e, 0x9e));
@@ -108,6 +128,24 @@ void WebLoginViewController::viewDidLoad() {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(webView_);
+
+    startSignInPage();
+}
+
+void WebLoginViewController::startSignInPage() {
+    // A new private profile: no cookie and no cached page of before (a page of another site may
+    // have signed the service's pages into an account of its own), and nothing written to disk.
+    // (Clearing a profile is asynchronous and could race the load.)
+    QWebEnginePage* oldPage = page_;
+    QWebEngineProfile* oldProfile = profile_;
+    profile_ = new QWebEngineProfile(this);
+    profile_->setHttpCacheType(QWebEngineProfile::NoCache);
+    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    profile_->setUrlRequestInterceptor(interceptor_);
+    page_ = new SignInPage(profile_, this, policy_);
+    webView_->setPage(page_);
+    delete oldPage;
+    delete oldProfile;
 
     connect(page_, &QWebEnginePage::loadStarted, this, [this] {
         loadingView_->startAnimating();
@@ -119,7 +157,6 @@ void WebLoginViewController::viewDidLoad() {
         loadingView_->stopAnimating();
         loadingView_->hide();
     });
-
     if (accountRequest_.isValid()) page_->load(accountRequest_);
 }
 
@@ -137,17 +174,60 @@ void WebLoginViewController::viewWillDisappear(bool animated) {
     }
 }
 
-bool WebLoginViewController::shouldStartLoad(const QUrl& url, bool isMainFrame) {
-    const auto handBack = policy_.handBack(url, isMainFrame);
-    if (!handBack) return true;
-    // The address holds the token: its page is not loaded and nothing of it stays in the history.
+void WebLoginViewController::interceptRequest(QWebEngineUrlRequestInfo& info) {
+    const auto type = info.resourceType();
+    const bool mainFrame = type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
+    const QUrl url = info.requestUrl();
+    NavigationSource request;
+    request.initiator = info.initiator();
+    request.loadedByScreen =
+        request.initiator.isEmpty() && info.navigationType() == QWebEngineUrlRequestInfo::NavigationTypeTyped;
+    if (policy_.accountInAddress(url)) {
+        // The address holds a token: never fetched, whatever asks for it. (Only a navigation's
+        // first request is stopped here for sure: the page has stopped every redirect to it.)
+        info.block(true);
+        if (mainFrame && page_) {
+            NavigationSource source = page_->source();
+            source.initiator = request.initiator;
+            source.loadedByScreen = request.loadedByScreen;
+            judgeHandBack(source);
+        }
+        return;
+    }
+    if (mainFrame && page_) page_->noteRequest(request);
+    // The service's pages are marked as fetched for a sign-in (it answers them in that form).
+    const bool page = mainFrame || type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame;
+    if (policy_.wantsPurposeHeader(url, page))
+        info.setHttpHeader(SignInPolicy::kPurposeHeader, SignInPolicy::kPurposeValue);
+}
+
+void WebLoginViewController::judgeHandBack(const NavigationSource& source) {
+    // Later, out of the engine's call.
+    QPointer<WebLoginViewController> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self, handBack = policy_.handBack(source)] {
+            if (!self) return;
+            if (handBack) self->takeHandBack(*handBack);
+            else self->refuseHandBack();
+        },
+        Qt::QueuedConnection);
+}
+
+void WebLoginViewController::takeHandBack(const SignInHandBack& handBack) {
     if (webView_) webView_->hide();
-    if (page_) page_->history()->clear();
     ravo::Account account;
-    account.id = utf8(handBack->id);
-    account.authentication_token = utf8(handBack->authenticationToken);
+    account.id = utf8(handBack.id);
+    account.authentication_token = utf8(handBack.authenticationToken);
     checkUser(account);
-    return false;
+}
+
+void WebLoginViewController::refuseHandBack() {
+    if (!refusalLogged_) {
+        refusalLogged_ = true;
+        qWarning("web sign-in: an account sent to the account page by a page not of the service was refused");
+    }
+    startSignInPage();
 }
 
 void WebLoginViewController::checkUser(const ravo::Account& account) {

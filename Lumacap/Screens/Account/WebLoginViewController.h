@@ -1,8 +1,8 @@
 // The web sign-in: the service's own sign-in page in a web view. The screen never sees a
 // password: when the service redirects to its account page with the account's id and token, the
 // screen confirms them with the service, stores the confirmed account and makes the broadcast
-// set-up the window's root. The page runs in a private profile (nothing kept on disk), its
-// cookies and cache emptied each time the screen loads.
+// set-up the window's root. The page runs in a private profile (nothing kept on disk), made
+// anew each time the screen loads the sign-in page: no cookie or cached page of before.
 #pragma once
 
 #include <QPointer>
@@ -14,6 +14,7 @@
 #include "RavoAPI/Models.h"
 
 class QWebEngineProfile;
+class QWebEngineUrlRequestInfo;
 class QWebEngineView;
 
 namespace lumacap {
@@ -21,7 +22,7 @@ namespace lumacap {
 class BusyIndicator;
 class ProgressOverlay;
 class SignInPage;
-class PurposeHeaderInterceptor;
+class SignInRequestInterceptor;
 
 class WebLoginViewController : public BaseViewController {
     Q_OBJECT
@@ -41,9 +42,12 @@ public:
     [[nodiscard]] const SignInPolicy& policy() const { return policy_; }
     [[nodiscard]] QWebEngineProfile* profile() const { return profile_; }
 
-    // Whether a frame may go to `url`: the account handed back is taken (and its page not
-    // loaded); everything else loads.
-    bool shouldStartLoad(const QUrl& url, bool isMainFrame);
+    // Every request of the page, before it is sent: the service's pages get the purpose header;
+    // an address holding an account is never fetched, and the account is taken when the
+    // service's own pages handed it back.
+    void interceptRequest(QWebEngineUrlRequestInfo& info);
+    // Takes the account handed back, or refuses it (and loads the sign-in page anew), later.
+    void judgeHandBack(const NavigationSource& source);
     // Confirms the account with the service and finishes the sign-in.
     void checkUser(const ravo::Account& account);
     // Makes the broadcast set-up the window's root; nothing without a window.
@@ -55,6 +59,10 @@ protected:
     void viewWillDisappear(bool animated) override;
 
 private:
+    // A new private profile and page, loading the sign-in page.
+    void startSignInPage();
+    void takeHandBack(const SignInHandBack& handBack);
+    void refuseHandBack();
     static void onCheckUserSuccess(QPointer<WebLoginViewController> self, const ravo::User& user);
     static void onCheckUserFailure(QPointer<WebLoginViewController> self);
     void hideProgress();
@@ -62,12 +70,13 @@ private:
     SignInPolicy policy_;
     QUrl accountRequest_;
     bool loadFinished_ = false;
-    PurposeHeaderInterceptor* interceptor_ = nullptr;
+    SignInRequestInterceptor* interceptor_ = nullptr;
     QWebEngineProfile* profile_ = nullptr;
     SignInPage* page_ = nullptr;
     QWebEngineView* webView_ = nullptr;
     BusyIndicator* loadingView_ = nullptr;
     QPointer<ProgressOverlay> progress_;
+    bool refusalLogged_ = false;
 };
 
 }  // namespace lumacap
