@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -50,6 +51,7 @@ constexpr const char* kH264EncoderName = "libx264";    // stands in for the plat
 constexpr const char* kVolumeGain = "10";              // any non-zero volume amplifies tenfold
 constexpr int64_t kOpenTimeoutUs = 3000000;
 constexpr int64_t kReleaseDeadlineUs = 10000000;       // a release cuts I/O short after this
+constexpr int64_t kDiskSyncIntervalUs = 1000000;       // written bytes reach the disk this often
 constexpr uint32_t kSlowVideoPackets = 512;
 constexpr uint64_t kSlowQueueBytes = 8294400;
 constexpr uint64_t kQueueCapBytes = 64ull * 1024 * 1024;  // beyond it frames are refused
@@ -82,6 +84,17 @@ struct OutputFormat {
     bool refused;  // names an output that would send the screen somewhere the caller did not ask
 };
 
+// A movie being written is a playable movie at every moment: the track description at the front
+// (written with the first fragment, so that it knows where each track starts) and a fragment of
+// samples at each key frame or after a second, whichever comes first. When one stream pauses (a
+// still screen sends no pictures) the other is held back for interleaving a second at most, not
+// FFmpeg's ten. A crash then loses the fragment being gathered and no more.
+constexpr std::array<FormatOption, 4> kFragmentedMovie{{
+    {"movflags", "+frag_keyframe+delay_moov+default_base_moof"},
+    {"frag_duration", "1000000"},
+    {"max_interleave_delta", "1000000"},
+}};
+
 // "hls_wrap" is gone from this FFmpeg: deleting old segments with a threshold of 13 keeps
 // about 16 segment files, as the wrap did.
 constexpr std::array<OutputFormat, 10> kOutputFormats{{
@@ -89,8 +102,8 @@ constexpr std::array<OutputFormat, 10> kOutputFormats{{
      {{{"hls_time", "1"}, {"hls_list_size", "3"}, {"hls_flags", "delete_segments"}, {"hls_delete_threshold", "13"}}},
      false, false},
     {RVMuxerFormatMatroska, "matroska", {}, false, false},
-    {RVMuxerFormatMP4, "mp4", {}, false, false},
-    {RVMuxerFormatMOV, "mov", {}, false, false},
+    {RVMuxerFormatMP4, "mp4", kFragmentedMovie, false, false},
+    {RVMuxerFormatMOV, "mov", kFragmentedMovie, false, false},
     {RVMuxerFormatFLV, "flv", {}, false, false},
     {RVMuxerFormatFLVStream, "flv", {{{"max_delay", "0"}}}, true, false},
     {RVMuxerFormatRTSP, "rtsp", {{{"max_delay", "0"}}}, true, true},
@@ -155,6 +168,13 @@ std::string file_path_of(const std::string& url)
 bool is_live_type(int type)
 {
     return output_format_for(type).live;
+}
+
+bool writes_fragments(int type)
+{
+    return std::ranges::any_of(output_format_for(type).options, [](const FormatOption& option) {
+        return option.key && std::string_view(option.key) == "movflags";
+    });
 }
 
 void report_error(Muxer* m, int error)
@@ -422,6 +442,13 @@ int close_output_io(Muxer* m)
     return avio_closep(&oc->pb);
 }
 
+// The output path still names the file this muxer opened.
+bool still_our_file(const Muxer* m, const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && st.st_dev == m->file_dev && st.st_ino == m->file_ino;
+}
+
 void delete_corrupt_file(Muxer* m)
 {
     const bool deletable = !m->live;
@@ -434,9 +461,7 @@ void delete_corrupt_file(Muxer* m)
     MUX_LOGI_AT("muxer_release", "Trying to delete the corrupt file %s", path.c_str());
     // Only the file this muxer created: a path that already existed, or that now names another
     // file, is left alone.
-    struct stat st{};
-    if (!m->created_file || oc->pb || stat(path.c_str(), &st) != 0 || st.st_dev != m->file_dev ||
-        st.st_ino != m->file_ino) {
+    if (!m->created_file || oc->pb || !still_our_file(m, path)) {
         const int err = m->created_file ? ENOENT : EEXIST;
         MUX_LOGE_AT("muxer_release", "Error on delete %s, %d, %s", path.c_str(), err, strerror(err));
         return;
@@ -466,12 +491,29 @@ int open_file_output(Muxer* m)
     if (ret < 0)
         return ret;
     struct stat after{};
-    if (!existed && stat(path.c_str(), &after) == 0) {
-        m->created_file = true;
+    if (stat(path.c_str(), &after) == 0) {
+        m->created_file = !existed;
         m->file_dev = after.st_dev;
         m->file_ino = after.st_ino;
     }
+    // Only to hand what was written to the disk now and then (keep_on_disk).
+    m->sync_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     return 0;
+}
+
+
+// Writes the header with the product's "encoder" text in place of FFmpeg's own (which the
+// muxer's initialisation writes into both keys). 0 or a negative FFmpeg error.
+int write_header_with_texts(AVFormatContext* oc)
+{
+    int ret = avformat_init_output(oc, nullptr);
+    if (ret >= 0 && !(oc->flags & AVFMT_FLAG_BITEXACT)) {
+        av_dict_set(&oc->metadata, "encoder", kEncoderText, 0);
+        av_dict_set(&oc->metadata, "encoding_tool", kEncoderText, 0);
+    }
+    if (ret >= 0)
+        ret = avformat_write_header(oc, nullptr);
+    return ret < 0 ? ret : 0;
 }
 
 void set_container_texts(AVFormatContext* oc)
@@ -578,6 +620,132 @@ KeyFrameLayout key_frame_layout(const Muxer* m, std::span<const uint8_t> frame)
     if (from < frame.size())
         layout.kept.push_back({from, frame.size()});
     return layout;
+}
+
+// What the writer has written goes to the file after every batch and to the disk every second,
+// so a crash or a power cut loses the fragment being gathered and no more.
+void keep_on_disk(Muxer* m)
+{
+    AVIOContext* pb = m->format_context->pb;
+    if (m->sync_fd < 0 || !m->header_written || !pb)
+        return;
+    avio_flush(pb);
+    const int64_t now = now_us();
+    if (now - m->synced_at < kDiskSyncIntervalUs)
+        return;
+    m->synced_at = now;
+    (void)fdatasync(m->sync_fd);
+}
+
+// Writes the packets of the fragmented movie `from` again, as a plain movie, into `to`: the
+// stream parameters as the file holds them, the texts and rotation the output was made with.
+// 0 or a negative FFmpeg error.
+int remux_plain(const Muxer* m, const std::string& from, const std::string& to)
+{
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    AVFormatContext* raw = nullptr;
+    int ret = avformat_open_input(&raw, ("file:" + from).c_str(), nullptr, &options);  // frees raw on failure
+    av_dict_free(&options);
+    if (ret < 0)
+        return ret;
+    const platform::AVInputContextPtr in(raw);
+    const AVFormatContext* made = m->format_context.get();
+    if (in->nb_streams != made->nb_streams)
+        return AVERROR_INVALIDDATA;
+
+    AVFormatContext* out_raw = nullptr;
+    if ((ret = avformat_alloc_output_context2(&out_raw, made->oformat, nullptr, nullptr)) < 0)
+        return ret;
+    const FormatContextPtr out(out_raw);
+    out->protocol_whitelist = av_strdup("file");
+    av_dict_copy(&out->metadata, made->metadata, 0);
+    for (unsigned i = 0; i < made->nb_streams; ++i) {
+        const AVStream* was = made->streams[i];
+        const AVStream* read = in->streams[i];
+        if (read->codecpar->codec_type != was->codecpar->codec_type)
+            return AVERROR_INVALIDDATA;
+        AVStream* st = avformat_new_stream(out.get(), nullptr);
+        if (!st || (ret = avcodec_parameters_copy(st->codecpar, read->codecpar)) < 0)
+            return st ? ret : AVERROR(ENOMEM);
+        st->codecpar->codec_tag = 0;
+        st->time_base = read->time_base;
+        av_dict_copy(&st->metadata, was->metadata, 0);
+        for (int k = 0; k < was->nb_side_data; ++k) {
+            const AVPacketSideData& side = was->side_data[k];
+            uint8_t* data = av_stream_new_side_data(st, side.type, side.size);
+            if (!data)
+                return AVERROR(ENOMEM);
+            memcpy(data, side.data, side.size);
+        }
+    }
+    options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    ret = avio_open2(&out->pb, ("file:" + to).c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+    av_dict_free(&options);
+    if (ret < 0)
+        return ret;
+    ret = write_header_with_texts(out.get());
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt && ret >= 0)
+        ret = AVERROR(ENOMEM);
+    while (ret >= 0) {
+        ret = av_read_frame(in.get(), pkt.get());
+        if (ret == AVERROR_EOF) {
+            ret = av_write_trailer(out.get());
+            break;
+        }
+        if (ret < 0)
+            break;
+        const auto index = static_cast<unsigned>(pkt->stream_index);
+        if (index >= out->nb_streams) {
+            av_packet_unref(pkt.get());
+            continue;
+        }
+        av_packet_rescale_ts(pkt.get(), in->streams[index]->time_base, out->streams[index]->time_base);
+        pkt->pos = -1;
+        ret = av_interleaved_write_frame(out.get(), pkt.get());
+    }
+    const int closed = avio_closep(&out->pb);
+    return ret < 0 ? ret : closed;
+}
+
+// A fragmented movie ended normally becomes a plain one, the form every player reads best: its
+// packets are written again into a file beside it, which then takes its name in one step. Until
+// then, and whenever that fails (a full disk, say), the fragmented movie stands and plays as it is.
+void finish_movie(Muxer* m)
+{
+    const std::string path = file_path_of(m->url);
+    const size_t slash = path.rfind('/');
+    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                       ".lumacap-finishing-XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        av_print_error("finish_movie mkostemp", AVERROR(errno));
+        return;
+    }
+    int ret = remux_plain(m, path, temp);
+    struct stat st{};
+    if (ret >= 0 && (fsync(fd) != 0 || stat(path.c_str(), &st) != 0 || fchmod(fd, st.st_mode & 07777) != 0))
+        ret = AVERROR(errno);
+    // Never over a file that took the name meanwhile.
+    if (ret >= 0 && !still_our_file(m, path))
+        ret = AVERROR(EEXIST);
+    if (ret >= 0 && rename(temp.c_str(), path.c_str()) != 0)
+        ret = AVERROR(errno);
+    close(fd);
+    if (ret < 0) {
+        unlink(temp.c_str());
+        av_print_error("finish_movie", ret);
+        KIT_LOGE("%s stays a fragmented movie", m->log_url.c_str());
+        return;
+    }
+    // The rename itself reaches the disk too.
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        (void)fsync(dir);
+        close(dir);
+    }
 }
 
 bool streams_may_be_added(Muxer* m)
@@ -896,16 +1064,7 @@ int muxer_start(Muxer* m)
         m->state = MuxerStateWriting;
         return 1;
     }
-    AVFormatContext* oc = m->format_context.get();
-    int ret = avformat_init_output(oc, nullptr);
-    if (ret >= 0 && !(oc->flags & AVFMT_FLAG_BITEXACT)) {
-        // Set after the muxer's own initialisation, which writes FFmpeg's name into both.
-        av_dict_set(&oc->metadata, "encoder", kEncoderText, 0);
-        av_dict_set(&oc->metadata, "encoding_tool", kEncoderText, 0);
-    }
-    if (ret >= 0)
-        ret = avformat_write_header(oc, nullptr);
-    if (ret < 0) {
+    if (const int ret = write_header_with_texts(m->format_context.get()); ret < 0) {
         KIT_LOGE("avformat_write_header");
         av_print_error("avformat_write_header", ret);
         return ret;
@@ -961,8 +1120,13 @@ int muxer_release(Muxer* raw)
                 if (result == 1)
                     result = closed;
             }
+            if (m->sync_fd >= 0)
+                close(m->sync_fd);
+            m->sync_fd = -1;
             if (!m->header_written || oc->nb_streams == 0)
                 delete_corrupt_file(m.get());
+            else if (result == 1 && !m->live_output && writes_fragments(m->type))
+                finish_movie(m.get());
         }
         m->format_context.reset();
     }
@@ -1107,6 +1271,7 @@ void mux_thread(Muxer* m)
         }
         if (sound)
             pull_audio(m);
+        keep_on_disk(m);
     }
 
     KIT_LOGI("MUXING ENDING...");

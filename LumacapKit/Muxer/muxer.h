@@ -119,6 +119,8 @@ struct Muxer {
     bool created_file = false;  // the output file did not exist before this muxer opened it
     dev_t file_dev = 0;
     ino_t file_ino = 0;
+    int sync_fd = -1;          // the output file, read-only: for handing its bytes to the disk
+    int64_t synced_at = 0;     // host clock (µs) of the last hand-over; writer only
     std::mutex listener_mutex;
     std::atomic<bool> overflowed{false};             // the queue cap was hit: frames are refused
     std::array<int64_t, 2> last_dts{AV_NOPTS_VALUE, AV_NOPTS_VALUE};  // per stream, writer only

@@ -236,6 +236,16 @@ void decode_into(AVCodecContext* ctx, AVRational time_base, const AVPacket* pkt,
 
 }  // namespace
 
+double header_duration(const std::string& path)
+{
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+        return -1;
+    const double seconds = raw->duration == AV_NOPTS_VALUE ? -1 : static_cast<double>(raw->duration) / AV_TIME_BASE;
+    avformat_close_input(&raw);
+    return seconds;
+}
+
 Probe probe_media(const std::string& path, const std::string& format)
 {
     Probe probe;

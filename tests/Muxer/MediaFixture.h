@@ -88,6 +88,10 @@ struct Probe {
 // Reads the whole file with libavformat and decodes every packet; `format` forces a demuxer.
 Probe probe_media(const std::string& path, const std::string& format = "");
 
+// The duration a movie's header gives at once, without reading its packets (as the recordings
+// list asks); negative when the header has none.
+double header_duration(const std::string& path);
+
 // A fresh directory under the test's temporary folder, removed by the destructor.
 class TempDir {
 public:

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,58 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Movies are readable while they are written, and whole once finished
+
+class MuxerMovieTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(MuxerMovieTest, IsReadableWhileWrittenAndWholeOnceFinished)
+{
+    TempDir dir;
+    const std::string path = dir.path(GetParam() == RVMuxerFormatMOV ? "movie.mov" : "movie.mp4");
+    const H264Clip& clip = two_second_clip();
+    Muxer* m = muxer_allocate(path.c_str(), GetParam(), "");
+    ASSERT_NE(m, nullptr);
+    RunOptions o;
+    o.rotation = 270;
+    add_streams_and_start(m, clip, o);
+    ASSERT_EQ(write_clip(m, clip, o).video_frames, 60);
+
+    // Not yet released: the first second (up to the second key frame) is a movie of its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    Probe early;
+    while (std::chrono::steady_clock::now() < deadline) {
+        early = probe_media(path);
+        // (a fragment the writer is still handing over may show cut: looked at again)
+        if (early.opened && early.find("video") && early.find("video")->decoded_frames >= 30 &&
+            early.find("video")->decode_errors == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(early.opened);
+    ASSERT_NE(early.find("video"), nullptr);
+    EXPECT_GE(early.find("video")->decoded_frames, 30);
+    EXPECT_EQ(early.find("video")->decode_errors, 0);
+    EXPECT_NE(early.find("audio"), nullptr);
+    EXPECT_DOUBLE_EQ(early.find("video")->rotation, -90);
+
+    ASSERT_EQ(muxer_release(m), 1);
+    const Probe p = probe_media(path);
+    ASSERT_NE(p.find("video"), nullptr);
+    EXPECT_EQ(p.find("video")->decoded_frames, 60);
+    EXPECT_NEAR(p.duration, 2.0, 0.15);
+    EXPECT_NEAR(header_duration(path), p.duration, 0.05) << "the header alone tells the whole length";
+    EXPECT_EQ(p.tags.count("encoder") ? p.tags.at("encoder") : "", kEncoderText);
+    EXPECT_DOUBLE_EQ(p.find("video")->rotation, -90);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.dir()))
+        EXPECT_EQ(entry.path().filename(), std::filesystem::path(path).filename()) << "nothing left beside it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Movies, MuxerMovieTest, ::testing::Values(RVMuxerFormatMP4, RVMuxerFormatMOV),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                             return param.param == RVMuxerFormatMOV ? std::string("mov") : std::string("mp4");
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Sound

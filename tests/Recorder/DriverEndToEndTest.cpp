@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
@@ -209,14 +210,77 @@ TEST(Driver, AnUploadThatCannotBeWrittenStopsTheRun)
     EXPECT_FALSE(driver.said("upload-token"));
 }
 
-// ---- A full disk: the file cannot be finished, and the driver says so
+// The pictures of a movie file in file order, each with its key flag, as libavformat reads them.
+std::vector<const ProbedPacket*> picturesOf(const Probe& p)
+{
+    std::vector<const ProbedPacket*> pictures;
+    for (const ProbedPacket& packet : p.packets)
+        if (p.streams[static_cast<size_t>(packet.stream)].type == "video")
+            pictures.push_back(&packet);
+    return pictures;
+}
+
+// How many of `pictures` are the clip's first pictures as sent, bit for bit, in order.
+size_t sentPrefix(const std::vector<const ProbedPacket*>& pictures, const mirror_sender::H264Clip& c)
+{
+    size_t same = 0;
+    while (same < pictures.size() && same < c.frames.size() && pictures[same]->data == c.frames[same].units &&
+           pictures[same]->key == c.frames[same].key)
+        ++same;
+    return same;
+}
+
+// ---- A movie being written plays at every moment: a killed driver leaves every picture that
+// reached it more than a second before
+
+TEST(Driver, AKilledRecordingKeepsItsPictures)
+{
+    TempDir dir;
+    const mirror_sender::H264Clip& c = clip(640, 360, 90);
+    ASSERT_FALSE(c.frames.empty());
+    const std::string output = dir.path("recording.mp4");
+    DriverProcess driver(kDriver, {"--mic", "tone", "--key-file", dir.path("receiver.key"), output}, dir.dir());
+    const uint16_t port = driver.controlPort();
+    ASSERT_NE(port, 0) << driver.errors();
+    Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    phone.play(c, Phone::Leaving::Stays, 1.0);
+    ASSERT_TRUE(pumpUntil([&] { return phone.videoDone(); }));
+    // The phone is quiet now, the recording goes on (the tone): every picture reaches the file
+    // while the driver still runs.
+    ASSERT_TRUE(pumpUntil([&] {
+        const Probe p = probe_media(output);
+        return !driver.running() || (p.opened && sentPrefix(picturesOf(p), c) == c.frames.size());
+    })) << driver.errors();
+    ASSERT_TRUE(driver.running()) << driver.errors();
+    driver.signal(SIGKILL);
+    EXPECT_EQ(driver.wait(), -1);
+    phone.join();
+
+    const Probe p = probe_media(output);
+    ASSERT_TRUE(p.opened) << "no readable output";
+    const std::vector<const ProbedPacket*> pictures = picturesOf(p);
+    EXPECT_EQ(pictures.size(), c.frames.size());
+    EXPECT_EQ(sentPrefix(pictures, c), c.frames.size());
+    const ProbedStream* video = p.find("video");
+    ASSERT_TRUE(video && p.find("audio"));
+    EXPECT_EQ(video->decode_errors, 0);
+    EXPECT_EQ(video->decoded_frames, video->packets);
+}
+
+// ---- A full disk: the file cannot be finished, and the driver says so; what was written before
+// the disk filled stays a movie
 
 // Runs the driver with `args` inside a private mount namespace whose `folder` is a fresh tmpfs of
-// `size`; the mount is gone with the namespace.
-std::vector<std::string> onTmpfs(const std::string& folder, const char* size, const std::vector<std::string>& args)
+// `size`; the mount is gone with the namespace, so once the driver has ended its movie files are
+// copied to `keep`.
+std::vector<std::string> onTmpfs(const std::string& folder, const char* size, const std::string& keep,
+                                 const std::vector<std::string>& args)
 {
-    std::vector<std::string> all{"-m", "sh", "-c", "mount -t tmpfs -o size=$1 lumacap-test \"$2\" && shift 2 && exec \"$@\"",
-                                 "sh", size, folder, kDriver};
+    std::vector<std::string> all{"-m", "sh", "-c",
+                                 "dir=$2 keep=$3; mount -t tmpfs -o size=$1 lumacap-test \"$dir\" || exit 9; shift 3; "
+                                 "\"$@\"; status=$?; cp \"$dir\"/*.mp4 \"$keep\"/ 2>/dev/null; exit $status",
+                                 "sh", size, folder, keep, kDriver};
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }
@@ -242,9 +306,11 @@ TEST(Driver, AFullDiskIsToldAndEndsWithAFailure)
     ASSERT_GT(bytes, 256u << 10);
     const std::string diskSize = std::to_string(bytes / 2 / 1024) + "k";
 
+    const std::string keep = dir.path("kept");
+    ASSERT_EQ(mkdir(keep.c_str(), 0700), 0);
     DriverProcess driver("/usr/bin/unshare",
-                         onTmpfs(folder, diskSize.c_str(), {"--mic", "tone", "--key-file", dir.path("receiver.key"),
-                                                            folder + "/recording.mp4"}),
+                         onTmpfs(folder, diskSize.c_str(), keep,
+                                 {"--mic", "tone", "--key-file", dir.path("receiver.key"), folder + "/recording.mp4"}),
                          dir.dir());
     const uint16_t port = driver.controlPort();
     ASSERT_NE(port, 0) << driver.errors();
@@ -260,6 +326,23 @@ TEST(Driver, AFullDiskIsToldAndEndsWithAFailure)
     EXPECT_EQ(errors.find("finished " + folder), std::string::npos) << errors;
     EXPECT_EQ(errors.find("was finished"), std::string::npos) << errors;
     EXPECT_NE(errors.find("The disk is full"), std::string::npos) << errors;
+
+    // The pictures that fitted are there as sent: all but the fragment being gathered when the
+    // disk filled, at most a second of the clip.
+    const Probe p = probe_media(keep + "/recording.mp4");
+    ASSERT_TRUE(p.opened) << "nothing readable was kept";
+    const std::vector<const ProbedPacket*> pictures = picturesOf(p);
+    const size_t kept = sentPrefix(pictures, c);
+    EXPECT_GE(kept + 1, pictures.size()) << "only the picture being written may be cut";
+    size_t keptBytes = 0, secondBytes = 0;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+        if (i < kept)
+            keptBytes += c.frames[i].units.size();
+        if (i >= kept && i < kept + static_cast<size_t>(c.fps))
+            secondBytes += c.frames[i].units.size();
+    }
+    // Besides the pictures the disk holds the sound, the track description and the fragments' tables.
+    EXPECT_GT(keptBytes + secondBytes + (64u << 10), bytes / 2) << kept << " pictures kept";
 }
 
 // ---- Everything the phone sent before it left, or before the stop, is in the file bit for bit
@@ -310,10 +393,7 @@ TEST_P(EveryPicture, IsInTheFileBitForBit)
     const ProbedStream* video = p.find("video");
     const ProbedStream* audio = p.find("audio");
     ASSERT_TRUE(video && audio);
-    std::vector<const ProbedPacket*> pictures;
-    for (const ProbedPacket& packet : p.packets)
-        if (p.streams[static_cast<size_t>(packet.stream)].type == "video")
-            pictures.push_back(&packet);
+    const std::vector<const ProbedPacket*> pictures = picturesOf(p);
     ASSERT_EQ(pictures.size(), c.frames.size());
     size_t differing = 0;
     for (size_t i = 0; i < pictures.size(); ++i) {
@@ -423,6 +503,10 @@ TEST_P(DriverRun, FinishesTheOutput)
         p = probe_media(upload, "mpegts");
     } else {
         p = probe_media(output);
+        // A whole movie: its header alone tells its whole length, and nothing is left beside it.
+        EXPECT_NEAR(header_duration(output), p.duration, 0.05);
+        for (const auto& entry : std::filesystem::directory_iterator(dir.dir()))
+            EXPECT_EQ(entry.path().filename().string().find(".lumacap-finishing"), std::string::npos);
     }
     ASSERT_TRUE(p.opened) << "no readable output";
     const ProbedStream* video = p.find("video");
