@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QHostAddress>
 #include <QLoggingCategory>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QUrlQuery>
@@ -32,6 +34,42 @@ int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 // The server's paths go into the tree's walks: bounded like its nesting.
 bool isBoundedPath(const Path& path) { return path.segments().size() <= kMaxPathSegments; }
 
+// The host of a bare host[:port], lower case; none for anything more (a scheme, user, path).
+std::optional<QString> hostOfAuthority(const QString& authority)
+{
+    const QUrl url(QStringLiteral("wss://") + authority + QStringLiteral("/"), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.path() != QLatin1String("/")
+        || url.hasQuery() || url.hasFragment())
+        return std::nullopt;
+    return url.host().toLower();
+}
+
+// The public-suffix list that Qt keeps for its cookies: a cookie jar refuses a cookie whose
+// domain is a public suffix.
+class PublicSuffixes : public QNetworkCookieJar {
+public:
+    [[nodiscard]] bool contains(const QString& domain) const
+    {
+        QNetworkCookie cookie;
+        cookie.setDomain(QLatin1Char('.') + domain);
+        return !validateCookie(cookie, QUrl(QStringLiteral("https://x.") + domain + QLatin1Char('/')));
+    }
+};
+
+// The shortest suffix of `host` under a public suffix ("example.co.uk" of "chat.example.co.uk");
+// a top-level label alone never counts, listed or not.
+QString registrableDomain(const QString& host)
+{
+    const QStringList labels = host.split(QLatin1Char('.'));
+    const PublicSuffixes suffixes;
+    for (qsizetype first = labels.size() - 2; first >= 0; --first) {
+        const QString candidate = labels.mid(first).join(QLatin1Char('.'));
+        if (!suffixes.contains(candidate))
+            return candidate;
+    }
+    return host;
+}
+
 }  // namespace
 
 bool isLoopbackHost(const QString& host)
@@ -40,6 +78,23 @@ bool isLoopbackHost(const QString& host)
         return true;
     QHostAddress address;
     return address.setAddress(host) && address.isLoopback();
+}
+
+bool mayMoveTo(const QString& configured, const QString& announced)
+{
+    const auto from = hostOfAuthority(configured);
+    const auto to = hostOfAuthority(announced);
+    if (!from || !to)
+        return false;
+    if (*from == *to)
+        return true;
+    if (isLoopbackHost(*from) || isLoopbackHost(*to))
+        return isLoopbackHost(*from) && isLoopbackHost(*to);
+    QHostAddress address;
+    if (address.setAddress(*from) || address.setAddress(*to))
+        return false;  // an address has no domain around it
+    const QString domain = registrableDomain(*from);
+    return *to == domain || to->endsWith(QLatin1Char('.') + domain);
 }
 
 std::optional<Endpoint> Endpoint::fromDatabaseUrl(const QUrl& url, QString* error)
@@ -206,7 +261,9 @@ void RealtimeConnection::scheduleReconnect()
 {
     if (stopped_)
         return;
-    const int delay = static_cast<int>(QRandomGenerator::global()->bounded(reconnectDelayMs_ + 1));
+    // Between half and the whole of the back-off, so many clients do not come back at once.
+    const int delay = reconnectDelayMs_ / 2
+        + static_cast<int>(QRandomGenerator::global()->bounded(reconnectDelayMs_ / 2 + 1));
     reconnectDelayMs_ = std::min(endpoint_.timing.reconnectMaxMs,
                                  static_cast<int>(reconnectDelayMs_ * kBackoffGrowth));
     reconnect_.start(delay);
@@ -282,7 +339,7 @@ void RealtimeConnection::onControl(const Value& control)
             return;
         const int64_t ts = payload.value("ts", Value(0)).is_number() ? payload["ts"].get<int64_t>() : 0;
         if (payload.contains("h") && payload["h"].is_string() && !payload["h"].get<std::string>().empty())
-            host_ = QString::fromStdString(payload["h"].get<std::string>());
+            followHost(QString::fromStdString(payload["h"].get<std::string>()));
         const std::string session = payload.contains("s") && payload["s"].is_string()
             ? payload["s"].get<std::string>() : std::string();
         if (payload.value("v", Value("")) != kProtocolVersion)
@@ -290,10 +347,9 @@ void RealtimeConnection::onControl(const Value& control)
         onReady(ts, session);
     } else if (type == "r") {
         // Reset: the server wants us on another host.
-        if (payload.is_string() && !payload.get<std::string>().empty()) {
-            host_ = QString::fromStdString(payload.get<std::string>());
+        if (payload.is_string() && !payload.get<std::string>().empty() &&
+            followHost(QString::fromStdString(payload.get<std::string>())))
             qCInfo(lcRealtime) << "realtime: moved to" << host_;
-        }
         const bool wasConnected = connected_;
         dropSocket();
         handshakeTimeout_.stop();
@@ -303,7 +359,8 @@ void RealtimeConnection::onControl(const Value& control)
             write.sent = false;
         connected_ = false;
         everReady_ = true;  // the new host is to be tried, not forgotten
-        reconnect_.start(0);
+        // A server that resets again and again is waited for as one that drops the connection.
+        scheduleReconnect();
         if (wasConnected && onConnectStatus)
             onConnectStatus(false);
     } else if (type == "s") {
@@ -315,6 +372,22 @@ void RealtimeConnection::onControl(const Value& control)
                               << QString::fromStdString(payload.is_string() ? payload.get<std::string>() : "");
     }
     // "o" (pong) needs nothing.
+}
+
+bool RealtimeConnection::followHost(const QString& announced)
+{
+    if (announced == host_)
+        return false;
+    // Only a host of the configured database's own domain gets the credential; the scheme
+    // stays the configured one.
+    if (!mayMoveTo(endpoint_.host, announced)) {
+        if (!refusedHostLogged_)
+            qCWarning(lcRealtime) << "realtime: the server named a host outside" << endpoint_.host << "; staying";
+        refusedHostLogged_ = true;
+        return false;
+    }
+    host_ = announced;
+    return true;
 }
 
 void RealtimeConnection::onReady(int64_t serverTimeMs, const std::string& sessionId)

@@ -48,6 +48,10 @@ struct Endpoint {
 
 // "localhost" or a loopback address.
 [[nodiscard]] bool isLoopbackHost(const QString& host);
+// Whether a connection configured for `configured` (host[:port]) may follow the server to
+// `announced`: the same host, or one inside its registrable domain (that domain or below it);
+// loopback only from loopback; an address only to itself.
+[[nodiscard]] bool mayMoveTo(const QString& configured, const QString& announced);
 
 class RealtimeConnection : public QObject {
     Q_OBJECT
@@ -106,6 +110,8 @@ private:
     void onData(const Value& message);
     void onSocketClosed();
     void onReady(int64_t serverTimeMs, const std::string& sessionId);
+    // Takes a host the server names when it may be followed; says once when it may not.
+    bool followHost(const QString& announced);
     void restoreState();
     void sendListen(const std::string& key);
     void sendWrite(uint64_t id);
@@ -124,6 +130,7 @@ private:
     bool stopped_ = false;
     bool connected_ = false;
     bool everReady_ = false;  // this attempt reached the hello
+    bool refusedHostLogged_ = false;
     int64_t readyAtMs_ = 0;
     int reconnectDelayMs_ = 0;
     int64_t serverTimeOffsetMs_ = 0;

@@ -3,6 +3,7 @@
 // host changes, dropped connections, split frames). All over TLS with a test CA.
 #include <gtest/gtest.h>
 
+#include <QNetworkProxy>
 #include <QProcess>
 
 #include <map>
@@ -14,6 +15,7 @@
 #include "NodePeer.h"
 #include "Platform/Desktop/RealtimeDatabase.h"
 #include "QtTestWait.h"
+#include "TunnelProxy.h"
 
 namespace {
 
@@ -100,6 +102,42 @@ TEST(RealtimeEndpoint, OnlyHttpsExceptOnLoopback)
     }
 }
 
+TEST(RealtimeEndpoint, FollowsAServerOnlyInsideTheConfiguredDomain)
+{
+    struct Case {
+        const char* configured;
+        const char* announced;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"chat.example.net", "s-usc1-7.example.net", true},
+        {"chat.example.net", "example.net", true},
+        {"chat.example.net", "a.b.example.net:8443", true},
+        {"chat.example.net", "CHAT.example.net:443", true},
+        {"chat.example.co.uk", "s1.example.co.uk", true},
+        {"127.0.0.1:9000", "127.0.0.1:9001", true},
+        {"localhost:9000", "127.0.0.1:9001", true},
+        {"chat.example.net", "evil.net", false},
+        {"chat.example.net", "example.net.evil.net", false},
+        {"chat.example.net", "badexample.net", false},
+        {"chat.example.co.uk", "other.co.uk", false},          // a public suffix is no domain of ours
+        {"a.github.io", "b.github.io", false},                 // nor a listed private one
+        {"chat.lumacap.test", "s-2.lumacap.test", true},       // an unlisted top level: one label is a suffix
+        {"chat.lumacap.test", "elsewhere.test", false},
+        {"chat.example.net", "127.0.0.1:9000", false},         // loopback only from loopback
+        {"chat.example.net", "localhost", false},
+        {"10.0.0.1", "10.0.0.2", false},                       // an address only to itself
+        {"chat.example.net", "user@s1.example.net", false},
+        {"chat.example.net", "s1.example.net/path", false},
+        {"chat.example.net", "ws://s1.example.net", false},
+        {"chat.example.net", "s1.example.net?x=1", false},
+        {"chat.example.net", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mayMoveTo(QString::fromLatin1(c.configured), QString::fromLatin1(c.announced)), c.followed)
+            << c.configured << " -> " << c.announced;
+}
+
 // Collects what observers report.
 struct Recorder {
     std::vector<DataSnapshot> added;
@@ -159,7 +197,8 @@ protected:
         return ok;
     }
 
-    testing_support::TestCertificates certificates_;
+    // Host names for the tests that reach servers by name, through a tunnelling proxy.
+    testing_support::TestCertificates certificates_{{"chat.lumacap.test", "s-2.lumacap.test", "sink.elsewhere.test"}};
 };
 
 // --- the outside server (npm "firebase-server") ---
@@ -406,6 +445,76 @@ TEST_F(OwnServer, MovesToTheHostTheServerNames)
     EXPECT_EQ(seen.values[0], "other");
     EXPECT_EQ(other.requests("q").size(), 1u);
     EXPECT_EQ(server_->openConnections(), 0u);
+}
+
+// A hostile server names another host in its hello or in a reset. The database is reached by
+// name through a tunnelling proxy, which tells where the client asked to go.
+TEST_F(OwnServer, FollowsAHostChangeOnlyInsideTheDatabasesDomain)
+{
+    enum class Sink { byName, byAddress, none };
+    struct Case {
+        const char* name;
+        bool reset;  // in a reset; in the hello otherwise
+        const char* announced;
+        Sink sink;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"hello inside the domain", false, "s-2.lumacap.test", Sink::none, true},
+        {"hello outside it", false, "sink.elsewhere.test", Sink::byName, false},
+        {"hello naming a loopback address", false, "", Sink::byAddress, false},
+        {"reset inside the domain", true, "s-2.lumacap.test", Sink::none, true},
+        {"reset outside it", true, "sink.elsewhere.test", Sink::byName, false},
+        {"reset to a loopback address", true, "", Sink::byAddress, false},
+    };
+    testing_support::TunnelProxy proxy;
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRealtimeServer configured(certificates_.serverIdentity(), kSecret);
+        FakeRealtimeServer inside(certificates_.serverIdentity(), kSecret);
+        FakeRealtimeServer sink(certificates_.serverIdentity(), kSecret);
+        proxy.route(QStringLiteral("chat.lumacap.test:443"), configured.port());
+        proxy.route(QStringLiteral("s-2.lumacap.test:443"), inside.port());
+        proxy.route(QStringLiteral("sink.elsewhere.test:443"), sink.port());
+        const QString announced = c.sink == Sink::byAddress ? QStringLiteral("127.0.0.1:%1").arg(sink.port())
+                                                            : QString::fromLatin1(c.announced);
+        if (c.reset)
+            configured.redirectNextConnectionTo(announced);
+        else
+            configured.setAnnouncedHost(announced);
+        DatabaseReference root = rootFor(QStringLiteral("https://chat.lumacap.test/?ns=lumacap"));
+        bool signedIn = false;
+        root.authWithCustomToken(makeRealtimeToken(kSecret, {{"uid", "u1"}}), [&](const auto& e, const auto&) { signedIn = !e; });
+        ASSERT_TRUE(spinUntil([&] { return signedIn; }));
+        if (!c.reset) {
+            configured.dropConnections();  // the next connection goes where the hello said
+            ASSERT_TRUE(spinUntil([&] {
+                return inside.requests("auth").size() + configured.requests("auth").size() + sink.requests("auth").size() == 2;
+            }));
+        }
+        EXPECT_EQ(inside.requests("auth").size(), c.followed ? 1u : 0u);
+        EXPECT_EQ(sink.connectionCount(), 0u) << "the credential went to the sink";
+        EXPECT_FALSE(proxy.requested().contains(QStringLiteral("sink.elsewhere.test:443")));
+        RealtimeDatabase::closeAll();
+    }
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+}
+
+TEST_F(OwnServer, AResetToItselfBacksOffAsADropDoes)
+{
+    server_->redirectEveryConnectionTo(QStringLiteral("127.0.0.1:%1").arg(server_->port()));
+    DatabaseSettings settings;
+    settings.url = QUrl(server_->databaseUrl());
+    settings.caFile = QString::fromStdString(certificates_.caFile());
+    settings.timing.reconnectMinMs = 60000;
+    auto root = RealtimeDatabase::rootReference(settings);
+    ASSERT_TRUE(root);
+    root->child("x").setValue(1);
+    ASSERT_TRUE(spinUntil([&] { return server_->connectionCount() == 1 && server_->openConnections() == 0; }))
+        << "the client left on the reset";
+    spinFor(1000);
+    EXPECT_EQ(server_->connectionCount(), 1u) << "no new connection before the back-off";
 }
 
 TEST_F(OwnServer, LongMessagesTravelInFramesBothWays)

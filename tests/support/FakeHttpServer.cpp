@@ -293,8 +293,11 @@ std::string gzipCompress(const std::string& data)
 
 // ---- test certificates ----------------------------------------------------------------------
 
-TestCertificates::TestCertificates()
+TestCertificates::TestCertificates(const std::vector<std::string>& hostNames)
 {
+    std::string altNames = "IP:127.0.0.1";
+    for (const auto& name : hostNames)
+        altNames += ",DNS:" + name;
     std::string pattern = (std::filesystem::temp_directory_path() / "lumacap-tls-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         return;
@@ -308,7 +311,7 @@ TestCertificates::TestCertificates()
         "openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Lumacap Test CA'"
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
         "openssl req" + key + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' && "
-        "printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > server.ext && "
+        "printf 'subjectAltName=" + altNames + "\\nextendedKeyUsage=serverAuth\\n' > server.ext && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
         " -extfile server.ext -out server.pem";
     ok_ = std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) == 0;

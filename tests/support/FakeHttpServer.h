@@ -84,11 +84,11 @@ private:
     std::thread acceptor_;
 };
 
-// A test CA and a server certificate for 127.0.0.1 that it signed, made with the openssl tool
-// in a temporary folder that goes away with the object.
+// A test CA and a server certificate for 127.0.0.1 (and the host names given) that it signed,
+// made with the openssl tool in a temporary folder that goes away with the object.
 class TestCertificates {
 public:
-    TestCertificates();
+    explicit TestCertificates(const std::vector<std::string>& hostNames = {});
     ~TestCertificates();
     TestCertificates(const TestCertificates&) = delete;
     TestCertificates& operator=(const TestCertificates&) = delete;

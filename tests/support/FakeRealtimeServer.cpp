@@ -132,13 +132,13 @@ void FakeRealtimeServer::onNewConnection()
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, raw](const QString& text) { onMessage(*raw, text); });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { onClosed(socket); });
-        if (redirectTo_) {
-            const QString host = *redirectTo_;
+        if (redirectTo_ || redirectEvery_) {
+            const QString host = redirectTo_.value_or(redirectEvery_.value_or(QString()));
             redirectTo_.reset();
             send(*raw, {{"t", "c"}, {"d", {{"t", "r"}, {"d", host.toStdString()}}}});
             continue;
         }
-        const std::string host = "127.0.0.1:" + std::to_string(port());
+        const std::string host = announcedHost_ ? announcedHost_->toStdString() : "127.0.0.1:" + std::to_string(port());
         send(*raw, {{"t", "c"},
                     {"d", {{"t", "h"},
                            {"d", {{"ts", now()}, {"v", "5"}, {"h", host}, {"s", "session-" + std::to_string(connectionsMade_)}}}}}});

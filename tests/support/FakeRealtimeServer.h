@@ -56,6 +56,10 @@ public:
     void dropConnections();
     // The next connection gets a reset that sends it to `host` (host:port) instead of a hello.
     void redirectNextConnectionTo(const QString& host) { redirectTo_ = host; }
+    // Every connection from now on gets that reset.
+    void redirectEveryConnectionTo(const QString& host) { redirectEvery_ = host; }
+    // The host the hello names (this server's own address when unset).
+    void setAnnouncedHost(const QString& host) { announcedHost_ = host; }
 
     [[nodiscard]] std::vector<Request> requests(const std::string& action = {}) const;
     [[nodiscard]] size_t keepAliveCount() const { return keepAlives_; }
@@ -94,6 +98,8 @@ private:
     std::optional<int64_t> clock_;
     size_t maxFrameSize_ = 16384;
     std::optional<QString> redirectTo_;
+    std::optional<QString> redirectEvery_;
+    std::optional<QString> announcedHost_;
     std::vector<std::unique_ptr<Client>> clients_;
     std::vector<Request> requests_;
     size_t keepAlives_ = 0;
