@@ -69,6 +69,11 @@ void RVAudioRecorder::setDelegate(std::weak_ptr<RVAudioRecorderDelegate> delegat
 
 bool RVAudioRecorder::setupQueueWithBufferSize(uint64_t size)
 {
+    return setupQueueWithBufferSize(size, platform::audioInputSource());
+}
+
+bool RVAudioRecorder::setupQueueWithBufferSize(uint64_t size, const platform::AudioInputSource& source)
+{
     constexpr const char* method = "-[RVAudioRecorder setupQueueWithBufferSize:]";
     RV_LOGI(method, "AUDIO RECORDER SETUP.");
     if (size > std::numeric_limits<uint32_t>::max()) {
@@ -85,9 +90,13 @@ bool RVAudioRecorder::setupQueueWithBufferSize(uint64_t size)
         aqc_.queue.reset();
         aqc_.mBuffers.fill(nullptr);
     }
+    setupError_ = 0;
     aqc_.queue = platform::AudioInputQueue::newInput(
-        aqc_.mDataFormat, [this](platform::AudioInputQueue& queue, platform::AudioQueueBuffer* buffer,
-                                 uint32_t packets) { handleInputBuffer(queue, buffer, packets); });
+        aqc_.mDataFormat,
+        [this](platform::AudioInputQueue& queue, platform::AudioQueueBuffer* buffer, uint32_t packets) {
+            handleInputBuffer(queue, buffer, packets);
+        },
+        &setupError_, source);
     if (!aqc_.queue) {
         RV_LOGE(method, "Can't create audio input!");
         return false;

@@ -55,6 +55,10 @@ public:
     // Makes the input queue with three buffers of `size` bytes (2048 when 0) and sets up the
     // audio session. False when no input opens or a buffer cannot be made.
     [[nodiscard]] bool setupQueueWithBufferSize(uint64_t size);
+    // The same with `source` in place of the platform's current one.
+    [[nodiscard]] bool setupQueueWithBufferSize(uint64_t size, const platform::AudioInputSource& source);
+    // Why the last set-up found no input: FFmpeg's negative error; 0 when it found one.
+    int setupError() const { return setupError_; }
     bool start();
     bool stop();
     bool pause();
@@ -83,6 +87,7 @@ private:
 
     AQCallbackStruct aqc_;
     DataOutBlock dataOutBlk_;
+    int setupError_ = 0;
     std::atomic<bool> muted_{false};
     mutable std::mutex mutex_;  // guards what follows
     std::weak_ptr<RVAudioRecorderDelegate> delegate_;

@@ -26,6 +26,14 @@ bool isUploadURL(const std::string& url)
     return strncasecmp(url.c_str(), "rlsp:", 5) == 0;
 }
 
+std::string microphoneUnavailableText(int error)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (error >= 0 || av_strerror(error, text, sizeof text) != 0)
+        return "No microphone could be opened, so the sound is silent.";
+    return std::string("No microphone could be opened (") + text + "), so the sound is silent.";
+}
+
 }  // namespace
 
 bool SoundChunker::push(std::span<const uint8_t> bytes, int32_t chunkBytes, const Sink& sink)
@@ -270,6 +278,15 @@ void RVRecorder::takeErrorLocked(Run* run)
     lastError_ = run->error;
 }
 
+void RVRecorder::reportMicrophoneUnavailable(std::string reason)
+{
+    RV_LOGE("-[RVRecorder doStartRecording]", "%s", reason.c_str());
+    platform::MainQueue::post([self = shared_from_this(), reason = std::move(reason)] {
+        if (auto delegate = self->delegate())
+            delegate->recorderMicrophoneUnavailable(*self, reason);
+    });
+}
+
 void RVRecorder::startRecording()
 {
     std::lock_guard lock(lock_);
@@ -357,8 +374,20 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
                                                      platform::audioInputSource().captured()))
                 return soundTrackFailed();
             const int32_t bufferSize = muxer->audioBufferSize();
-            if (bufferSize <= 0 || !microphone->setupQueueWithBufferSize(static_cast<uint64_t>(bufferSize)))
-                return false;
+            if (bufferSize <= 0)
+                return soundTrackFailed();
+            const platform::AudioInputSource source = platform::audioInputSource();
+            if (!microphone->setupQueueWithBufferSize(static_cast<uint64_t>(bufferSize), source)) {
+                // No microphone is no reason to lose the picture: the run records silence.
+                const int error = microphone->setupError();
+                if (!source.captured() ||
+                    !microphone->setupQueueWithBufferSize(static_cast<uint64_t>(bufferSize),
+                                                          {platform::AudioInputSource::Kind::Silence})) {
+                    noteError(*run, recorderError(RVRecorderErrorCode::startFailed, microphone->setupError()));
+                    return false;
+                }
+                reportMicrophoneUnavailable(microphoneUnavailableText(error));
+            }
         }
 
         video = RVVideoRecorder::recorderForWidth(width_.load(), height_.load(), bitRate);

@@ -40,6 +40,8 @@ public:
     virtual ~RVRecorderDelegate() = default;
     // On the main queue.
     virtual void recorderStateChanged(RVRecorder& recorder, RVRecorderState state) = 0;
+    // On the main queue, once in a run that found no microphone: its sound is silence.
+    virtual void recorderMicrophoneUnavailable(RVRecorder& /*recorder*/, const std::string& /*reason*/) {}
 };
 
 // Cuts sound into chunks of the muxer's frame size; bytes short of a chunk wait for the next call.
@@ -152,6 +154,8 @@ private:
     static void noteError(Run& run, RVRecorderError reason);
     // The run's reason becomes lastError(); the caller holds lock_.
     void takeErrorLocked(Run* run);
+    // Tells the delegate that the run records silence in place of a microphone.
+    void reportMicrophoneUnavailable(std::string reason);
     // Runs `apply` on the current run under the run's lock; nothing when there is no run.
     void withCurrentRun(const std::function<void(Run&)>& apply);
     // Sets the state and queues its report; the caller holds lock_.

@@ -142,13 +142,21 @@ struct AudioInputQueue::Slot {
     AudioQueueBuffer buffer;
 };
 
-AudioInputQueue::AudioInputQueue(const AudioStreamBasicDescription& format, AudioQueueInputCallback callback)
-    : format_(format), callback_(std::move(callback)), source_(audioInputSource()), pending_(av_packet_alloc())
+AudioInputQueue::AudioInputQueue(const AudioStreamBasicDescription& format, AudioQueueInputCallback callback,
+                                 const AudioInputSource& source)
+    : format_(format), callback_(std::move(callback)), source_(source), pending_(av_packet_alloc())
 {
 }
 
 std::unique_ptr<AudioInputQueue> AudioInputQueue::newInput(const AudioStreamBasicDescription& format,
                                                            AudioQueueInputCallback callback, int* status)
+{
+    return newInput(format, std::move(callback), status, audioInputSource());
+}
+
+std::unique_ptr<AudioInputQueue> AudioInputQueue::newInput(const AudioStreamBasicDescription& format,
+                                                           AudioQueueInputCallback callback, int* status,
+                                                           const AudioInputSource& source)
 {
     auto fail = [status](int error) {
         if (status)
@@ -157,7 +165,7 @@ std::unique_ptr<AudioInputQueue> AudioInputQueue::newInput(const AudioStreamBasi
     };
     if (!supported(format) || !callback)
         return fail(AVERROR(EINVAL));
-    std::unique_ptr<AudioInputQueue> queue(new AudioInputQueue(format, std::move(callback)));
+    std::unique_ptr<AudioInputQueue> queue(new AudioInputQueue(format, std::move(callback), source));
     if (!queue->pending_)
         return fail(AVERROR(ENOMEM));
 

@@ -84,6 +84,10 @@ public:
     [[nodiscard]] static std::unique_ptr<AudioInputQueue> newInput(const AudioStreamBasicDescription& format,
                                                                    AudioQueueInputCallback callback,
                                                                    int* status = nullptr);
+    // The same from `source` in place of the current one.
+    [[nodiscard]] static std::unique_ptr<AudioInputQueue> newInput(const AudioStreamBasicDescription& format,
+                                                                   AudioQueueInputCallback callback, int* status,
+                                                                   const AudioInputSource& source);
     // Disposes at once: stops capture (the callback is not called again) and frees the buffers.
     ~AudioInputQueue();
     AudioInputQueue(const AudioInputQueue&) = delete;
@@ -113,7 +117,8 @@ public:
 private:
     struct Device;
     struct Slot;
-    AudioInputQueue(const AudioStreamBasicDescription& format, AudioQueueInputCallback callback);
+    AudioInputQueue(const AudioStreamBasicDescription& format, AudioQueueInputCallback callback,
+                    const AudioInputSource& source);
     [[nodiscard]] int openDevice(AudioInputSource::Kind kind, uint32_t fragmentBytes);
     void captureLoop();
     void deliver(AudioQueueBuffer* buffer, uint32_t packets);

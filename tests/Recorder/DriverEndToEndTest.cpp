@@ -3,6 +3,7 @@
 // the bytes the live-upload test server received) judged by FFmpeg.
 #include "EndToEndSupport.h"
 #include "MediaFixture.h"
+#include "SoundServerSupport.h"
 #include "rlsp_test_server.h"
 
 #include <gtest/gtest.h>
@@ -431,7 +432,8 @@ struct DriverCase {
     bool defaultKey;     // no --key-file: the key goes to the XDG configuration folder
     bool interrupt;      // Ctrl-C (twice, then SIGHUP) while the phone mirrors; else the phone stops
     int frames;
-    const char* mic;     // "none" still gives the file its (silent) sound track
+    const char* mic;     // "none" still gives the file its (silent) sound track; "": the default
+    bool noSoundDevices = false;  // neither PulseAudio nor ALSA has a device
 };
 
 void PrintTo(const DriverCase& row, std::ostream* out)
@@ -452,7 +454,12 @@ TEST_P(DriverRun, FinishesTheOutput)
 
     std::unique_ptr<rlsp_test::TestCerts> certs;
     std::unique_ptr<rlsp_test::TestServer> server;
-    std::vector<std::string> args{"--mic", row.mic, "--name", "Lumacap driver test"};
+    std::optional<soundtest::NoSoundDevices> noDevices;
+    if (row.noSoundDevices)
+        noDevices.emplace();
+    std::vector<std::string> args{"--name", "Lumacap driver test"};
+    if (*row.mic)
+        args.insert(args.end(), {"--mic", row.mic});
     std::vector<std::string> env;
     std::string output = dir.path("recording.mp4");
     if (row.live) {
@@ -522,7 +529,14 @@ TEST_P(DriverRun, FinishesTheOutput)
         EXPECT_GT(video->duration(), row.interrupt ? 1.0 : seconds(c) - 0.3);
         EXPECT_GT(audio->duration(), 1.0);
     }
-    if (std::string(row.mic) == "none") {
+    // No microphone: the run goes on with silence, and says so once.
+    const std::string noMicrophone = "No microphone could be opened";
+    const size_t told = errors.find(noMicrophone);
+    EXPECT_EQ(told != std::string::npos, row.noSoundDevices) << errors;
+    if (told != std::string::npos) {
+        EXPECT_EQ(errors.find(noMicrophone, told + 1), std::string::npos) << "said twice: " << errors;
+    }
+    if (std::string(row.mic) == "none" || row.noSoundDevices) {
         EXPECT_EQ(audio->rms, 0.0);
     } else {
         EXPECT_GT(audio->rms, 0.01);
@@ -540,7 +554,8 @@ TEST_P(DriverRun, FinishesTheOutput)
 INSTANTIATE_TEST_SUITE_P(EndToEnd, DriverRun,
                          ::testing::Values(DriverCase{"CtrlCFinishesTheFile", false, true, true, 150, "tone"},
                                            DriverCase{"PhoneStopsMirroring", false, false, false, 60, "none"},
-                                           DriverCase{"LiveUploadToTheTestServer", true, false, false, 60, "tone"}),
+                                           DriverCase{"LiveUploadToTheTestServer", true, false, false, 60, "tone"},
+                                           DriverCase{"NoMicrophoneRecordsSilence", false, false, false, 60, "", true}),
                          [](const ::testing::TestParamInfo<DriverCase>& row) { return row.param.name; });
 
 // ---- Stray peers before the phone (one that connects and closes, one that stays silent, one

@@ -61,12 +61,17 @@ inline double seconds(const mirror_sender::H264Clip& c)
 class StateLog final : public RVRecorderDelegate {
 public:
     void recorderStateChanged(RVRecorder&, RVRecorderState state) override { states.push_back(state); }
+    void recorderMicrophoneUnavailable(RVRecorder&, const std::string& reason) override
+    {
+        microphoneNotes.push_back(reason);
+    }
     [[nodiscard]] bool saw(RVRecorderState state) const
     {
         return std::find(states.begin(), states.end(), state) != states.end();
     }
     [[nodiscard]] bool endedWith(RVRecorderState state) const { return !states.empty() && states.back() == state; }
     std::vector<RVRecorderState> states;  // main queue only
+    std::vector<std::string> microphoneNotes;  // main queue only
 };
 
 // The number of threads of this process.

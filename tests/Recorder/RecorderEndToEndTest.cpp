@@ -3,6 +3,7 @@
 // judged by FFmpeg's own demuxers and decoders.
 #include "EndToEndSupport.h"
 #include "MediaFixture.h"
+#include "SoundServerSupport.h"
 #include "rlsp_test_server.h"
 
 #include "LumacapKit/Muxer/rlsp_internal.h"
@@ -489,6 +490,45 @@ TEST_F(RecorderFailures, EachFailureCarriesItsReason)
         phone.join();
     }
     rlsp::set_test_config({});
+}
+
+// No microphone anywhere: the run records the picture with silent sound and tells the delegate
+// once why.
+TEST_F(RecorderFailures, WithoutAMicrophoneTheRunRecordsSilenceAndSaysSoOnce)
+{
+    soundtest::NoSoundDevices none;
+    platform::setAudioInputSource({});  // the microphone
+    const mirror_sender::H264Clip& c = clip(640, 360, 60);
+    const std::string output = dir.path("silent.mp4");
+    {
+        Receiver receiver(0, 0);
+        Phone phone;
+        ASSERT_TRUE(phone.connect(receiver.port(), false));
+        ASSERT_TRUE(phone.sendFirstPicture(c));
+        ASSERT_TRUE(pumpUntil([&] { return receiver.hasCodecData(); }));
+
+        auto log = std::make_shared<StateLog>();
+        auto recorder = makeRecorder(output, {}, receiver.air(), log);
+        recorder->startRecording();
+        ASSERT_TRUE(pumpUntil([&] { return log->saw(RVRecorderStateRecording) || log->saw(RVRecorderStateFailed); }));
+        ASSERT_TRUE(log->endedWith(RVRecorderStateRecording));
+        phone.mirror(c, false, 1);
+        ASSERT_TRUE(pumpUntil([&] { return phone.videoDone() && receiver.drained(); }));
+        recorder->stopRecording();
+        ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
+        EXPECT_EQ(log->states, kWholeRun);
+        ASSERT_EQ(log->microphoneNotes.size(), 1u);
+        EXPECT_NE(log->microphoneNotes[0].find("No microphone"), std::string::npos) << log->microphoneNotes[0];
+        EXPECT_NE(log->microphoneNotes[0].find("silent"), std::string::npos) << log->microphoneNotes[0];
+        EXPECT_EQ(recorder->lastError().code, RVRecorderErrorCode::none) << recorder->lastError().message;
+        recorder.reset();
+        phone.join();
+    }
+    const Probe p = probe_media(output);
+    ASSERT_NO_FATAL_FAILURE(expectStreams(p, c));
+    expectDurations(p, seconds(c));
+    EXPECT_LT(p.find("audio")->rms, 1e-4) << "the sound is silence";
+    expectCleanDecode(p);
 }
 
 // No picture ever comes (the phone set the mirror stream up and sends nothing, or there is no

@@ -2,7 +2,6 @@
 
 #include "tools/lumacap-record/RecordOptions.h"
 
-#include "LumacapKit/RVAudioRecorder.h"
 #include "LumacapKit/RVMuxerFFmpeg.h"
 #include "LumacapKit/RVRecorder.h"
 #include "LumacapKit/Receiver/air.h"
@@ -194,6 +193,10 @@ public:
         fprintf(stderr, "state: %s\n", stateName(state));
         states.push_back(state);
     }
+    void recorderMicrophoneUnavailable(RVRecorder&, const std::string& reason) override
+    {
+        fprintf(stderr, "%s\n", reason.c_str());
+    }
     [[nodiscard]] bool saw(RVRecorderState state) const
     {
         return std::find(states.begin(), states.end(), state) != states.end();
@@ -239,17 +242,6 @@ std::optional<std::string> checkFileOutput(const std::string& output)
     if (lstat(path.c_str(), &st) == 0)
         return path + " exists; give a new file name (a recording never replaces a file)";
     return std::nullopt;
-}
-
-// Opens the chosen sound input once, so that a missing microphone is told now rather than when
-// a phone has begun to mirror.
-bool soundInputOpens()
-{
-    auto probe = RVAudioRecorder::recoderWithBlock([](std::span<const uint8_t>) {});
-    int status = 0;
-    return platform::AudioInputQueue::newInput(*probe->getAudioDescription(),
-                                               [](platform::AudioInputQueue&, platform::AudioQueueBuffer*, uint32_t) {},
-                                               &status) != nullptr;
 }
 
 // Owns the receiver handle and the key for the run: both end on every way out.
@@ -388,16 +380,9 @@ int runDriver(int argc, char** argv)
         fprintf(stderr, "lumacap-record: %s holds no usable key\n", keyPath.c_str());
         return kExitFailed;
     }
-    if (!options.mirroredSound) {
+    // A microphone that does not open leaves the run silent; the recorder says so once.
+    if (!options.mirroredSound)
         platform::setAudioInputSource(audioSourceFor(options.mic));
-        if (!soundInputOpens()) {
-            fprintf(stderr, "lumacap-record: %s does not open; --mic none records silence\n",
-                    options.mic == MicSource::Pulse  ? "PulseAudio's default source"
-                    : options.mic == MicSource::Alsa ? "ALSA's default device"
-                                                     : "no microphone (PulseAudio, then ALSA)");
-            return kExitFailed;
-        }
-    }
 
     const std::array<uint8_t, 6> mac = macForKey(*publicKey);
     receiver.air = air_start(mac, options.name.c_str(), options.width, options.height, options.fps,

@@ -242,7 +242,7 @@ std::string usage(const char* program)
            "  --rotation DEG     display rotation written into the file: 0, 90, 180, 270 (default 270)\n"
            "  --mirrored-sound   record the phone's own sound instead of the microphone\n"
            "  --mic SOURCE       pulse, alsa, tone (a test tone) or none (silence); default: PulseAudio,\n"
-           "                     then ALSA\n"
+           "                     then ALSA; a device that does not open records silence, said once\n"
            "  --key-file PATH    the receiver's private key, made (mode 0600) when missing (default:\n"
            "                     $XDG_CONFIG_HOME/lumacap/receiver.key, else ~/.config/lumacap/receiver.key)\n"
            "  -h, --help         this text\n"
