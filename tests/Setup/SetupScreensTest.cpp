@@ -56,10 +56,15 @@ struct FakeService {
     std::atomic<int> status{200};
     std::atomic<bool> confirmed{true};
     std::atomic<int> accountRequests{0};
+    enum class Answer { Json, Garbage, Close, Hang };
+    std::atomic<Answer> answer{Answer::Json};
 
     FakeService() {
         server.setHandler([this](const testing_support::RecordedRequest& request) {
             if (request.target == "/account") ++accountRequests;
+            if (answer == Answer::Garbage) return testing_support::FakeReply::json(200, "<html>busy</html>");
+            if (answer == Answer::Close) return testing_support::FakeReply::close();
+            if (answer == Answer::Hang) return testing_support::FakeReply::hang();
             const std::string body = std::string(R"({"id":"u1","authentication_token":"tok-1","username":"ann",)") +
                                      R"("is_vantrel_ad_enabled":true,"is_account_confirmed":)" +
                                      (confirmed ? "true" : "false") + "}";
@@ -276,32 +281,51 @@ TEST_F(SetupScreensTest, TheAccountCheckHoldsTheFooterUntilTheAccountIsConfirmed
     EXPECT_EQ(screen->startBroadcastView->broadcastButton()->text(), "Next step");
 
     signIn();
+    using Answer = FakeService::Answer;
     const struct {
         const char* name;
+        Answer answer;
         int status;
         bool confirmed;
         bool ready;
-        bool confirmAlert;
+        const char* alert;  // none: no alert
+        const char* reason;
     } cases[] = {
-        {"confirmed", 200, true, true, false},
-        {"unconfirmed", 200, false, false, true},
-        {"service error", 500, true, false, false},
+        {"confirmed", Answer::Json, 200, true, true, nullptr, ""},
+        {"unconfirmed", Answer::Json, 200, false, false,
+         "Verify your email address or phone number to continue this operation.", ""},
+        // A check that could not be made is told, and the user may go on.
+        {"service error", Answer::Json, 500, true, true, "Your account could not be checked.",
+         "The service failed (HTTP 500). Please try again."},
+        {"garbage", Answer::Garbage, 200, true, true, "Your account could not be checked.",
+         "The service's answer could not be read. Please try again."},
+        {"connection closed", Answer::Close, 200, true, true, "Your account could not be checked.",
+         "Network connect error, please try again"},
+        {"no answer", Answer::Hang, 200, true, true, "Your account could not be checked.",
+         "The service did not answer in time. Please try again."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        service->answer = c.answer;
         service->status = c.status;
         service->confirmed = c.confirmed;
         const int requests = service->accountRequests;
         screen = open<BroadcastPrepareViewController>();
         ASSERT_TRUE(spinUntil([&] { return service->accountRequests > requests; }));
+        // The client gives up on a silent service after its idle time-out.
+        if (c.alert) ASSERT_TRUE(spinUntil([&] { return shownAlert() != nullptr; }, 30000));
         spinFor(300);
         EXPECT_EQ(screen->startBroadcastView->broadcastButton()->isEnabled(), c.ready);
         EXPECT_EQ(screen->startBroadcastView->loadingView()->isVisible(), !c.ready);
         QMessageBox* box = shownAlert();
-        EXPECT_EQ(box != nullptr, c.confirmAlert);
-        if (box) EXPECT_EQ(box->text(), "Verify your email address or phone number to continue this operation.");
+        ASSERT_EQ(box != nullptr, c.alert != nullptr);
+        if (box) {
+            EXPECT_EQ(box->text(), c.alert);
+            EXPECT_EQ(box->informativeText(), c.reason);
+        }
         closeAlerts();
     }
+    service->answer = Answer::Json;
 
     // Back in the app after confirming: the check runs again and frees the footer.
     service->status = 200;
@@ -343,6 +367,25 @@ TEST_F(SetupScreensTest, TheBroadcastStartsOnlyWithATitleAndAGame) {
         EXPECT_EQ(session->param.get(), screen->broadcastParams.get()) << "the same record, not a copy";
         EXPECT_EQ(stored("broadcast_params").value("title").toString(), "Evening");
     }
+}
+
+// Clicks that come faster than the step they start (a held key) make one step, one alert.
+TEST_F(SetupScreensTest, ASecondNextStepWhileOneIsUnderWayIsIgnored) {
+    auto* screen = open<BroadcastPrepareViewController>();
+    screen->titleTextField->setText("");
+    spinFor(20);
+    for (int i = 0; i < 20; ++i) QTest::mouseClick(screen->startBroadcastView->broadcastButton(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return shownAlert() != nullptr; }));
+    spinFor(200);
+    int shown = 0;
+    for (QMessageBox* box : stack->findChildren<QMessageBox*>()) shown += box->isVisible();
+    EXPECT_EQ(shown, 1);
+    closeAlerts();
+
+    // Once the step is over, the next click is a step of its own.
+    QTest::mouseClick(screen->startBroadcastView->broadcastButton(), Qt::LeftButton);
+    EXPECT_TRUE(spinUntil([&] { return shownAlert() != nullptr; }));
+    closeAlerts();
 }
 
 TEST_F(SetupScreensTest, AChosenGameIsShownAndStoredWithoutItsIcon) {

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QLayout>
+#include <QMessageBox>
 #include <QToolButton>
 
 #include "Lumacap/Foundation/AccountStore.h"
@@ -58,6 +59,16 @@ private:
     }
     QWidget* banner_;
 };
+
+// Why the service could not check the account, in a sentence for the person.
+QString accountCheckFailure(const std::optional<ravo::RavoError>& error) {
+    if (!error) return QStringLiteral("The service's answer could not be read. Please try again.");
+    if (error->code == ravo::kURLErrorTimedOut) return QStringLiteral("The service did not answer in time. Please try again.");
+    if (error->isNoInternetConnectionError()) return Localized::broadcast_network_error();
+    if (error->statusCode >= 400)
+        return QStringLiteral("The service failed (HTTP %1). Please try again.").arg(error->statusCode);
+    return QStringLiteral("The service's answer could not be read. Please try again.");
+}
 
 }  // namespace
 
@@ -174,8 +185,14 @@ void BroadcastPrepareViewController::checkUser() {
                 self->confirmAccountAction();
             }
         },
-        [self](const std::optional<ravo::RavoError>&) {
-            if (self) self->checking_ = false;
+        [self](const std::optional<ravo::RavoError>& error) {
+            if (!self) return;
+            self->checking_ = false;
+            // The check could not be made: the user hears why and may go on.
+            if (self->startBroadcastView) self->startBroadcastView->hideLoading();
+            AlertController::present(self, QStringLiteral("Your account could not be checked."),
+                                     accountCheckFailure(error),
+                                     {{Localized::dialog_button_ok(), AlertAction::Style::Cancel, {}}});
         });
 }
 
@@ -197,9 +214,16 @@ void BroadcastPrepareViewController::pushAboutViewController() {
 }
 
 void BroadcastPrepareViewController::nextStep() {
+    // A held Return key clicks again and again: one step at a time, and none while an alert
+    // of the last one is still open.
+    if (stepping_) return;
+    for (const QMessageBox* box : findChildren<QMessageBox*>())
+        if (box->isVisible()) return;
+    stepping_ = true;
     QPointer<BroadcastPrepareViewController> self(this);
     auto answer = [self](bool granted) {
         if (!self) return;
+        self->stepping_ = false;
         if (granted) {
             self->nextAction();
             return;

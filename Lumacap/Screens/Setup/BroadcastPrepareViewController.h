@@ -104,6 +104,7 @@ protected:
 private:
     std::vector<std::vector<QPointer<QWidget>>> rows_;
     bool checking_ = false;
+    bool stepping_ = false;  // a next step is under way
 };
 
 // Puts the set-up screens, the picker and the games list into the screen factory.
