@@ -1,5 +1,6 @@
 # The recorder classes at the top of the kit.
 target_sources(LumacapKit PRIVATE
+  MirroringWatch.cpp
   RVAudioMixer.cpp
   RVAudioRecorder.cpp
   RVMuxer.cpp

@@ -25,6 +25,15 @@ void packet_queue_set_byte_limit(PacketQueue* q, uint64_t bytes)
     q->byte_limit = bytes;
 }
 
+void packet_queue_hold_producer(PacketQueue* q, bool hold)
+{
+    {
+        std::lock_guard lock(q->mutex);
+        q->hold_producer = hold;
+    }
+    q->cond.notify_all();
+}
+
 namespace {
 
 bool is_key(const AVPacket* pkt)
@@ -55,10 +64,10 @@ void drop_head(PacketQueue* q)
 
 constexpr auto kTakerIdle = std::chrono::seconds(1);
 
-// True while someone takes packets; the lock is held by the caller.
+// True while someone takes packets, or one is promised; the lock is held by the caller.
 bool taker_at_work(const PacketQueue* q)
 {
-    return q->taken && std::chrono::steady_clock::now() - q->last_take < kTakerIdle;
+    return q->hold_producer || (q->taken && std::chrono::steady_clock::now() - q->last_take < kTakerIdle);
 }
 
 // Makes room for `incoming` under the byte limit; false when `incoming` itself is to be dropped.

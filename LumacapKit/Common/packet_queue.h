@@ -35,6 +35,7 @@ struct PacketQueue {
     // The last time a taker took a packet; while one takes, a full queue holds its producer back.
     std::chrono::steady_clock::time_point last_take{};
     bool taken = false;
+    bool hold_producer = false;    // a taker is coming: see packet_queue_hold_producer
     bool verbose = false;          // the muxer's queues log abort and end
     std::condition_variable cond;
     std::mutex mutex;
@@ -62,6 +63,10 @@ void packet_queue_init(PacketQueue* q, PacketQueueLogging logging = PacketQueueL
 // such packet, so what stays can still be decoded. When nothing is left to drop and the new
 // packet is no key packet, it is dropped too, and so is every later one up to the next key packet.
 void packet_queue_set_byte_limit(PacketQueue* q, uint64_t bytes);
+// While `hold` is set, a full queue holds its producer back as if a taker were at work, even
+// before the first take: for a queue whose taker has been promised but has not begun. Clearing it
+// releases a waiting producer.
+void packet_queue_hold_producer(PacketQueue* q, bool hold);
 // Takes over the packet's data reference (the caller's packet is left blank). 0 on success (also
 // when the byte limit dropped it), 1 when no node could be made; the packet then stays with the
 // caller.

@@ -10,6 +10,7 @@
 #include <span>
 
 struct Air;
+struct AirEvents;
 struct AirPlayServer;
 struct AirTunesServer;
 struct AVFrame;
@@ -35,6 +36,14 @@ void air_stop(Air** air);
 
 // The control port; 0 for a null handle.
 [[nodiscard]] uint16_t air_get_control_port(const Air* air);
+
+// What wakes a watcher of the receiver (see air_events.h): shared, so the caller may hold it past
+// air_stop, which notifies it once more.
+[[nodiscard]] std::shared_ptr<AirEvents> air_events(Air* air);
+// While `hold` is set, every mirror stream (the current one and those set up later) keeps what
+// it receives for a taker that has been promised: when its queue is full the sender is held back
+// instead of the oldest pictures being dropped. Clear it when no taker will come.
+void air_hold_mirror_streams(Air* air, bool hold);
 
 // The stream servers, shared with the caller (null when none); the handle may drop or replace
 // its own reference at any moment, the caller's stays usable until it lets go.

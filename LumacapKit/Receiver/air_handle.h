@@ -2,6 +2,7 @@
 #pragma once
 
 #include "LumacapKit/Receiver/air.h"
+#include "LumacapKit/Receiver/air_events.h"
 #include "LumacapKit/Receiver/air_net.h"
 #include "LumacapKit/Receiver/dnssd.h"
 
@@ -34,6 +35,11 @@ struct Air {
     std::mutex streamsMutex;
     std::shared_ptr<AirTunesServer> soundStream;
     std::shared_ptr<AirPlayServer> mirrorStream;
+    // Set by air_hold_mirror_streams, under streamsMutex: given to every mirror stream made.
+    bool holdMirrorStreams = false;
+
+    // Told of every change a watcher looks at; its mirror streams tell it too.
+    const std::shared_ptr<AirEvents> events = std::make_shared<AirEvents>();
 
     // Session thread only.
     std::optional<AirSessionKey> sessionKey;

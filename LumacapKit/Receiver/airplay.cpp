@@ -85,7 +85,7 @@ ssize_t receiveAll(AirPlayServer& server, int fd, std::span<uint8_t> bytes)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && server.running())
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && server.running() && !server.finishing.load())
             continue;
         return n;
     }
@@ -167,11 +167,15 @@ bool takeCodecData(AirPlayServer& server, std::span<const uint8_t> record)
     {
         std::lock_guard lock(server.mutex);
         server.decoder = next;
-        // Under the lock, so that whoever sees the new context also sees state 2.
-        if (next)
+        // Under the lock, so that whoever sees the new context also sees state 2 and the hold.
+        if (next) {
+            packet_queue_hold_producer(&next->queue, server.holdForTaker);
             setStateIfRunning(server, AirPlayState::CodecData);
+        }
     }
     server.events.notify_all();
+    if (server.watchers)
+        server.watchers->notify();
     return next != nullptr;
 }
 
@@ -276,6 +280,8 @@ void dataThread(AirPlayServer* server)
         server->dataEnded = true;
     }
     server->events.notify_all();
+    if (server->watchers)
+        server->watchers->notify();
 }
 
 }  // namespace
@@ -286,11 +292,13 @@ AirStreamKeys airplay_derive_keys(const AirSessionKey& sessionKey, uint64_t stre
             deriveHalf(kStreamIvText, sessionKey, streamConnectionId)};
 }
 
-std::shared_ptr<AirPlayServer> airplay_start(int decodeFlag, uint32_t peerAddress)
+std::shared_ptr<AirPlayServer> airplay_start(int decodeFlag, uint32_t peerAddress,
+                                             std::shared_ptr<AirEvents> watchers)
 {
     auto server = std::make_shared<AirPlayServer>();
     server->decodeFlag = decodeFlag;
     server->peerAddress = peerAddress;
+    server->watchers = std::move(watchers);
     UniqueFd socket(open_port(&server->dataPort, false));
     if (!socket)
         return nullptr;
@@ -314,6 +322,22 @@ void airplay_set_session_key(AirPlayServer& server, const AirSessionKey& session
     server.keyCondition.notify_all();
 }
 
+void airplay_hold_for_taker(AirPlayServer& server, bool hold)
+{
+    std::lock_guard lock(server.mutex);
+    server.holdForTaker = hold;
+    if (server.decoder)
+        packet_queue_hold_producer(&server.decoder->queue, hold);
+}
+
+void airplay_finish(AirPlayServer& server)
+{
+    server.finishing = true;
+    // Not yet connected: nothing is on its way.
+    if (server.connectionSocket.get() < 0)
+        server.dataListenSocket.shutdown();
+}
+
 void airplay_stop(AirPlayServer& server)
 {
     server.state = AirPlayState::Stopping;
@@ -321,6 +345,9 @@ void airplay_stop(AirPlayServer& server)
         std::lock_guard lock(server.keyMutex);
         server.keyCondition.notify_all();
     }
+    // A data thread held back for a taker would keep the stop waiting: it queues what is left as
+    // any other producer does.
+    airplay_hold_for_taker(server, false);
     server.connectionSocket.shutdown();
     server.dataListenSocket.shutdown();
     if (server.thread.joinable())

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "LumacapKit/Receiver/air_ekey.h"
+#include "LumacapKit/Receiver/air_events.h"
 #include "LumacapKit/Receiver/air_net.h"
 #include "LumacapKit/Receiver/video_decoder.h"
 #include "Platform/Core/AVHandles.h"
@@ -54,6 +55,8 @@ struct AirPlayServer {
     ~AirPlayServer();
 
     std::atomic<AirPlayState> state{AirPlayState::Started};
+    // airplay_finish: the stream was torn down; the data thread reads what the sender still sends.
+    std::atomic<bool> finishing{false};
     int decodeFlag = 0;
     uint16_t dataPort = 0;
     uint32_t peerAddress = 0;  // the only address a data connection is taken from (network order)
@@ -77,6 +80,10 @@ struct AirPlayServer {
     std::shared_ptr<VideoDecoder> decoder;
     bool dataEnded = false;  // the data thread is done: nothing more will be queued
     bool wakeRequested = false;
+    bool holdForTaker = false;  // see airplay_hold_for_taker; given to every decoder context
+
+    // Told when codec data comes and when the data thread ends; null when nobody watches.
+    std::shared_ptr<AirEvents> watchers;
 
     std::thread thread;
 
@@ -88,10 +95,19 @@ struct AirPlayServer {
 };
 
 // A server listening on its TCP data port for a connection from `peerAddress` (network byte
-// order), with its data thread started; null when its port cannot be opened or listen.
-[[nodiscard]] std::shared_ptr<AirPlayServer> airplay_start(int decodeFlag, uint32_t peerAddress);
+// order), with its data thread started; null when its port cannot be opened or listen. `watchers`
+// is told of its codec data and of its end.
+[[nodiscard]] std::shared_ptr<AirPlayServer> airplay_start(int decodeFlag, uint32_t peerAddress,
+                                                           std::shared_ptr<AirEvents> watchers = nullptr);
+// While `hold` is set, a full queue holds the data thread (and so the sender) back instead of
+// dropping the oldest pictures, even before anyone has taken one: a taker has been promised.
+void airplay_hold_for_taker(AirPlayServer& server, bool hold);
 // Derives the stream key and counter; the data thread reads nothing before this.
 void airplay_set_session_key(AirPlayServer& server, const AirSessionKey& sessionKey, uint64_t streamConnectionId);
+// The sender has torn the stream down: no connection is taken any more, and the data thread
+// queues what the connection still delivers (a burst may still be on its way) until the sender
+// closes it or sends nothing for the receive time-out. airplay_stop still ends it at once.
+void airplay_finish(AirPlayServer& server);
 // State 3; wakes the data thread wherever it waits and joins it once it has queued what the
 // connection still held, and closes the sockets. What is queued stays for whoever still holds
 // the server, behind the end of the stream. Safe to call more than once.

@@ -522,6 +522,15 @@ void stopSoundStream(Air* air)
 void stopMirrorStream(Air* air)
 {
     detachAndStop(air, air->mirrorStream, airplay_stop);
+    air->events->notify();
+}
+
+// A TEARDOWN or a replacing SETUP: what the sender sent before it is still taken in, for whoever
+// holds the stream (the server stops when its last holder lets go).
+void finishMirrorStream(Air* air)
+{
+    detachAndStop(air, air->mirrorStream, airplay_finish);
+    air->events->notify();
 }
 
 // The stream servers are created here; the reply describes their ports. Null when the server
@@ -545,16 +554,20 @@ PlistPtr startStream(Air* air, const RtspRequest& request)
         std::lock_guard lock(air->streamsMutex);
         air->soundStream = std::move(server);
     } else {
-        stopMirrorStream(air);
-        std::shared_ptr<AirPlayServer> server = airplay_start(air->decodeFlag, air->peerAddress);
+        finishMirrorStream(air);
+        std::shared_ptr<AirPlayServer> server = airplay_start(air->decodeFlag, air->peerAddress, air->events);
         if (!server) {
             air_log("failed to start airplay");
             return nullptr;
         }
         airplay_set_session_key(*server, *air->sessionKey, request.streamConnectionId);
         dictSet(stream, "dataPort", plist_new_uint(server->dataPort));
-        std::lock_guard lock(air->streamsMutex);
-        air->mirrorStream = std::move(server);
+        {
+            std::lock_guard lock(air->streamsMutex);
+            airplay_hold_for_taker(*server, air->holdMirrorStreams);
+            air->mirrorStream = std::move(server);
+        }
+        air->events->notify();
     }
     return dict;
 }
@@ -652,7 +665,7 @@ bool answer(Air* air, ServedConnection& connection, const RtspRequest& request)
         if (request.streamType == kSoundStreamType)
             stopSoundStream(air);
         else if (request.streamType == kMirrorStreamType)
-            stopMirrorStream(air);
+            finishMirrorStream(air);
         sendReply(connection, kStatusOk, cseq);
         break;
     case RtspAction::Options:
@@ -846,6 +859,7 @@ void air_serve(Air* air)
     serveConnections(air);
 
     air->state = AirState::Stopped;
+    air->events->notify();
     // No more sound will come: a taker waiting for it must not keep a stop waiting.
     if (std::shared_ptr<AirTunesServer> sound = air_sound_stream(air))
         airtunes_abort(*sound);
@@ -936,6 +950,7 @@ void air_stop(Air** handle)
     air->advertising.reset();
     stopSoundStream(air.get());
     stopMirrorStream(air.get());
+    air->events->notify();
     OPENSSL_cleanse(air->privateKey.data(), air->privateKey.size());
     if (air->sessionKey)
         OPENSSL_cleanse(air->sessionKey->data(), air->sessionKey->size());
@@ -962,6 +977,21 @@ std::shared_ptr<AirPlayServer> air_mirror_stream(Air* air)
         return nullptr;
     std::lock_guard lock(air->streamsMutex);
     return air->mirrorStream;
+}
+
+std::shared_ptr<AirEvents> air_events(Air* air)
+{
+    return air ? air->events : nullptr;
+}
+
+void air_hold_mirror_streams(Air* air, bool hold)
+{
+    if (!air)
+        return;
+    std::lock_guard lock(air->streamsMutex);
+    air->holdMirrorStreams = hold;
+    if (air->mirrorStream)
+        airplay_hold_for_taker(*air->mirrorStream, hold);
 }
 
 std::shared_ptr<AirTunesServer> air_sound_stream(Air* air)

@@ -353,7 +353,10 @@ TEST_F(ControlSession, InfoKeysTimingClientAndStreams)
     ASSERT_TRUE(c.sendRequest("SETUP", "rtsp://127.0.0.1/1", streamBody(110, 7, 0)));
     ASSERT_TRUE(c.readReply());
     EXPECT_NE(air_mirror_stream(air_), server);
-    EXPECT_EQ(server->dataListenSocket.get(), -1);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(server->mutex);
+        return server->dataEnded;
+    })) << "the replaced stream takes no connection any more";
 
     // TEARDOWN of the sound stream; one without a body stops nothing.
     ASSERT_TRUE(c.sendRequest("TEARDOWN", "rtsp://127.0.0.1/1", streamBody(96, 0, 0)));

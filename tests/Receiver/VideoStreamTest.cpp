@@ -609,12 +609,16 @@ TEST_F(VideoStream, AQueueNobodyTakesDropsWholeGroupsFromTheOldest)
 TEST_F(VideoStream, StopsWhereverTheDataThreadWaits)
 {
     start(0);
-    // In accept: the stream was set up, nobody connected; a TEARDOWN stops it.
+    // In accept: the stream was set up, nobody connected; a TEARDOWN ends it (no connection is
+    // taken any more), and its last holder's letting go stops it.
     std::shared_ptr<AirPlayServer> waiting = server();
     ASSERT_TRUE(session_->teardown());
     EXPECT_FALSE(air_has_mirror(air_));
-    EXPECT_EQ(waiting->state.load(), AirPlayState::Stopping);
-    EXPECT_FALSE(waiting->thread.joinable());
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(waiting->mutex);
+        return waiting->dataEnded;
+    }));
+    waiting.reset();
 
     // In recv, with a reader holding the server: the reader still gets what was received before
     // the stop, then the end of the stream.

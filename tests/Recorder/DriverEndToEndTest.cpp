@@ -352,8 +352,9 @@ struct EndingCase {
     const char* name;
     Phone::Leaving leaving;
     int signal;    // sent to the driver once the phone has sent everything; 0: none
-    double speed;  // of the sending, times real time
+    double speed;  // of the sending, times real time; 0: as fast as the receiver takes it
     int frames;
+    int64_t bitRate = 0;  // of the clip; 0: constant quality
 };
 
 void PrintTo(const EndingCase& row, std::ostream* out)
@@ -369,8 +370,14 @@ protected:
 TEST_P(EveryPicture, IsInTheFileBitForBit)
 {
     const EndingCase& row = GetParam();
-    const mirror_sender::H264Clip& c = clip(640, 360, row.frames);
+    const mirror_sender::H264Clip& c = clip(640, 360, row.frames, row.bitRate);
     ASSERT_FALSE(c.frames.empty());
+    if (row.speed == 0) {
+        size_t bytes = 0;
+        for (const mirror_sender::H264Frame& frame : c.frames)
+            bytes += frame.units.size();
+        ASSERT_GT(bytes, kAirPlayQueueBytes) << "the burst must be more than the receiver queues for nobody";
+    }
     const std::string output = dir.path("recording.mp4");
     DriverProcess driver(kDriver, {"--mic", "none", "--key-file", dir.path("receiver.key"), output}, dir.dir());
     const uint16_t port = driver.controlPort();
@@ -393,9 +400,11 @@ TEST_P(EveryPicture, IsInTheFileBitForBit)
     ASSERT_TRUE(p.opened);
     const ProbedStream* video = p.find("video");
     const ProbedStream* audio = p.find("audio");
-    ASSERT_TRUE(video && audio);
+    ASSERT_TRUE(video);
+    // The microphone's sound runs in real time: a burst's run may end before any of it is written.
+    ASSERT_TRUE(audio || row.speed == 0);
     const std::vector<const ProbedPacket*> pictures = picturesOf(p);
-    ASSERT_EQ(pictures.size(), c.frames.size());
+    ASSERT_EQ(pictures.size(), c.frames.size()) << driver.errors();
     size_t differing = 0;
     for (size_t i = 0; i < pictures.size(); ++i) {
         // As sent: the same NAL units behind the same 4-byte lengths, the parameter sets in the
@@ -421,7 +430,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"ClosedConnection", Phone::Leaving::ClosesConnections, 0, 1.0, 60},
                       EndingCase{"Sigint", Phone::Leaving::Stays, SIGINT, 1.0, 60},
                       EndingCase{"Sigterm", Phone::Leaving::Stays, SIGTERM, 1.0, 60},
-                      EndingCase{"TenTimesFasterThanRealTime", Phone::Leaving::TearsDown, 0, 10.0, 600}),
+                      EndingCase{"TenTimesFasterThanRealTime", Phone::Leaving::TearsDown, 0, 10.0, 600},
+                      // All of it at once, right after the stream is set up: the receiver holds
+                      // the phone back until the recorder takes it.
+                      EndingCase{"ABurstBeforeTheRecorderStarts", Phone::Leaving::TearsDown, 0, 0.0, 600, 12000000}),
     [](const ::testing::TestParamInfo<EndingCase>& row) { return row.param.name; });
 
 // ---- Runs: the file (or upload) is finished and plays to its end

@@ -30,12 +30,12 @@ using receiver_test::eventually;
 using receiver_test::kPatience;
 
 // Clips of generated H.264 at 30 fps (the test peer's default), made once per shape.
-inline const mirror_sender::H264Clip& clip(int width, int height, int frames)
+inline const mirror_sender::H264Clip& clip(int width, int height, int frames, int64_t bitRate = 0)
 {
     static std::mutex mutex;
-    static std::map<std::tuple<int, int, int>, mirror_sender::H264Clip> made;
+    static std::map<std::tuple<int, int, int, int64_t>, mirror_sender::H264Clip> made;
     std::lock_guard lock(mutex);
-    const auto key = std::make_tuple(width, height, frames);
+    const auto key = std::make_tuple(width, height, frames, bitRate);
     auto found = made.find(key);
     if (found == made.end()) {
         av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics are no test output
@@ -43,6 +43,7 @@ inline const mirror_sender::H264Clip& clip(int width, int height, int frames)
         options.width = width;
         options.height = height;
         options.frames = frames;
+        options.bitRate = bitRate;
         auto made1 = mirror_sender::makeH264Clip(options);
         EXPECT_TRUE(made1);
         found = made.emplace(key, made1 ? std::move(*made1) : mirror_sender::H264Clip{}).first;

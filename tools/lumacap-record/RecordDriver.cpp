@@ -2,22 +2,19 @@
 
 #include "tools/lumacap-record/RecordOptions.h"
 
+#include "LumacapKit/MirroringWatch.h"
 #include "LumacapKit/RVMuxerFFmpeg.h"
 #include "LumacapKit/RVRecorder.h"
 #include "LumacapKit/Receiver/air.h"
-#include "LumacapKit/Receiver/airplay.h"
 #include "Platform/Core/AudioQueue.h"
 #include "Platform/Core/Dispatch.h"
 #include "Platform/Core/NotificationCenter.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -35,9 +32,6 @@ constexpr int kExitFailed = 1;
 constexpr int kExitBadArguments = 2;
 // The main thread sleeps until something is posted to it; this only bounds one sleep.
 constexpr auto kIdleWait = std::chrono::hours(1);
-// How often the receiver is looked at for a mirror stream until a phone has set one up: the
-// receiver tells of no new stream.
-constexpr auto kLookForStream = std::chrono::milliseconds(100);
 // The test tone of --mic tone, made at the level a microphone's sound has once amplified.
 constexpr int kToneFrequency = 1000;
 constexpr double kToneVolume = 2.5;
@@ -76,95 +70,6 @@ void watchStopSignals()
         }
     }).detach();
 }
-
-// Watches the receiver on a thread of its own and tells the main thread when a phone's mirror
-// stream has its codec data, and when that stream ends (the phone stopped mirroring, or the
-// receiver's session ended, which ends its streams).
-class ReceiverWatch {
-public:
-    explicit ReceiverWatch(Air* air) : air_(air), thread_([this] { run(); }) {}
-    ~ReceiverWatch()
-    {
-        std::shared_ptr<AirPlayServer> stream;
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-            stream = stream_;
-        }
-        cond_.notify_all();
-        if (stream) {
-            if (!mirroring_)
-                airplay_wake(*stream);  // before a recorder reads the stream, its waits are ours
-            std::lock_guard lock(stream->mutex);
-            stream->events.notify_all();
-        }
-        thread_.join();
-    }
-    ReceiverWatch(const ReceiverWatch&) = delete;
-    ReceiverWatch& operator=(const ReceiverWatch&) = delete;
-
-private:
-    bool quitting()
-    {
-        std::lock_guard lock(mutex_);
-        return quit_;
-    }
-
-    static bool ended(AirPlayServer& stream)
-    {
-        std::lock_guard lock(stream.mutex);
-        return stream.dataEnded;
-    }
-
-    void run()
-    {
-        std::shared_ptr<AirPlayServer> stream;
-        while (!mirroring_) {
-            if (!air_is_running(air_)) {
-                post([](Events& e) { e.mirrorEnded = true; });
-                return;
-            }
-            std::shared_ptr<AirPlayServer> current = air_mirror_stream(air_);
-            if (current && current != stream) {
-                {
-                    std::lock_guard lock(mutex_);
-                    if (quit_)
-                        return;
-                    stream_ = current;
-                }
-                if (airplay_wait_codec_data(*current, kIdleWait)) {
-                    stream = current;
-                    mirroring_ = true;
-                    break;
-                }
-                // Ended without codec data: only a new stream can bring it.
-                if (ended(*current))
-                    stream = current;
-                if (quitting())
-                    return;
-                continue;
-            }
-            std::unique_lock lock(mutex_);
-            if (cond_.wait_for(lock, kLookForStream, [this] { return quit_; }))
-                return;
-        }
-        post([](Events& e) { e.mirroring = true; });
-        {
-            std::unique_lock lock(stream->mutex);
-            stream->events.wait(lock, [&] { return stream->dataEnded || quitting(); });
-        }
-        if (!quitting())
-            post([](Events& e) { e.mirrorEnded = true; });
-    }
-
-    Air* const air_;
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool quit_ = false;
-    std::shared_ptr<AirPlayServer> stream_;  // the one whose waits a quit ends
-    std::atomic<bool> mirroring_{false};
-    std::thread thread_;
-};
 
 struct StateName {
     RVRecorderState state;
@@ -394,7 +299,12 @@ int runDriver(int argc, char** argv)
     }
     fprintf(stderr, "control port: %u\n", static_cast<unsigned>(air_get_control_port(receiver.air)));
     fprintf(stderr, "waiting for a phone to mirror to \"%s\"\n", options.name.c_str());
-    ReceiverWatch watch(receiver.air);
+    MirroringWatch watch(receiver.air, [](MirroringWatch::Event event) {
+        if (event == MirroringWatch::Event::MirroringStarted)
+            post([](Events& e) { e.mirroring = true; });
+        else
+            post([](Events& e) { e.mirrorEnded = true; });
+    });
     while (!events.mirroring) {
         if (events.stopSignals > 0) {
             fprintf(stderr, "stopped before a phone mirrored: nothing was recorded\n");

@@ -1,0 +1,82 @@
+#include "LumacapKit/MirroringWatch.h"
+
+#include "LumacapKit/Receiver/air.h"
+#include "LumacapKit/Receiver/air_events.h"
+#include "LumacapKit/Receiver/airplay.h"
+
+#include <utility>
+
+namespace {
+
+// The stream has its codec data and its data has not ended.
+bool delivers(AirPlayServer& stream)
+{
+    std::lock_guard lock(stream.mutex);
+    return stream.decoder && !stream.dataEnded;
+}
+
+}  // namespace
+
+MirroringWatch::MirroringWatch(Air* air, Listener listener)
+    : air_(air), listener_(std::move(listener)), events_(air_events(air))
+{
+    air_hold_mirror_streams(air_, true);
+    if (events_)
+        thread_ = std::thread([this] { run(); });
+}
+
+MirroringWatch::~MirroringWatch()
+{
+    cancel();
+}
+
+void MirroringWatch::cancel()
+{
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+    }
+    if (events_)
+        events_->wake();
+    if (thread_.joinable())
+        thread_.join();
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(released_, true))
+        air_hold_mirror_streams(air_, false);
+}
+
+bool MirroringWatch::cancelled()
+{
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+void MirroringWatch::run()
+{
+    // The stream told as started: it mirrors until its data ends, also after a teardown, while
+    // what the phone sent before it still comes in.
+    std::shared_ptr<AirPlayServer> watched;
+    for (;;) {
+        // Read before looking: a change while looking makes the wait return at once.
+        const uint64_t seen = events_->current();
+        if (cancelled())
+            return;
+        if (watched && !delivers(*watched)) {
+            watched.reset();
+            listener_(Event::MirroringLost);
+        }
+        const bool running = air_is_running(air_);
+        if (!watched && running) {
+            std::shared_ptr<AirPlayServer> current = air_mirror_stream(air_);
+            if (current && delivers(*current)) {
+                watched = std::move(current);
+                listener_(Event::MirroringStarted);
+            }
+        }
+        if (!running && !watched) {
+            listener_(Event::ReceiverEnded);
+            return;
+        }
+        events_->wait(seen);
+    }
+}

@@ -1,0 +1,51 @@
+// The one watch of a running receiver, for the recording driver and the app: it sleeps until the
+// receiver tells of a change (a mirror stream set up, its codec data, its end or teardown, the
+// session's end) and turns those into what a session acts on. The caller starts the receiver and
+// hands it over; the watch never polls.
+//
+// While it watches, the receiver's mirror streams keep what they receive for the recorder that is
+// to come: a burst that arrives before the recorder starts waits in the receiver, the sender held
+// back, instead of being dropped.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct Air;
+struct AirEvents;
+
+class MirroringWatch {
+public:
+    enum class Event {
+        MirroringStarted,  // a mirror stream has its codec data: there is something to record
+        MirroringLost,     // that stream's data ended: all it brought has been received
+        ReceiverEnded,     // the receiver's session ended and nothing mirrors; the last event
+    };
+    // Called on the watch's thread, one event at a time, in order.
+    using Listener = std::function<void(Event)>;
+
+    // Watches `air`, which the caller keeps (and does not stop) until the watch is cancelled.
+    MirroringWatch(Air* air, Listener listener);
+    // Cancels.
+    ~MirroringWatch();
+    MirroringWatch(const MirroringWatch&) = delete;
+    MirroringWatch& operator=(const MirroringWatch&) = delete;
+
+    // Ends the watch and joins its thread; no event comes after it returns. The mirror streams
+    // no longer hold their sender back for a recorder.
+    void cancel();
+
+private:
+    void run();
+    [[nodiscard]] bool cancelled();
+
+    Air* const air_;
+    const Listener listener_;
+    const std::shared_ptr<AirEvents> events_;
+    std::mutex mutex_;
+    bool cancelled_ = false;
+    bool released_ = false;
+    std::thread thread_;
+};
