@@ -120,6 +120,12 @@ int32_t RVMuxerFFmpeg::audioBufferSize()
     return kFallbackAudioBufferSize;
 }
 
+bool RVMuxerFFmpeg::isLive() const
+{
+    std::shared_lock lock(muxerLock_);
+    return muxer_ && muxer_->live;
+}
+
 bool RVMuxerFFmpeg::addAudioTrackWithDescription(uint32_t channels, double sampleRate, uint32_t audioSource,
                                                  bool captured)
 {

@@ -35,6 +35,8 @@ public:
     ~RVMuxerFFmpeg() override;
 
     [[nodiscard]] int32_t audioBufferSize() override;
+    // An output of the live kind, whose viewers wait for each frame; false once stopped.
+    [[nodiscard]] bool isLive() const;
 
     // Audio source 1 is the mirrored sound; anything else is the microphone, amplified tenfold
     // when `captured` (sound generated in its place comes at its final level).

@@ -1,6 +1,8 @@
 #include "LumacapKit/RVRecorder.h"
 
 #include <strings.h>
+
+#include <chrono>
 #include <utility>
 
 #include "LumacapKit/RVAudioMixer.h"
@@ -19,6 +21,8 @@ constexpr const char* kInvalidStateText = "Called in invalid state!! state=0x%X"
 constexpr double kLiveSoundOffset = 1.3;
 constexpr uint32_t kMirroredSoundChannels = 2;
 constexpr double kMirroredSoundRate = 44100.0;
+// A file output takes passed-through video in batches this far apart, as its muxer writes them.
+constexpr auto kFileBatchInterval = std::chrono::milliseconds(100);
 
 // The live upload's scheme: its errors are told as the upload's.
 bool isUploadURL(const std::string& url)
@@ -393,6 +397,8 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
         video = RVVideoRecorder::recorderForWidth(width_.load(), height_.load(), bitRate);
         video->setAir(air);
         video->setPrivacy(privacy_.load());
+        if (!muxer->isLive())
+            video->setBatchInterval(kFileBatchInterval);
         run->videoRecoder = video;
     }
 

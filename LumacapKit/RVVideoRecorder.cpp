@@ -253,24 +253,34 @@ bool RVVideoRecorder::stop()
 void RVVideoRecorder::captureWorkLoop()
 {
     while (!stopping() && dataBlock()) {
-        if (doCaptureWork() < 0)
+        const int32_t result = doCaptureWork();
+        if (result < 0) {
             captureFrameQuque.pauseFor(kUntilStop);  // the stream is over: nothing more comes
+        } else if (const auto interval = batchInterval_.load(); result == 0 && interval.count() > 0) {
+            // The first packet of a batch went on at once; the rest of it follows together.
+            if (deliverQueued())
+                captureFrameQuque.pauseFor(interval);
+        }
     }
     deliverQueued();
 }
 
-void RVVideoRecorder::deliverQueued()
+bool RVVideoRecorder::deliverQueued()
 {
     std::shared_ptr<AirPlayServer> current = stream();
     DataOutBlock callback = dataBlock();
     if (!current || !callback || current->decodeFlag)
-        return;
+        return false;
     platform::AVPacketPtr packet(av_packet_alloc());
-    while (packet && airplay_take_video_packet(*current, packet.get(), 0ms) == 0) {
+    int32_t result = packet ? 0 : 1;
+    while (result == 0 && (result = airplay_take_video_packet(*current, packet.get(), 0ms)) == 0) {
         if (packet->size >= 1)
             (void)callback(std::span<const uint8_t>(packet->data, static_cast<size_t>(packet->size)), packet->pts,
                            (packet->flags & AV_PKT_FLAG_KEY) != 0);
     }
+    if (result == -1)
+        streamEnded_ = true;  // everything the phone sent was taken, here rather than in a pass
+    return true;
 }
 
 void RVVideoRecorder::captureEnd()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +70,11 @@ public:
     // encoder output after it is dropped.
     bool stop();
 
+    // Passed-through video is handed on in batches, a wake-up each at most `interval` apart,
+    // instead of a wake-up per picture (zero, the default: each as it comes). For outputs that
+    // nobody watches while they are written.
+    void setBatchInterval(std::chrono::milliseconds interval) { batchInterval_.store(interval); }
+
     bool privacy() const { return privacy_.load(); }
     void setPrivacy(bool privacy) { privacy_.store(privacy); }
     Air* air() const { return air_.load(); }
@@ -95,8 +101,9 @@ private:
     bool initEncoder(std::span<const uint8_t> avcC);
     void captureWorkLoop();
     int32_t doCaptureWork();
-    // Hands on, without waiting, what the stream holds at the stop.
-    void deliverQueued();
+    // Hands on, without waiting, what the passed-through stream holds (at a stop, in a batch);
+    // false when the video is re-encoded.
+    bool deliverQueued();
     void captureEnd();
     void reportFailure(RVVideoRecorderFailure failure, int error);
     bool stopping() const { return stopping_.load() || captureFrameQuque.stopped(); }
@@ -111,6 +118,7 @@ private:
     std::atomic<bool> started_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> privacy_{false};
+    std::atomic<std::chrono::milliseconds> batchInterval_{std::chrono::milliseconds::zero()};
     std::atomic<Air*> air_{nullptr};
     std::atomic<bool> streamEnded_{false};
 

@@ -306,6 +306,7 @@ std::string loadAverage()
 struct Turn {
     double cpu = 0, toolCpu = 0, peakRssMib = 0, toolPeakRssMib = 0, audioSeconds = 0;
     int64_t frames = 0;
+    long wakeUps = 0;  // voluntary context switches of the driver
 };
 
 // One run of the driver with `mic`, then the tool on what its file holds; the error or empty.
@@ -333,7 +334,7 @@ std::string takeTurn(const char* mic, const mirror_sender::ClipOptions& clipOpti
     if (toolCpu <= 0)
         return "the ffmpeg tool failed";
     turn = {run.cpuSeconds, toolCpu, run.peakRssMib, double(toolPeakKib) / 1024, facts->audioSeconds,
-            facts->videoPackets};
+            facts->videoPackets, run.voluntarySwitches};
     return {};
 }
 
@@ -364,9 +365,9 @@ void BM_DriverVsToolInterleaved(benchmark::State& state)
                 (tone ? toneRatios : noneRatios).push_back(turn.cpu / turn.toolCpu);
                 peaks.push_back(turn.peakRssMib);
                 fprintf(stderr, "  round %d %-4s: ours %.2f s, tool %.2f s, ratio %.3f, peak %.1f MiB (tool %.1f), "
-                                "%lld pictures, %.2f s of sound\n",
+                                "%lld pictures, %.2f s of sound, %ld wake-ups\n",
                         round + 1, mic, turn.cpu, turn.toolCpu, turn.cpu / turn.toolCpu, turn.peakRssMib,
-                        turn.toolPeakRssMib, static_cast<long long>(turn.frames), turn.audioSeconds);
+                        turn.toolPeakRssMib, static_cast<long long>(turn.frames), turn.audioSeconds, turn.wakeUps);
             }
         }
         fprintf(stderr, "BM_DriverVsToolInterleaved: load average after %s\n", loadAverage().c_str());
