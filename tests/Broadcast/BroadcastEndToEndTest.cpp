@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QPointer>
+#include <QApplication>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
 #include <cstdlib>
@@ -269,6 +271,7 @@ TEST_F(BroadcastEndToEnd, TheIngestGetsTheStreamAndTheChatGoesBothWays) {
 TEST_F(BroadcastEndToEnd, TheIngestDroppingTheUploadAndRefusingTheReconnectEndsCleanly) {
     ingest.set_scripts({rlsp_test::Script{101, "0123456789abcdef01234567", {}, 40}}, rlsp_test::Script{403});
     openBroadcast();
+    QApplication::setActiveWindow(stack.get());  // the window in front: the notice shows in it too
     e2e::Phone phone;
     const uint16_t port = receiverPort();
     ASSERT_NE(port, 0);
@@ -279,9 +282,18 @@ TEST_F(BroadcastEndToEnd, TheIngestDroppingTheUploadAndRefusingTheReconnectEndsC
     phone.join();
     spinFor(500);
     EXPECT_EQ(posted("Network connect error, please try again").size(), 1u);
-    EXPECT_TRUE(posted("Record interrupt").empty());
+    // The upload's end could not be written either: that failed stop is told too.
+    EXPECT_EQ(posted("Record interrupt").size(), 1u);
     EXPECT_GE(ingest.connections().size(), 2u);
     EXPECT_FALSE(delegate->messageDelegate);
+    // In the window, under the notice, the recorder's reason.
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (box = stack->findChild<QMessageBox*>("sessionNotice")) != nullptr; }));
+    EXPECT_EQ(box->text(), "Network connect error, please try again");
+    EXPECT_TRUE(box->informativeText().startsWith("The upload server refused the broadcast"))
+        << box->informativeText().toStdString();
+    EXPECT_TRUE(box->informativeText().endsWith("\n\nRecord interrupt\nThe live upload could not be ended properly."))
+        << box->informativeText().toStdString();
 }
 
 }  // namespace

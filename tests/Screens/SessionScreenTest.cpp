@@ -405,13 +405,13 @@ TEST_F(SessionScreen, NoticesShowInTheWindowWithTheirReasonWhenTheDesktopCannotO
          diskFull},
         {"write error, then the stop failed", Road::uploadRefusedThenStopFailed, false, false,
          {"Network connect error, please try again", "Record interrupt"}, "Network connect error, please try again",
-         refused + "\n\nRecord interrupt\nThe session's output could not be finished."},
+         refused + "\n\nRecord interrupt\nThe movie file could not be finished."},
         {"phone gone", Road::phoneGone, false, false, {"AirPlay interrupt"}, "AirPlay interrupt",
          "The phone stopped mirroring to this computer."},
         {"folder not writable", Road::folderNotWritable, false, false, {"Record interrupt"}, "Record interrupt",
          "The movie file cannot be made in %1: Not a directory."},
         {"the user's stop failed", Road::stopFailed, false, false, {"Record interrupt"}, "Record interrupt",
-         "The session's output could not be finished."},
+         "The movie file could not be finished."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -645,7 +645,7 @@ void BroadcastViewController::presentNotices() {
     QPointer<QWidget> window = navigationController() ? static_cast<QWidget*>(navigationController()) : this->window();
     const bool inFront = window && window->isActiveWindow();
     const QString recorderReason = sessionRecorder_ ? sessionRecorder_->lastErrorMessage() : QString();
-    auto show = [window, inFront, entries = notices_.resolved(recorderReason)](bool desktopShows) {
+    auto show = [window, inFront, entries = notices_.resolved(recorderReason, isBroadcast())](bool desktopShows) {
         if (window && (inFront || !desktopShows)) SessionNotices::present(window, entries);
     };
     if (services_.notificationsAllowed) services_.notificationsAllowed(show);

@@ -13,7 +13,7 @@ namespace lumacap {
 namespace {
 
 // What a person is told when the recorder gave no sentence of its own.
-QString ownReason(SessionNotices::Kind kind) {
+QString ownReason(SessionNotices::Kind kind, bool liveUpload) {
     switch (kind) {
     case SessionNotices::Kind::mirroringLost:
         return QCoreApplication::translate("SessionNotices", "The phone stopped mirroring.");
@@ -22,7 +22,8 @@ QString ownReason(SessionNotices::Kind kind) {
     case SessionNotices::Kind::runEnded:
         return QCoreApplication::translate("SessionNotices", "The recorder stopped before the session could go on.");
     case SessionNotices::Kind::stopFailed:
-        return QCoreApplication::translate("SessionNotices", "The session's output could not be finished.");
+        return liveUpload ? QCoreApplication::translate("SessionNotices", "The live upload could not be ended properly.")
+                          : QCoreApplication::translate("SessionNotices", "The movie file could not be finished.");
     }
     return {};
 }
@@ -40,14 +41,14 @@ bool SessionNotices::told(Kind kind) const {
     return std::any_of(entries_.begin(), entries_.end(), [kind](const Entry& e) { return e.kind == kind; });
 }
 
-std::vector<SessionNotices::Entry> SessionNotices::resolved(const QString& recorderReason) const {
+std::vector<SessionNotices::Entry> SessionNotices::resolved(const QString& recorderReason, bool liveUpload) const {
     std::vector<Entry> entries = entries_;
     bool recorderReasonUsed = false;
     for (Entry& entry : entries) {
         if (!entry.reason.isEmpty()) continue;
         // The recorder has one sentence for its run: a second notice gets its own.
         if (recorderReason.isEmpty() || recorderReasonUsed) {
-            entry.reason = ownReason(entry.kind);
+            entry.reason = ownReason(entry.kind, liveUpload);
         } else {
             entry.reason = recorderReason;
             recorderReasonUsed = true;

@@ -36,7 +36,7 @@ public:
 
     // The entries with every missing reason filled: the recorder's sentence for the first that
     // lacks one, the kind's own for the others and when the recorder gave none.
-    [[nodiscard]] std::vector<Entry> resolved(const QString& recorderReason) const;
+    [[nodiscard]] std::vector<Entry> resolved(const QString& recorderReason, bool liveUpload) const;
 
     // One box over `window` with every entry: the first text as its title and its reason under
     // it, then each later text with its reason.

@@ -100,7 +100,7 @@ public:
     void setMuted(bool muted) override { recorder_->setMuted(muted); }
     void setPrivacy(bool privacy) override { recorder_->setPrivacy(privacy); }
     double startTimestamp() const override { return recorder_->startTimestamp(); }
-    QString lastErrorMessage() const override { return {}; }
+    QString lastErrorMessage() const override { return QString::fromStdString(recorder_->lastError().message); }
     void detach() override {
         relay_->detach();
         recorder_->setDelegate({});
