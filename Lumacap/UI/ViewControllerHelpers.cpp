@@ -37,7 +37,12 @@ private:
 }  // namespace
 
 void alert(QWidget* screen, const QString& title, std::function<void(const AlertAction&)> handler) {
-    AlertController::present(screen, title, QString(),
+    alert(screen, title, QString(), std::move(handler));
+}
+
+void alert(QWidget* screen, const QString& title, const QString& message,
+           std::function<void(const AlertAction&)> handler) {
+    AlertController::present(screen, title, message,
                              {AlertAction{Localized::dialog_button_ok(), AlertAction::Style::Cancel, std::move(handler)}});
 }
 

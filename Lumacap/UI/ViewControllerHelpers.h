@@ -21,6 +21,9 @@ inline constexpr int kWaitSpinnerTag = 9999;
 // An alert with `title`, no message and one cancel button (Localized::dialog_button_ok) that closes it and then runs
 // `handler` when one is given.
 void alert(QWidget* screen, const QString& title, std::function<void(const AlertAction&)> handler = {});
+// The same with `message` under the title.
+void alert(QWidget* screen, const QString& title, const QString& message,
+           std::function<void(const AlertAction&)> handler = {});
 
 // Shows the screen's spinner: the one it has (its colour and turning left as they are), or a
 // new large one, white or of `color`, in the screen's centre.

@@ -147,22 +147,54 @@ TEST_F(WebLoginTest, AConfirmedHandBackStoresTheServicesRecordAndMakesTheBroadca
     EXPECT_STREQ(lumacap::crashReportUser(), "u1");
 }
 
-TEST_F(WebLoginTest, ARefusedHandBackAlertsAndErasesWhatTheAppStored) {
-    storeOldState();
-    apiReply_ = FakeReply::json(401, R"({"error":"unauthorized"})");
-    signInRedirectsTo("id=u1&authentication_token=bad");
-    openScreen();
-    QMessageBox* box = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (box = lumacap_test::shownBox(&delegate_.appWindow())) != nullptr; }, 30000));
-    EXPECT_EQ(api_.requests().back().header("X-Ravo-User-Token"), "bad");
-    EXPECT_EQ(box->text(), "Log in failed");
-    EXPECT_FALSE(AccountStore::getAccount());
-    EXPECT_FALSE(platform::UserDefaults::standardUserDefaults().objectForKey(QStringLiteral("Broadcast")).isValid());
-    EXPECT_FALSE(ravo::AccountAPI::sharedInstance().userId());
-    EXPECT_FALSE(ravo::AccountAPI::sharedInstance().userToken());
-    // The screen stays, its page hidden.
-    EXPECT_EQ(rootScreenClass(delegate_), "lumacap::WebLoginViewController");
-    EXPECT_FALSE(screen_->webView()->isVisible());
+// A check that fails says why, and the sign-in page comes back (in a new profile, so a session
+// the service's pages kept cannot hand the same account back); what the app stored is erased.
+TEST_F(WebLoginTest, AFailedCheckSaysWhyAndShowsTheSignInPageAgain) {
+    const struct {
+        const char* name;
+        FakeReply reply;
+        const char* reason;
+    } cases[] = {
+        {"refused", FakeReply::json(401, R"({"error":"unauthorized"})"),
+         "The service did not accept this sign-in. Please sign in again."},
+        {"forbidden", FakeReply::json(403, "{}"), "The service did not accept this sign-in. Please sign in again."},
+        {"server error", FakeReply::json(500, "oops", "text/plain"),
+         "The service could not check the sign-in (error 500). Please try again later."},
+        {"not JSON", FakeReply::json(200, "<html>surprise</html>", "text/html"),
+         "The service's answer could not be read. Please try again later."},
+        {"broken JSON", FakeReply::json(200, R"({"id":)"), "The service's answer could not be read. Please try again later."},
+        {"no answer", FakeReply::close(), "The service did not answer. Check the network connection and try again."},
+    };
+    for (const auto& c : cases) {
+        storeOldState();
+        apiReply_ = c.reply;
+        signInRedirectsTo("id=u1&authentication_token=bad");
+        const size_t fetchesBefore = signInPageFetches();
+        openScreen();
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (box = lumacap_test::shownBox(&delegate_.appWindow())) != nullptr; }, 30000))
+            << c.name;
+        EXPECT_EQ(api_.requests().back().header("X-Ravo-User-Token"), "bad") << c.name;
+        EXPECT_EQ(box->text(), "Log in failed") << c.name;
+        EXPECT_EQ(box->informativeText(), c.reason) << c.name;
+        EXPECT_FALSE(AccountStore::getAccount()) << c.name;
+        EXPECT_FALSE(platform::UserDefaults::standardUserDefaults().objectForKey(QStringLiteral("Broadcast")).isValid())
+            << c.name;
+        EXPECT_FALSE(ravo::AccountAPI::sharedInstance().userId()) << c.name;
+        EXPECT_FALSE(ravo::AccountAPI::sharedInstance().userToken()) << c.name;
+        // The screen stays and shows the sign-in page again.
+        EXPECT_EQ(rootScreenClass(delegate_), "lumacap::WebLoginViewController") << c.name;
+        EXPECT_TRUE(screen_->webView()->isVisible()) << c.name;
+        // The page asks the service again; it would hand the same account back, so go no further.
+        web_.setHandler([](const RecordedRequest&) { return html("<h2>Sign in to Ravonet</h2>"); });
+        EXPECT_TRUE(waitFor([&] { return signInPageFetches() >= fetchesBefore + 2 && screen_->loadFinished(); }, 30000))
+            << c.name;
+        if (std::string(c.name) == "server error") {
+            lumacap_test::spinFor(300);
+            lumacap_test::savePictureWithDialog(&delegate_.appWindow(), box, LUMACAP_PICTURE_DIR, "web-login-failed");
+        }
+        box->close();
+    }
 }
 
 TEST_F(WebLoginTest, AnswersAfterTheScreenHasGoneStillStoreOrClear) {

@@ -207,16 +207,7 @@ inline void savePicture(QWidget* widget, const QString& name) {
 
 // The window with `dialog` over its middle, as a person sees a window-modal box.
 inline void savePictureWithDialog(QWidget* window, QWidget* dialog, const QString& name) {
-    QImage picture = window->grab().toImage();
-    const QImage box = dialog->grab().toImage();
-    QPainter painter(&picture);
-    painter.fillRect(picture.rect(), QColor(0, 0, 0, 60));
-    painter.drawImage((picture.width() - box.width()) / 2, (picture.height() - box.height()) / 2, box);
-    painter.end();
-    QDir().mkpath(QStringLiteral(LUMACAP_PICTURE_DIR));
-    const QString path = QStringLiteral(LUMACAP_PICTURE_DIR "/") + name + ".png";
-    ASSERT_TRUE(picture.save(path)) << path.toStdString();
-    EXPECT_GT(lumacap_test::distinctColours(box), 8) << path.toStdString() << " looks blank";
+    lumacap_test::savePictureWithDialog(window, dialog, QStringLiteral(LUMACAP_PICTURE_DIR), name);
 }
 
 }  // namespace session_test

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QPainter>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -27,6 +28,21 @@ inline void savePicture(QWidget* widget, const QString& folder, const QString& n
     const QString path = folder + "/" + name + ".png";
     ASSERT_TRUE(image.save(path)) << path.toStdString();
     EXPECT_GT(distinctColours(image), 8) << path.toStdString() << " looks blank";
+}
+
+// Renders `window` dimmed with `dialog` (a window of its own) drawn in its middle, as a person
+// sees them, to <folder>/<name>.png; the dialog must hold a drawing.
+inline void savePictureWithDialog(QWidget* window, QWidget* dialog, const QString& folder, const QString& name) {
+    QImage picture = window->grab().toImage();
+    const QImage box = dialog->grab().toImage();
+    QPainter painter(&picture);
+    painter.fillRect(picture.rect(), QColor(0, 0, 0, 60));
+    painter.drawImage((picture.width() - box.width()) / 2, (picture.height() - box.height()) / 2, box);
+    painter.end();
+    QDir().mkpath(folder);
+    const QString path = folder + "/" + name + ".png";
+    ASSERT_TRUE(picture.save(path)) << path.toStdString();
+    EXPECT_GT(distinctColours(box), 8) << path.toStdString() << " looks blank";
 }
 
 }  // namespace lumacap_test

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <QList>
+#include <optional>
 #include <QString>
 #include <QUrl>
 #include <optional>
+
+#include "RavoAPI/RavoError.h"
 
 namespace lumacap {
 
@@ -59,6 +62,13 @@ public:
 private:
     QUrl origin_;
 };
+
+// Why the service did not confirm a sign-in: a person can do something different about each.
+enum class SignInFailure { Refused, ServiceError, UnreadableAnswer, NoAnswer };
+
+[[nodiscard]] SignInFailure signInFailure(const std::optional<ravo::RavoError>& error);
+// One sentence for the person, shown under "Log in failed".
+[[nodiscard]] QString signInFailureReason(const std::optional<ravo::RavoError>& error);
 
 // "https://" + the configured web host; invalid without a configuration.
 [[nodiscard]] QUrl configuredWebSignInOrigin();

@@ -239,7 +239,7 @@ void WebLoginViewController::checkUser(const ravo::Account& account) {
     api.setupUser(account.id, account.authentication_token);
     QPointer<WebLoginViewController> self(this);
     api.check([self](const ravo::User& user) { onCheckUserSuccess(self, user); },
-              [self](const std::optional<ravo::RavoError>&) { onCheckUserFailure(self); });
+              [self](const std::optional<ravo::RavoError>& error) { onCheckUserFailure(self, error); });
 }
 
 void WebLoginViewController::onCheckUserSuccess(QPointer<WebLoginViewController> self, const ravo::User& user) {
@@ -251,10 +251,15 @@ void WebLoginViewController::onCheckUserSuccess(QPointer<WebLoginViewController>
     self->showBroadcastViewController();
 }
 
-void WebLoginViewController::onCheckUserFailure(QPointer<WebLoginViewController> self) {
+void WebLoginViewController::onCheckUserFailure(QPointer<WebLoginViewController> self,
+                                                const std::optional<ravo::RavoError>& error) {
     if (self) {
         self->hideProgress();
-        alert(self, Localized::account_toast_sign_in_failed());
+        alert(self, Localized::account_toast_sign_in_failed(), signInFailureReason(error));
+        // The sign-in page again, in a new profile: a session the service's pages kept would only
+        // hand back the same account.
+        self->startSignInPage();
+        if (self->webView_) self->webView_->show();
     }
     AccountStore::clearAccount();
     ravo::AccountAPI::sharedInstance().setupUser(std::nullopt, std::nullopt);

@@ -64,7 +64,7 @@ private:
     void takeHandBack(const SignInHandBack& handBack);
     void refuseHandBack();
     static void onCheckUserSuccess(QPointer<WebLoginViewController> self, const ravo::User& user);
-    static void onCheckUserFailure(QPointer<WebLoginViewController> self);
+    static void onCheckUserFailure(QPointer<WebLoginViewController> self, const std::optional<ravo::RavoError>& error);
     void hideProgress();
 
     SignInPolicy policy_;
