@@ -159,11 +159,11 @@ TEST_F(WebLoginTest, AFailedCheckSaysWhyAndShowsTheSignInPageAgain) {
          "The service did not accept this sign-in. Please sign in again."},
         {"forbidden", FakeReply::json(403, "{}"), "The service did not accept this sign-in. Please sign in again."},
         {"server error", FakeReply::json(500, "oops", "text/plain"),
-         "The service could not check the sign-in (error 500). Please try again later."},
+         "The service failed (HTTP 500). Please try again."},
         {"not JSON", FakeReply::json(200, "<html>surprise</html>", "text/html"),
-         "The service's answer could not be read. Please try again later."},
-        {"broken JSON", FakeReply::json(200, R"({"id":)"), "The service's answer could not be read. Please try again later."},
-        {"no answer", FakeReply::close(), "The service did not answer. Check the network connection and try again."},
+         "The service's answer could not be read. Please try again."},
+        {"broken JSON", FakeReply::json(200, R"({"id":)"), "The service's answer could not be read. Please try again."},
+        {"no answer", FakeReply::close(), "Network connect error, please try again"},
     };
     for (const auto& c : cases) {
         storeOldState();

@@ -2,6 +2,7 @@
 
 #include "Lumacap/Foundation/QueryValue.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
+#include "Lumacap/Foundation/ServiceFailure.h"
 
 namespace lumacap {
 
@@ -55,28 +56,10 @@ std::optional<SignInHandBack> SignInPolicy::handBack(const NavigationSource& sou
     return accountInAddress(source.hops.back());
 }
 
-SignInFailure signInFailure(const std::optional<ravo::RavoError>& error) {
-    // No error: the answer was not an account.
-    if (!error) return SignInFailure::UnreadableAnswer;
-    if (error->domain == ravo::kURLErrorDomain) return SignInFailure::NoAnswer;
-    if (error->statusCode >= 500 && error->statusCode <= 599) return SignInFailure::ServiceError;
-    if (error->statusCode >= 400 && error->statusCode <= 499) return SignInFailure::Refused;
-    return SignInFailure::UnreadableAnswer;
-}
-
 QString signInFailureReason(const std::optional<ravo::RavoError>& error) {
-    switch (signInFailure(error)) {
-    case SignInFailure::Refused:
+    if (error && error->domain != ravo::kURLErrorDomain && error->statusCode >= 400 && error->statusCode <= 499)
         return QStringLiteral("The service did not accept this sign-in. Please sign in again.");
-    case SignInFailure::ServiceError:
-        return QStringLiteral("The service could not check the sign-in (error %1). Please try again later.")
-            .arg(error->statusCode);
-    case SignInFailure::UnreadableAnswer:
-        return QStringLiteral("The service's answer could not be read. Please try again later.");
-    case SignInFailure::NoAnswer:
-        return QStringLiteral("The service did not answer. Check the network connection and try again.");
-    }
-    return {};
+    return serviceFailureReason(error);
 }
 
 QUrl configuredWebSignInOrigin() {

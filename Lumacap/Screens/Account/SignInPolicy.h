@@ -63,11 +63,8 @@ private:
     QUrl origin_;
 };
 
-// Why the service did not confirm a sign-in: a person can do something different about each.
-enum class SignInFailure { Refused, ServiceError, UnreadableAnswer, NoAnswer };
-
-[[nodiscard]] SignInFailure signInFailure(const std::optional<ravo::RavoError>& error);
-// One sentence for the person, shown under "Log in failed".
+// Why the service did not confirm a sign-in, in one sentence for the person: a sign-in it
+// refused is told apart from a failure of the service or the network.
 [[nodiscard]] QString signInFailureReason(const std::optional<ravo::RavoError>& error);
 
 // "https://" + the configured web host; invalid without a configuration.

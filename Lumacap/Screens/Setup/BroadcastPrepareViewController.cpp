@@ -6,6 +6,7 @@
 #include <QToolButton>
 
 #include "Lumacap/Foundation/AccountStore.h"
+#include "Lumacap/Foundation/ServiceFailure.h"
 #include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Foundation/DeviceUtils.h"
 #include "Lumacap/Foundation/Localized.h"
@@ -60,15 +61,6 @@ private:
     QWidget* banner_;
 };
 
-// Why the service could not check the account, in a sentence for the person.
-QString accountCheckFailure(const std::optional<ravo::RavoError>& error) {
-    if (!error) return QStringLiteral("The service's answer could not be read. Please try again.");
-    if (error->code == ravo::kURLErrorTimedOut) return QStringLiteral("The service did not answer in time. Please try again.");
-    if (error->isNoInternetConnectionError()) return Localized::broadcast_network_error();
-    if (error->statusCode >= 400)
-        return QStringLiteral("The service failed (HTTP %1). Please try again.").arg(error->statusCode);
-    return QStringLiteral("The service's answer could not be read. Please try again.");
-}
 
 }  // namespace
 
@@ -191,7 +183,7 @@ void BroadcastPrepareViewController::checkUser() {
             // The check could not be made: the user hears why and may go on.
             if (self->startBroadcastView) self->startBroadcastView->hideLoading();
             AlertController::present(self, QStringLiteral("Your account could not be checked."),
-                                     accountCheckFailure(error),
+                                     serviceFailureReason(error),
                                      {{Localized::dialog_button_ok(), AlertAction::Style::Cancel, {}}});
         });
 }
