@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 #include <cstdlib>
 
@@ -21,6 +23,7 @@
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Desktop/AppFolders.h"
 #include "tests/Recorder/EndToEndSupport.h"
+#include "tests/Recorder/SoundServerSupport.h"
 #include "tests/UI/UiTestSupport.h"
 
 namespace {
@@ -159,6 +162,29 @@ TEST_F(SessionEndToEnd, TwoWriteErrorsGiveOneNoticeAndOneStop) {
     spinFor(200);
     EXPECT_EQ(noticeBodies(), QStringList{"Network connect error, please try again"});
     expectPlayable("write-error", 1.0);
+}
+
+// A desktop without any sound device: the session records silence, and the running view says so.
+TEST_F(SessionEndToEnd, NoMicrophoneRecordsSilenceAndSaysSoInTheWindow) {
+    soundtest::NoSoundDevices none;
+    platform::setAudioInputSource({});  // the microphone
+    struct ToneAgain {
+        ~ToneAgain() { platform::setAudioInputSource(platform::AudioInputSource::testTone(440, 0.3)); }
+    } toneAgain;
+    openRecording("no-microphone");
+    e2e::Phone phone;
+    ASSERT_NO_FATAL_FAILURE(mirrorUntilRecording(phone));
+    auto* note = screen->findChild<QLabel*>("microphoneLabel");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(spinUntil([&] { return note->isVisibleTo(screen); }, kPatienceMs));
+    EXPECT_TRUE(note->text().startsWith("No microphone: the sound is silent.")) << note->text().toStdString();
+    spinFor(1500);
+
+    screen->findChild<QPushButton*>("stopButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return atRoot(); }, kPatienceMs));
+    phone.join();
+    EXPECT_TRUE(notifications.posted().isEmpty());
+    expectPlayable("no-microphone", 1.0);
 }
 
 TEST_F(SessionEndToEnd, TheWindowClosedWhileRecording) {

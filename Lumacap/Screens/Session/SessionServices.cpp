@@ -41,6 +41,10 @@ public:
         if (auto call = listener_.stateChanged) call(state);  // a copy: the call may detach us
     }
 
+    void recorderMicrophoneUnavailable(RVRecorder& /*recorder*/, const std::string& reason) override {
+        if (auto call = listener_.microphoneUnavailable) call(QString::fromStdString(reason));
+    }
+
     void observe() {
         auto& center = platform::NotificationCenter::defaultCenter();
         std::weak_ptr<Relay> weak = weak_from_this();
