@@ -80,7 +80,8 @@ RVMuxerFFmpeg::~RVMuxerFFmpeg()
 }
 
 std::shared_ptr<RVMuxerFFmpeg> RVMuxerFFmpeg::muxerWithType(int32_t type, int32_t format, const std::string& outURL,
-                                                            std::string_view headers, int* error)
+                                                            std::string_view headers, int* error,
+                                                            const AVIOInterruptCB* opening)
 {
     constexpr const char* method = "+[RVMuxerFFmpeg muxerWithType:format:outURL:headers:]";
     std::shared_ptr<RVMuxerFFmpeg> self;
@@ -94,7 +95,7 @@ std::shared_ptr<RVMuxerFFmpeg> RVMuxerFFmpeg::muxerWithType(int32_t type, int32_
     }
     self->setOutURL(outURL);
     const std::string headerBlock(headers);
-    Muxer* m = muxer_allocate(outURL.c_str(), format, headerBlock.c_str(), error);
+    Muxer* m = muxer_allocate(outURL.c_str(), format, headerBlock.c_str(), error, opening);
     if (!m) {
         RV_LOGE(method, "muxer_allocate failed!");
         return nullptr;

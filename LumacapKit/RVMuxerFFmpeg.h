@@ -12,6 +12,10 @@
 
 #include "LumacapKit/RVMuxer.h"
 
+extern "C" {
+#include <libavformat/avio.h>
+}
+
 struct Muxer;
 
 // Posted once for a live output when it is created; the object is the muxer's session text.
@@ -26,10 +30,12 @@ class RVMuxerFFmpeg final : public RVMuxer {
 public:
     // `headers` is the header block (empty when none); only a live output receives it.
     // Null when the muxer cannot be created, with the negative FFmpeg error in `*error` when given.
+    // `opening` (may be null) is asked while the output opens: true ends the open at once.
     [[nodiscard]] static std::shared_ptr<RVMuxerFFmpeg> muxerWithType(int32_t type, int32_t format,
                                                                       const std::string& outURL,
                                                                       std::string_view headers = {},
-                                                                      int* error = nullptr);
+                                                                      int* error = nullptr,
+                                                                      const AVIOInterruptCB* opening = nullptr);
 
     explicit RVMuxerFFmpeg(Key);
     ~RVMuxerFFmpeg() override;

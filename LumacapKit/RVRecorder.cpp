@@ -145,6 +145,7 @@ struct RVRecorder::Run {
     std::mutex teardownMutex;  // held for a whole teardown, so a second one waits for the first
     std::mutex mutex;          // the parts and the flags below
     bool cancelled = false;
+    std::atomic<bool> stopping{false};  // set before a teardown waits for the parts: ends an open
     bool completed = false;
     bool success = false;
     bool outputUnfinished = false;  // the muxer's stop could not finish the output
@@ -340,7 +341,11 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
         run->startTime = start;
         startTimestamp_.store(start);
         int openError = 0;
-        auto muxer = RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeAll, format, outURL_, headerBlock, &openError);
+        // A stop must not wait for an open that hangs (an ingest that never ends its reply).
+        const AVIOInterruptCB opening{[](void* r) { return static_cast<Run*>(r)->stopping.load() ? 1 : 0; },
+                                      run.get()};
+        auto muxer =
+            RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeAll, format, outURL_, headerBlock, &openError, &opening);
         if (!muxer) {
             noteError(*run, recorderErrorForOutput(openError, RVRecorderOutputStep::open, run->upload));
             return false;
@@ -518,6 +523,7 @@ bool RVRecorder::doStopRecording(const std::shared_ptr<Run>& run)
 
 void RVRecorder::tearDown(Run& run)
 {
+    run.stopping = true;  // before the locks: a start that holds them may be opening the output
     std::lock_guard teardown(run.teardownMutex);
     std::shared_ptr<RVMuxerFFmpeg> muxer;
     std::shared_ptr<RVVideoRecorder> video;

@@ -792,7 +792,7 @@ std::string muxer_redacted_url(const std::string& url)
 
 Muxer::~Muxer() = default;
 
-Muxer* muxer_allocate(const char* url_text, int type, const char* headers, int* error)
+Muxer* muxer_allocate(const char* url_text, int type, const char* headers, int* error, const AVIOInterruptCB* opening)
 {
     auto fail = [error](int ret) -> Muxer* {
         if (error)
@@ -813,6 +813,8 @@ Muxer* muxer_allocate(const char* url_text, int type, const char* headers, int* 
 
     auto m = std::make_unique<Muxer>();
     m->type = type;
+    if (opening)
+        m->opening = *opening;
     packet_queue_init(&m->queue, PacketQueueLogging::Verbose);
     m->url = url_text ? url_text : "";
     m->log_url = muxer_redacted_url(m->url);
@@ -866,6 +868,7 @@ Muxer* muxer_allocate(const char* url_text, int type, const char* headers, int* 
         if (m->live_output)
             KIT_LOGI("RLSP connected %p\n", m->live_output->connection());
     }
+    m->opened = true;
     av_dump_format(oc, 0, oc->url, 1);
 
     try {
@@ -1350,6 +1353,8 @@ int encode_compat(AVCodecContext* ctx, AVPacket* pkt, const AVFrame* frame, int*
 int muxer_interrupt_cb(void* opaque)
 {
     auto* m = static_cast<Muxer*>(opaque);
+    if (!m->opened && m->opening.callback && m->opening.callback(m->opening.opaque))
+        return 1;
     const int state = m->state;
     if (state == MuxerStateReleased)
         return 1;

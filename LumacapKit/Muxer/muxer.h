@@ -122,6 +122,8 @@ struct Muxer {
     int sync_fd = -1;          // the output file, read-only: for handing its bytes to the disk
     int64_t synced_at = 0;     // host clock (µs) of the last hand-over; writer only
     std::mutex listener_mutex;
+    AVIOInterruptCB opening{};        // the owner's stop, asked until the output is open
+    std::atomic<bool> opened{false};
     std::atomic<bool> overflowed{false};             // the queue cap was hit: frames are refused
     std::array<int64_t, 2> last_dts{AV_NOPTS_VALUE, AV_NOPTS_VALUE};  // per stream, writer only
     int dropped_packets = 0;                         // writer only
@@ -145,7 +147,10 @@ std::string muxer_home_page();
 
 // URL text, output format, header block (only a live output receives it; "" when none). Null
 // when the output cannot be made, with the negative FFmpeg error in `*error` when given.
-[[nodiscard]] Muxer* muxer_allocate(const char* url, int type, const char* headers, int* error = nullptr);
+// `opening` (may be null) is asked while the output opens (a live connection's handshake), so
+// that the owner's stop ends a hanging open at once.
+[[nodiscard]] Muxer* muxer_allocate(const char* url, int type, const char* headers, int* error = nullptr,
+                                    const AVIOInterruptCB* opening = nullptr);
 void muxer_set_listener(Muxer* m, void* opaque, MuxerListenerCallback callback, MuxerListenerRelease release);
 // SPS and PPS each begin with the start code 00 00 00 01. Returns the stream index or a
 // negative FFmpeg error.

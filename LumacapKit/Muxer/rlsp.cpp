@@ -268,6 +268,10 @@ Reply read_reply(const ReadFn& read, std::string_view current_location, const Lo
     LineReader reader(read);
     std::string line;
     for (int line_count = 0; reader.next(line); ++line_count) {
+        if (line_count == kMaxReplyLines) {
+            log(AV_LOG_ERROR, format("RLSP reply has more than %d lines\n", kMaxReplyLines));
+            return reply;
+        }
         if (line.empty()) {
             reply.complete = true;
             return reply;
@@ -520,6 +524,9 @@ public:
         }
     }
 
+    // Until cleared, every blocking step also ends at `deadline`.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+
     void close()
     {
         if (ssl_) {
@@ -555,8 +562,11 @@ private:
     int wait(short events)
     {
         using clock = std::chrono::steady_clock;
-        const bool limited = io_.timeout_us > 0;
-        const auto deadline = clock::now() + std::chrono::microseconds(limited ? io_.timeout_us : 0);
+        const bool stepLimited = io_.timeout_us > 0;
+        auto deadline = clock::now() + std::chrono::microseconds(stepLimited ? io_.timeout_us : 0);
+        if (deadline_ && (!stepLimited || *deadline_ < deadline))
+            deadline = *deadline_;
+        const bool limited = stepLimited || deadline_.has_value();
         for (;;) {
             if (interrupted(io_.int_cb))
                 return AVERROR_EXIT;
@@ -579,6 +589,7 @@ private:
     IoSettings io_;
     int fd_ = -1;
     SslPtr ssl_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 }  // namespace
@@ -737,11 +748,19 @@ int rlsp_connect(RLSPContext* c)
         }
 
         TlsStream* hd = c->hd.get();
-        const Reply reply = read_reply([hd](std::span<uint8_t> out) { return hd->read_some(out); },
-                                       c->opts.location,
-                                       [c](int level, const std::string& text) {
-                                           av_log(c->log_ctx(), level, "%s", text.c_str());
-                                       });
+        hd->set_deadline(std::chrono::steady_clock::now() + c->config.reply_deadline);
+        int read_error = 0;
+        const Reply reply = read_reply(
+            [c, hd, &read_error](std::span<uint8_t> out) {
+                const int n = hd->read_some(out);
+                if (n == AVERROR(ETIMEDOUT))
+                    av_log(c->log_ctx(), AV_LOG_ERROR, "RLSP reply not complete in time\n");
+                read_error = std::min(n, 0);
+                return n;
+            },
+            c->opts.location,
+            [c](int level, const std::string& text) { av_log(c->log_ctx(), level, "%s", text.c_str()); });
+        hd->set_deadline(std::nullopt);
         c->http_code = reply.http_code;
         if (reply.session) {
             std::lock_guard lock(c->mutex);
@@ -758,6 +777,8 @@ int rlsp_connect(RLSPContext* c)
         if (reply.complete && reply.http_code == 101)
             return 0;
         c->hd.reset();
+        if (read_error == AVERROR_EXIT)
+            return AVERROR_EXIT;
         if (reply.complete && is_redirect(reply.http_code) && reply.location) {
             if (foreign_location) {
                 av_log(c->log_ctx(), AV_LOG_ERROR, "RLSP redirect to another host refused\n");

@@ -21,6 +21,9 @@ inline constexpr size_t kSessionLength = 24;
 inline constexpr size_t kHeaderLinesSize = 4096;
 inline constexpr size_t kRequestSize = 10240;
 inline constexpr size_t kReplyLineSize = 10240;
+// An upgrade reply longer than this many lines, or slower than the reply deadline, is refused:
+// an ingest that trickles header lines must not hold a start or a stop.
+inline constexpr int kMaxReplyLines = 100;
 
 // Writes the binary frame header for `payload` bytes (at most kMaxFramePayload) into `out` and
 // returns its length (6 or 8).
@@ -53,7 +56,8 @@ struct Reply {
 };
 
 // Reads the upgrade reply up to its empty line. Reading stops early on a refusal
-// (400-599 other than 401 and 407), at end of stream or on a read error (complete stays false).
+// (400-599 other than 401 and 407), after kMaxReplyLines lines, at end of stream or on a read
+// error (complete stays false).
 Reply read_reply(const ReadFn& read, std::string_view current_location, const LogFn& log);
 
 // The error for an unsuccessful reply's status code.
@@ -75,6 +79,7 @@ struct TestConfig {
     int port = kPort;
     std::string ca_file;
     std::chrono::milliseconds reconnect_wait{1000};
+    std::chrono::milliseconds reply_deadline{10000};  // for the whole upgrade reply
 };
 // Applies to connections opened afterwards; the default restores production behaviour.
 void set_test_config(const TestConfig& config);

@@ -211,6 +211,37 @@ TEST(Driver, AnUploadThatCannotBeWrittenStopsTheRun)
     EXPECT_FALSE(driver.said("upload-token"));
 }
 
+// ---- An ingest that never ends its upgrade reply holds nothing: Ctrl-C ends the run at once
+
+TEST(Driver, CtrlCEndsAnUploadWhoseIngestNeverAnswers)
+{
+    TempDir dir;
+    rlsp_test::TestCerts certs;
+    rlsp_test::TestServer server(certs.localhost_cert, certs.localhost_key);
+    // A line every half second: neither the line limit nor (here) the reply's deadline would end
+    // it before the test gives up; only the stop can.
+    server.set_scripts({}, {.trickle = std::chrono::milliseconds(500)});
+    DriverProcess driver(kLiveDriver,
+                         {"--mic", "tone", "--key-file", dir.path("receiver.key"),
+                          "rlsp://localhost/live/e2e?token=upload-token"},
+                         dir.dir(),
+                         {"LUMACAP_TEST_RLSP_PORT=" + std::to_string(server.port()),
+                          "LUMACAP_TEST_RLSP_CA=" + certs.ca_file, "LUMACAP_TEST_RLSP_REPLY_DEADLINE_MS=600000"});
+    const uint16_t port = driver.controlPort();
+    ASSERT_NE(port, 0) << driver.errors();
+    Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    phone.mirror(clip(640, 360, 60), false);
+    ASSERT_TRUE(server.wait_until([](const std::vector<rlsp_test::Connection>& cs) {
+        return !cs.empty() && !cs[0].request.empty();
+    }));
+    driver.signal(SIGINT);
+    EXPECT_NE(driver.wait(), -1) << "still waiting for the ingest: " << driver.errors();
+    phone.join();
+    EXPECT_TRUE(server.wait_closed(1));
+    EXPECT_FALSE(driver.said("upload-token"));
+}
+
 // The pictures of a movie file in file order, each with its key flag, as libavformat reads them.
 std::vector<const ProbedPacket*> picturesOf(const Probe& p)
 {

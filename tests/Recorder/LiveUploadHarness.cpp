@@ -10,7 +10,9 @@ int main(int argc, char** argv)
 {
     const char* port = getenv("LUMACAP_TEST_RLSP_PORT");
     const char* ca = getenv("LUMACAP_TEST_RLSP_CA");
+    const char* replyDeadline = getenv("LUMACAP_TEST_RLSP_REPLY_DEADLINE_MS");
     if (port && ca)
-        rlsp::set_test_config({std::atoi(port), ca, std::chrono::milliseconds(10)});
+        rlsp::set_test_config({std::atoi(port), ca, std::chrono::milliseconds(10),
+                               std::chrono::milliseconds(replyDeadline ? std::atoll(replyDeadline) : 10000)});
     return lumacap_record::runDriver(argc, argv);
 }

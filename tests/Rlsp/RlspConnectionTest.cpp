@@ -371,6 +371,48 @@ TEST_F(RlspConnection, SilentServerFailsTheOpenAfterTheTimeout)
     EXPECT_EQ(rlsp, nullptr);
 }
 
+// A hostile ingest holds the upgrade reply open: it trickles header lines without end, or brings
+// more lines than any reply needs. The open fails with a line saying why, or ends at once when
+// its owner stops.
+TEST_F(RlspConnection, AnUpgradeReplyThatNeverEndsFailsTheOpen)
+{
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        Script script;
+        std::chrono::milliseconds deadline;  // for the whole reply
+        bool stop;                           // the owner stops once the request has arrived
+        int error;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"trickled past the deadline", {.trickle = 200ms}, 500ms, false, AVERROR(EIO), "reply not complete in time"},
+        {"too many lines", {.session = kSession, .extra_headers = std::vector<std::string>(150, "X-Filler: 1")},
+         600000ms, false, AVERROR(EIO), "reply has more than 100 lines"},
+        {"stopped by its owner", {.trickle = 200ms}, 600000ms, true, AVERROR_EXIT, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_unique<TestServer>(certs.localhost_cert, certs.localhost_key);
+        rlsp::set_test_config({server->port(), certs.ca_file, std::chrono::milliseconds(1000), c.deadline});
+        server->set_scripts({c.script});
+        interrupt.stop = false;
+        std::thread stopper([&] {
+            if (c.stop && server->wait_until([](const std::vector<Connection>& cs) {
+                    return !cs.empty() && !cs[0].request.empty();
+                }))
+                interrupt.stop = true;
+        });
+        RLSPContext* rlsp = nullptr;
+        EXPECT_EQ(open(&rlsp), c.error);
+        stopper.join();
+        EXPECT_EQ(rlsp, nullptr);
+        rlsp_close(&rlsp);
+        if (*c.says)
+            EXPECT_EQ(count_lines(LogCapture::take(), c.says), 1);
+    }
+}
+
 TEST_F(RlspConnection, ReconnectingEndsAfterSixtyAttempts)
 {
     auto server = start_server(certs.localhost_cert, certs.localhost_key, std::chrono::milliseconds(0));

@@ -339,6 +339,18 @@ void TestServer::serve(int fd, size_t index)
         return;
     }
 
+    if (script.trickle.count() > 0) {
+        const std::string status = "HTTP/1.1 101 Switching Protocols\r\n";
+        bool open = SSL_write(ssl, status.data(), static_cast<int>(status.size())) > 0;
+        for (int n = 0; open; ++n) {
+            std::this_thread::sleep_for(script.trickle);
+            const std::string line = "X-Trickle: " + std::to_string(n) + "\r\n";
+            open = SSL_write(ssl, line.data(), static_cast<int>(line.size())) > 0;
+        }
+        finish();
+        return;
+    }
+
     std::string reply = "HTTP/1.1 " + std::to_string(script.status) + (script.status == 101 ? " Switching Protocols" : " Scripted") + "\r\n";
     if (script.status == 101) {
         Connection c;

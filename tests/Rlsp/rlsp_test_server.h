@@ -36,6 +36,8 @@ struct Script {
     std::vector<std::string> extra_headers;  // whole lines without CR LF, e.g. "Location: /x"
     int close_after_frames = -1;             // close the connection after this many frames
     bool silent = false;                     // read the request and never answer
+    // A hostile ingest: after the 101 status line, one header line this often, never the end.
+    std::chrono::milliseconds trickle{0};
 };
 
 struct Frame {
