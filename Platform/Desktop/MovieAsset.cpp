@@ -1,9 +1,9 @@
 #include "Platform/Desktop/MovieAsset.h"
 
-#include <QFile>
 #include <cmath>
 
 #include "Platform/Core/AVHandles.h"
+#include "Platform/Desktop/FileNames.h"
 
 namespace platform {
 
@@ -16,7 +16,7 @@ platform::AVInputContextPtr openMovie(const QString& path) {
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     AVFormatContext* raw = nullptr;
     // "file:" first, so that a colon in the name is never read as a protocol.
-    const QByteArray name = "file:" + QFile::encodeName(path);
+    const QByteArray name = "file:" + encodeFileName(path);
     const int opened = avformat_open_input(&raw, name.constData(), nullptr, &options);  // frees raw on failure
     av_dict_free(&options);
     if (opened < 0) return nullptr;

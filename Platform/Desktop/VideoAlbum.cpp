@@ -1,7 +1,6 @@
 #include "Platform/Desktop/VideoAlbum.h"
 
 #include <QDir>
-#include <QFile>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "Platform/Core/Dispatch.h"
 #include "Platform/Desktop/MovieAsset.h"
+#include "Platform/Desktop/FileNames.h"
 
 namespace platform {
 
@@ -89,7 +89,7 @@ VideoSaveResult copyVideoIntoFolder(const QString& source, const QString& folder
         result.error = QStringLiteral("no file or no folder");
         return result;
     }
-    FileDescriptor input(open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    FileDescriptor input(open(encodeFileName(source).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat info {};
     if (input.get() < 0 || fstat(input.get(), &info) != 0) {
         result.error = errnoText("open");
@@ -104,7 +104,7 @@ VideoSaveResult copyVideoIntoFolder(const QString& source, const QString& folder
         return result;
     }
 
-    QByteArray temporary = QFile::encodeName(folder + QStringLiteral("/.") + name + QStringLiteral(".XXXXXX"));
+    QByteArray temporary = encodeFileName(folder + QStringLiteral("/.") + name + QStringLiteral(".XXXXXX"));
     FileDescriptor output(mkostemp(temporary.data(), O_CLOEXEC));
     if (output.get() < 0) {
         result.error = errnoText("create");
@@ -119,7 +119,7 @@ VideoSaveResult copyVideoIntoFolder(const QString& source, const QString& folder
     }
     for (int index = 0; index < kMaxNameTries; ++index) {
         const QString target = folder + QLatin1Char('/') + candidateName(name, index);
-        if (renameNoReplace(temporary, QFile::encodeName(target)) == 0) {
+        if (renameNoReplace(temporary, encodeFileName(target)) == 0) {
             result.savedPath = target;
             return result;
         }

@@ -10,6 +10,7 @@
 
 #include "Lumacap/Screens/Recordings/RecordingFiles.h"
 #include "MovieFixtures.h"
+#include "Platform/Desktop/FileNames.h"
 
 namespace {
 
@@ -103,6 +104,29 @@ TEST_F(RecordingFilesTest, EachRowKnowsItsNameExtensionSizeAndDate) {
     EXPECT_EQ(clip.fileSize, 1234u);
     EXPECT_EQ(clip.modificationDate, QDateTime::fromSecsSinceEpoch(1234));
     EXPECT_EQ(videos[1].fileSize, static_cast<std::uint64_t>(QFileInfo(docs() + "/a.mp4").size()));
+}
+
+// Any bytes of a name come back as they were; UTF-8 reads as text and only stray bytes are
+// shown as U+FFFD.
+TEST(FileNames, AnyNameGoesIntoTextAndBackUnchanged) {
+    const struct {
+        QByteArray native;
+        const char16_t* shown;
+    } cases[] = {
+        {"plain.mp4", u"plain.mp4"},
+        {"caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x8e\xa5.mp4", u"café ☕ 🎥.mp4"},
+        {"a\xff\xfe.mp4", u"a\uFFFD\uFFFD.mp4"},
+        {"cut\xc3", u"cut\uFFFD"},                              // a sequence cut short
+        {"\xc0\xaf overlong", u"\uFFFD\uFFFD overlong"},       // "/" in a longer form
+        {"\xed\xa0\x80 surrogate", u"\uFFFD\uFFFD\uFFFD surrogate"},
+        {"\xed\xb2\x80 looks escaped", u"\uFFFD\uFFFD\uFFFD looks escaped"},
+        {"\xf4\x90\x80\x80 too high", u"\uFFFD\uFFFD\uFFFD\uFFFD too high"},
+    };
+    for (const auto& c : cases) {
+        const QString name = platform::decodeFileName(c.native);
+        EXPECT_EQ(platform::encodeFileName(name), c.native) << c.native.toHex().constData();
+        EXPECT_EQ(platform::displayFileName(name), QString::fromUtf16(c.shown)) << c.native.toHex().constData();
+    }
 }
 
 TEST_F(RecordingFilesTest, NoFolderOrAnUnlistableOneGivesNoRows) {

@@ -180,6 +180,35 @@ TEST_F(RecordingsScreenTest, RowsShowNameDurationAndSizeNewestFirst) {
     EXPECT_EQ(screen->tableView()->tableFooterView(), nullptr);
 }
 
+// A name is any bytes on Linux: one that is not UTF-8 (made by another program, or copied from
+// a system of another encoding) is listed, its stray bytes shown as U+FFFD, its movie read, and
+// a delete removes that very file.
+TEST_F(RecordingsScreenTest, ARecordingWhoseNameIsNotUtf8IsListedAndCanBeDeleted) {
+    QFile source(movie("short"));
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    const QByteArray bytes = source.readAll();
+    const QByteArray native = QFile::encodeName(docs_) + "/clip-\xff\xfe-\xc3.mp4";
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.constData(), static_cast<size_t>(bytes.size())), bytes.size());
+    ::close(fd);
+    place("plain.mp4", 1000, "short");
+
+    RecordingsViewController* screen = openScreen();
+    const std::vector<Row> rows = shownRows(screen);
+    ASSERT_EQ(rows.size(), 2u);
+    const QString shownName = QStringLiteral("clip-\uFFFD\uFFFD-\uFFFD.mp4");
+    EXPECT_EQ(rows[0], (Row{shownName, "00:01", RecodingsCell::formatFileSize(static_cast<std::uint64_t>(bytes.size()))}));
+    EXPECT_EQ(rows[1].title, "plain.mp4");
+
+    answer(clickRow(screen, 0), 3);
+    answer(openBox(screen), 1);
+    struct stat info {};
+    EXPECT_NE(::lstat(native.constData(), &info), 0);
+    EXPECT_TRUE(QFile::exists(docs_ + "/plain.mp4"));
+    ASSERT_EQ(shownRows(screen).size(), 1u);
+}
+
 TEST_F(RecordingsScreenTest, ARecordingMadeMeanwhileShowsWhenTheListOpensAgain) {
     RecordingsViewController* first = openScreen();
     ASSERT_NE(first->emptyView(), nullptr);

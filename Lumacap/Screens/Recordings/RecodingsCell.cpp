@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "Lumacap/Foundation/TimeUtils.h"
+#include "Platform/Desktop/FileNames.h"
 #include "Platform/Desktop/MovieAsset.h"
 
 namespace lumacap {
@@ -72,8 +73,8 @@ QString RecodingsCell::durationText(const RecordingFile& file) {
 }
 
 void RecodingsCell::configure(const RecordingFile& file) {
-    titleLabel_->setText(file.fileName);
-    titleLabel_->setToolTip(file.fileName);
+    titleLabel_->setText(platform::displayFileName(file.fileName));
+    titleLabel_->setToolTip(platform::displayFileName(file.fileName));
     durationLabel_->setText(durationText(file));
     sizeLabel_->setText(formatFileSize(file.fileSize));
 }

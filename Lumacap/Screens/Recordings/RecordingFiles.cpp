@@ -1,13 +1,14 @@
 #include "Lumacap/Screens/Recordings/RecordingFiles.h"
 
 #include <QDir>
-#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "Platform/Desktop/FileNames.h"
 
 namespace lumacap {
 
@@ -19,10 +20,10 @@ struct DirCloser {
 
 // Entry names of a folder, "." and ".." left out; false when it cannot be listed.
 bool listFolder(const QString& folder, QStringList& names) {
-    std::unique_ptr<DIR, DirCloser> dir(opendir(QFile::encodeName(folder).constData()));
+    std::unique_ptr<DIR, DirCloser> dir(opendir(platform::encodeFileName(folder).constData()));
     if (!dir) return false;
     while (const dirent* entry = readdir(dir.get())) {
-        const QString name = QFile::decodeName(entry->d_name);
+        const QString name = platform::decodeFileName(entry->d_name);
         if (name != QLatin1String(".") && name != QLatin1String("..")) names << name;
     }
     return true;
@@ -38,9 +39,9 @@ QDateTime dateOf(const struct timespec& time) {
 
 // The folder with "." and ".." resolved and every link followed; empty when it does not exist.
 QString resolvedFolder(const QString& folder) {
-    char* resolved = realpath(QFile::encodeName(folder).constData(), nullptr);
+    char* resolved = realpath(platform::encodeFileName(folder).constData(), nullptr);
     if (!resolved) return {};
-    QString result = QFile::decodeName(resolved);
+    QString result = platform::decodeFileName(resolved);
     free(resolved);
     return result;
 }
@@ -74,7 +75,7 @@ void fetchVideosWithPath(const QString& path, std::vector<RecordingFile>& videos
     if (path.isEmpty()) return;
     struct stat info {};
     // lstat: a link is looked at as itself, so a link to a folder is never walked into.
-    if (lstat(QFile::encodeName(path).constData(), &info) != 0) return;
+    if (lstat(platform::encodeFileName(path).constData(), &info) != 0) return;
 
     if (S_ISDIR(info.st_mode)) {
         if (depth > kMaxFolderDepth) return;
@@ -112,12 +113,12 @@ void sortNewestFirst(std::vector<RecordingFile>& videos) {
 
 bool removeRecordingFile(const QString& documentsFolder, const QString& path) {
     struct stat info {};
-    if (lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (lstat(platform::encodeFileName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     const QString root = resolvedFolder(documentsFolder);
     const QString parent = resolvedFolder(path.left(path.lastIndexOf(QLatin1Char('/')) + 1));
     if (root.isEmpty() || parent.isEmpty()) return false;
     if (parent != root && !parent.startsWith(joined(root, QString()))) return false;
-    return unlink(QFile::encodeName(path).constData()) == 0;
+    return unlink(platform::encodeFileName(path).constData()) == 0;
 }
 
 }  // namespace lumacap

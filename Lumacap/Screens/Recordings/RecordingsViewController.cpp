@@ -14,6 +14,7 @@
 #include "Lumacap/UI/ToastUtils.h"
 #include "Lumacap/UI/ViewControllerHelpers.h"
 #include "Platform/Desktop/AppFolders.h"
+#include "Platform/Desktop/FileNames.h"
 #include "Platform/Desktop/URLOpener.h"
 
 namespace lumacap {
@@ -121,7 +122,7 @@ void RecordingsViewController::didSelectRowAtIndexPath(const IndexPath& indexPat
          }},
         {Localized::dialog_button_cancel(), AlertAction::Style::Cancel, {}},
     };
-    AlertController::present(this, QString(), file.fileName, std::move(actions), AlertController::Style::ActionSheet);
+    AlertController::present(this, QString(), platform::displayFileName(file.fileName), std::move(actions), AlertController::Style::ActionSheet);
 }
 
 void RecordingsViewController::playVideo(const QUrl& url) {
