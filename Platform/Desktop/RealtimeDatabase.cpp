@@ -129,7 +129,8 @@ public:
                 for (const auto& [childKey, child] : queryChildren(listen.cache, listen.params))
                     deliver(handle, DataSnapshot{childKey, child});
             } else {
-                deliver(handle, DataSnapshot{listen.path.key(), queryValue(listen.cache, listen.params)});
+                listen.shownValue = queryValue(listen.cache, listen.params);
+                deliver(handle, DataSnapshot{listen.path.key(), *listen.shownValue});
             }
         }
         return handle;
@@ -158,6 +159,12 @@ public:
                 ++it;
             }
         }
+    }
+
+    size_t cachedChildCount(const Path& path, const QueryParams& params) const
+    {
+        const auto it = listens_.find(listenKey(path, params));
+        return it == listens_.end() || !it->second.cache.is_object() ? 0 : it->second.cache.size();
     }
 
     // --- writes ---
@@ -307,12 +314,31 @@ private:
         });
     }
 
+    // The children an update names below the listen's location: the first segment of its path,
+    // or of each merged key at the location itself. None when it replaces the whole content.
+    static std::optional<std::set<std::string>> touchedChildren(const Path& rel, const Value& data, bool isMerge)
+    {
+        if (!rel.isRoot())
+            return std::set<std::string>{rel.segments().front()};
+        if (!isMerge || !data.is_object())
+            return std::nullopt;
+        std::set<std::string> keys;
+        for (const auto& [childPath, child] : data.items()) {
+            const Path target(childPath);
+            if (target.isRoot())
+                return std::nullopt;
+            keys.insert(target.segments().front());
+        }
+        return keys;
+    }
+
     void applyServerUpdate(const Path& path, const Value& data, bool isMerge, std::optional<int64_t> tag)
     {
         for (auto& [key, listen] : listens_) {
             if (tag ? listen.tag != *tag : false)
                 continue;
             bool covers = false;  // the update holds the listen's whole content
+            std::optional<std::set<std::string>> touched;
             if (listen.path.contains(path)) {
                 const Path rel = listen.path.relative(path);
                 if (isMerge)
@@ -320,6 +346,7 @@ private:
                 else
                     setAt(listen.cache, rel, data);
                 covers = rel.isRoot() && !isMerge;
+                touched = touchedChildren(rel, data, isMerge);
             } else if (path.contains(listen.path)) {
                 const Path rel = path.relative(listen.path);
                 if (!isMerge) {
@@ -339,28 +366,78 @@ private:
             } else {
                 continue;
             }
+            const bool wasComplete = listen.complete;
             if (covers || tag)
                 listen.complete = true;
-            raiseEvents(listen);
+            raiseEvents(listen, wasComplete ? touched : std::nullopt);
+        }
+    }
+
+    // A query with a limit keeps only its window: the server sends what enters it. A child or
+    // two over is the common case (a new message): the first ones in the query's order go.
+    static void trimToWindow(Listen& listen)
+    {
+        const auto& limit = listen.params.limitToLast;
+        if (!limit || !listen.cache.is_object() || listen.cache.size() <= *limit)
+            return;
+        constexpr size_t kFewOver = 8;
+        if (listen.cache.size() - *limit > kFewOver) {
+            Value window = Value::object();
+            for (auto& [childKey, child] : queryChildren(listen.cache, listen.params))
+                window[childKey] = std::move(child);
+            for (const auto& [childKey, child] : listen.cache.items())
+                if (!window.contains(childKey))
+                    listen.shownKeys.erase(childKey);
+            listen.cache = std::move(window);
+            return;
+        }
+        while (listen.cache.size() > *limit) {
+            auto first = listen.cache.begin();
+            for (auto it = std::next(first); it != listen.cache.end(); ++it)
+                if (queryLess(listen.params, it.key(), *it, first.key(), *first))
+                    first = it;
+            listen.shownKeys.erase(first.key());
+            listen.cache.erase(first);
         }
     }
 
     // Child-added for the children not shown before (in the query's order), then the value.
-    void raiseEvents(Listen& listen)
+    // `touched`: the only children the update changed; none when any may have changed. So one
+    // new child costs a look at that child, not a sort of them all.
+    void raiseEvents(Listen& listen, const std::optional<std::set<std::string>>& touched = std::nullopt)
     {
         if (!listen.complete)
             return;
-        const auto children = queryChildren(listen.cache, listen.params);
-        std::set<std::string> keys;
-        for (const auto& [childKey, child] : children) {
-            keys.insert(childKey);
-            if (listen.shownKeys.count(childKey))
-                continue;
+        trimToWindow(listen);
+        std::vector<std::pair<std::string, Value>> added;
+        if (!touched) {
+            std::set<std::string> keys;
+            for (auto& [childKey, child] : queryChildren(listen.cache, listen.params)) {
+                keys.insert(childKey);
+                if (!listen.shownKeys.count(childKey))
+                    added.emplace_back(childKey, std::move(child));
+            }
+            listen.shownKeys = std::move(keys);
+        } else {
+            for (const auto& childKey : *touched) {
+                const auto it = listen.cache.is_object() ? listen.cache.find(childKey) : listen.cache.end();
+                if (it == listen.cache.end())
+                    listen.shownKeys.erase(childKey);
+                else if (listen.shownKeys.insert(childKey).second)
+                    added.emplace_back(childKey, *it);
+            }
+            sortInQueryOrder(added, listen.params);
+        }
+        for (const auto& [childKey, child] : added)
             for (const auto& o : listen.observers)
                 if (o.kind == ObserverKind::ChildAdded)
                     deliver(o.handle, DataSnapshot{childKey, child});
+        const bool valueObserved = std::any_of(listen.observers.begin(), listen.observers.end(),
+                                               [](const Observer& o) { return o.kind != ObserverKind::ChildAdded; });
+        if (!valueObserved) {
+            listen.shownValue.reset();  // a value observer added later starts from what it is given
+            return;
         }
-        listen.shownKeys = std::move(keys);
         Value value = queryValue(listen.cache, listen.params);
         if (listen.shownValue && *listen.shownValue == value)
             return;
@@ -463,6 +540,8 @@ void DatabaseQuery::observeSingleValue(SnapshotHandler handler) const
 }
 
 void DatabaseQuery::removeObserver(ObserverHandle handle) const { core_->removeObserver(handle); }
+
+size_t DatabaseQuery::cachedChildCount() const { return core_->cachedChildCount(path_, params_); }
 
 void DatabaseQuery::removeAllObservers() const
 {

@@ -65,6 +65,10 @@ public:
     // A reference's: every observer at its location, of every query; a query's: its own.
     void removeAllObservers() const;
 
+    // The children the client holds for this query's listen (0 when nothing listens to it): a
+    // query with a limit holds its window only.
+    [[nodiscard]] size_t cachedChildCount() const;
+
     [[nodiscard]] DatabaseQuery queryOrderedByChild(std::string_view childPath) const;
     [[nodiscard]] DatabaseQuery queryLimitedToLast(uint32_t limit) const;
 

@@ -109,19 +109,7 @@ Value normalized(const Value& value)
     return object.empty() ? Value() : object;
 }
 
-Value valueAt(const Value& tree, const Path& path)
-{
-    const Value* node = &tree;
-    for (const auto& segment : path.segments()) {
-        if (!node->is_object())
-            return Value();
-        auto it = node->find(segment);
-        if (it == node->end())
-            return Value();
-        node = &*it;
-    }
-    return *node;
-}
+
 
 namespace {
 
@@ -258,9 +246,56 @@ std::optional<QueryParams> QueryParams::fromWire(const Value& object)
     return query;
 }
 
+namespace {
+
+// The value at `path` inside `tree`, or none: valueAt without the copy.
+const Value* findAt(const Value& tree, const Path& path)
+{
+    const Value* node = &tree;
+    for (const auto& segment : path.segments()) {
+        if (!node->is_object())
+            return nullptr;
+        auto it = node->find(segment);
+        if (it == node->end())
+            return nullptr;
+        node = &*it;
+    }
+    return node;
+}
+
+}  // namespace
+
+Value valueAt(const Value& tree, const Path& path)
+{
+    const Value* node = findAt(tree, path);
+    return node ? *node : Value();
+}
+
 std::string listenKey(const Path& path, const QueryParams& query)
 {
     return path.toString() + "|" + (query.isDefault() ? std::string() : query.wireObject().dump());
+}
+
+bool queryLess(const QueryParams& query, const std::string& keyA, const Value& a, const std::string& keyB,
+               const Value& b)
+{
+    if (query.orderByChild) {
+        static const Value absent;
+        const Path index(*query.orderByChild);
+        const Value* x = findAt(a, index);
+        const Value* y = findAt(b, index);
+        const int c = compareValues(x ? *x : absent, y ? *y : absent);
+        if (c != 0)
+            return c < 0;
+    }
+    return keyLess(keyA, keyB);
+}
+
+void sortInQueryOrder(std::vector<std::pair<std::string, Value>>& children, const QueryParams& query)
+{
+    std::stable_sort(children.begin(), children.end(), [&](const auto& a, const auto& b) {
+        return queryLess(query, a.first, a.second, b.first, b.second);
+    });
 }
 
 std::vector<std::pair<std::string, Value>> queryChildren(const Value& data, const QueryParams& query)
@@ -270,16 +305,7 @@ std::vector<std::pair<std::string, Value>> queryChildren(const Value& data, cons
         return children;
     for (const auto& [key, child] : data.items())
         children.emplace_back(key, child);
-    if (query.orderByChild) {
-        const Path index(*query.orderByChild);
-        std::stable_sort(children.begin(), children.end(), [&](const auto& a, const auto& b) {
-            const int c = compareValues(valueAt(a.second, index), valueAt(b.second, index));
-            return c != 0 ? c < 0 : keyLess(a.first, b.first);
-        });
-    } else {
-        std::stable_sort(children.begin(), children.end(),
-                         [](const auto& a, const auto& b) { return keyLess(a.first, b.first); });
-    }
+    sortInQueryOrder(children, query);
     if (query.limitToLast && children.size() > *query.limitToLast)
         children.erase(children.begin(),
                        children.end() - static_cast<std::ptrdiff_t>(*query.limitToLast));

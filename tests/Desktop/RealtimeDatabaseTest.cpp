@@ -355,6 +355,30 @@ TEST_F(OwnServer, LastNOrderedByAChildThenNewOnes)
     EXPECT_EQ(seen.added.size(), 4u);
 }
 
+// A server that sends each new child of a limited query on its own, as a flood: the client
+// keeps the window only, and reports each child that enters it.
+TEST_F(OwnServer, ALimitedQueryHoldsItsWindowOnly)
+{
+    DatabaseReference msgs = rootFor(server_->databaseUrl()).child("rooms/r/msgs");
+    const DatabaseQuery lastThree = msgs.queryOrderedByChild("created_at").queryLimitedToLast(3);
+    Recorder seen;
+    lastThree.observeChildAdded(seen.onAdded());
+    ASSERT_TRUE(spinUntil([&] { return server_->requests("q").size() == 1 && lastThree.cachedChildCount() == 0; }));
+    ASSERT_TRUE(spinUntil([&] { return server_->openConnections() == 1; }));
+    const int64_t tag = server_->requests("q")[0].body["t"].get<int64_t>();
+    std::vector<std::string> frames;
+    for (int i = 0; i < 500; ++i) {
+        const Value body{{"p", "rooms/r/msgs/k" + std::to_string(1000 + i)},
+                         {"d", {{"text", "m" + std::to_string(i)}, {"created_at", 1000 + i}}},
+                         {"t", tag}};
+        frames.push_back(Value{{"t", "d"}, {"d", {{"a", "d"}, {"b", body}}}}.dump());
+    }
+    server_->sendRaw(frames);
+    ASSERT_TRUE(spinUntil([&] { return seen.added.size() == 500; }));
+    EXPECT_EQ(seen.added.back().key, "k1499");
+    EXPECT_EQ(lastThree.cachedChildCount(), 3u);
+}
+
 TEST_F(OwnServer, ChildrenPresentComeBeforeTheValueOfTheSameContent)
 {
     server_->setValue("room/a", 1);
