@@ -3,6 +3,9 @@
 #include <strings.h>
 
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <optional>
 #include <utility>
 
 #include "LumacapKit/RVAudioMixer.h"
@@ -21,6 +24,8 @@ constexpr const char* kInvalidStateText = "Called in invalid state!! state=0x%X"
 constexpr double kLiveSoundOffset = 1.3;
 constexpr uint32_t kMirroredSoundChannels = 2;
 constexpr double kMirroredSoundRate = 44100.0;
+// The longest a stop waits for a sound device to hand over the sound up to the last picture.
+constexpr auto kSoundTailWait = std::chrono::milliseconds(1000);
 // A file output takes passed-through video in batches this far apart, as its muxer writes them.
 constexpr auto kFileBatchInterval = std::chrono::milliseconds(100);
 
@@ -82,26 +87,52 @@ int64_t SampleClock::stamp(size_t bytes, const std::function<int64_t()>& now)
     return pts;
 }
 
-int64_t soundTimestamp(int32_t muxerFormat, bool videoReencoded, double now, double start)
+std::optional<int64_t> SampleClock::end() const
 {
-    double seconds = now - start;
+    if (!origin_ || sampleRate_ <= 0)
+        return origin_;
+    return *origin_ + static_cast<int64_t>(static_cast<double>(samples_) * 1000000.0 / sampleRate_);
+}
+
+int64_t soundTimestamp(int32_t muxerFormat, bool videoReencoded, double now, int64_t firstPicturePts,
+                       double firstPictureAt)
+{
     if (videoReencoded)
-        seconds = now;
-    else if (muxerFormat == RVMuxerFormatLiveTS)
+        return static_cast<int64_t>(now * 1000000.0);
+    double seconds = now - firstPictureAt;
+    if (muxerFormat == RVMuxerFormatLiveTS)
         seconds += kLiveSoundOffset;
-    return static_cast<int64_t>(seconds * 1000000.0);
+    return firstPicturePts + static_cast<int64_t>(seconds * 1000000.0);
 }
 
 // What the parts' callbacks share during a run. It owns no part, so the parts holding it in
 // their callbacks make no cycle.
 struct RVRecorder::Media {
-    Media(std::shared_ptr<RVMuxerFFmpeg> m, int32_t format, bool reencoded, double startTime)
-        : muxer(std::move(m)), muxerFormat(format), videoReencoded(reencoded), start(startTime) {}
+    Media(std::shared_ptr<RVMuxerFFmpeg> m, int32_t format, bool reencoded)
+        : muxer(std::move(m)), muxerFormat(format), videoReencoded(reencoded) {}
 
     // Set before the sound source starts: 16-bit samples of `channels` at `rate`.
     void setSoundFormat(uint32_t channels, double rate)
     {
         soundClock.setFormat(channels, rate);
+        bytesPerSecond = 2.0 * channels * rate;
+    }
+
+    // On the video thread, for each picture that goes to the muxer.
+    void notePicture(int64_t pts)
+    {
+        {
+            std::lock_guard lock(pictureMutex);
+            if (!firstVideo.load()) {
+                firstPicturePts = pts;
+                firstPictureAt = platform::currentMediaTime();
+                lastPicturePts = pts;
+            } else if (pts > lastPicturePts) {
+                lastPictureStep = pts - lastPicturePts;
+                lastPicturePts = pts;
+            }
+        }
+        firstVideo.store(true);
     }
 
     // On the sound source's thread.
@@ -111,12 +142,17 @@ struct RVRecorder::Media {
         const bool cut = chunker.push(bytes, chunkBytes, [this](std::span<const uint8_t> chunk) {
             if (!firstVideo.load())
                 return;  // sound before the first picture has nothing to go with
-            // The first chunk is stamped by the clock the video goes by, the rest by the samples
-            // before them: sound that comes in bursts keeps its own spacing.
-            const int64_t pts = soundClock.stamp(chunk.size(), [this] {
-                return soundTimestamp(muxerFormat, videoReencoded, platform::currentMediaTime(), start);
-            });
-            (void)muxer->writeAudioData(chunk, pts);
+            if (!soundClock.end()) {
+                // The sound begins with the first picture: what the source had not caught by then
+                // (it opens as the run starts, and a device answers late) is silence.
+                const double heard = platform::currentMediaTime() - static_cast<double>(chunk.size()) / bytesPerSecond;
+                const double missed = heard - firstPictureTime();
+                const auto chunks = static_cast<int64_t>(missed * bytesPerSecond / static_cast<double>(chunk.size()));
+                const std::vector<uint8_t> silence(chunk.size(), 0);
+                for (int64_t i = 0; i < chunks; ++i)
+                    writeChunk(silence);
+            }
+            writeChunk(chunk);
         });
         if (!cut && !reportedChunkSize) {
             reportedChunkSize = true;
@@ -124,14 +160,101 @@ struct RVRecorder::Media {
         }
     }
 
+    // At the end of the run, once no picture comes any more: waits (up to `longest`) for the
+    // sound source to hand over the sound up to the last picture, which a device holds for a
+    // while; sound after the last picture is not written.
+    void awaitSoundToTheLastPicture(std::chrono::milliseconds longest)
+    {
+        if (!firstVideo.load())
+            return;
+        std::unique_lock lock(soundMutex);
+        videoEnd = lastPictureEnd();
+        soundCond.wait_for(lock, longest, [this] { return soundEnd >= *videoEnd; });
+    }
+
+    // After the sound source has stopped: the sound's last part and silence up to the last
+    // picture, where the source fell short.
+    void finishSound()
+    {
+        if (!firstVideo.load())
+            return;
+        const int32_t chunkBytes = muxer->audioBufferSize();
+        if (chunkBytes <= 0)
+            return;
+        int64_t end = 0;
+        {
+            std::lock_guard lock(soundMutex);
+            if (!videoEnd)
+                videoEnd = lastPictureEnd();
+            end = *videoEnd;
+        }
+        std::vector<uint8_t> last = chunker.takeLeftover();
+        if (!last.empty()) {
+            last.resize(static_cast<size_t>(chunkBytes), 0);
+            writeChunk(last);
+        }
+        const std::vector<uint8_t> silence(static_cast<size_t>(chunkBytes), 0);
+        while (!soundClock.end() || *soundClock.end() < end) {
+            if (!writeChunk(silence))
+                break;
+        }
+    }
+
     const std::shared_ptr<RVMuxerFFmpeg> muxer;
     const int32_t muxerFormat;
     const bool videoReencoded;
-    const double start;
     std::atomic<bool> firstVideo{false};
-    SoundChunker chunker;     // the sound thread's alone
-    SampleClock soundClock;   // the sound thread's alone once the source runs
+    SoundChunker chunker;     // the sound thread's alone, the teardown's once the source stopped
+    SampleClock soundClock;   // the same
+    double bytesPerSecond = 0;
     bool reportedChunkSize = false;
+
+private:
+    double firstPictureTime()
+    {
+        std::lock_guard lock(pictureMutex);
+        return firstPictureAt;
+    }
+
+    // Where the last picture ends, on the sound's clock.
+    int64_t lastPictureEnd()
+    {
+        std::lock_guard lock(pictureMutex);
+        const double lastAt = firstPictureAt + static_cast<double>(lastPicturePts + lastPictureStep - firstPicturePts) / 1e6;
+        return soundTimestamp(muxerFormat, videoReencoded, lastAt, firstPicturePts, firstPictureAt);
+    }
+
+    // False when the chunk would begin after the last picture and was not written.
+    bool writeChunk(std::span<const uint8_t> chunk)
+    {
+        {
+            std::lock_guard lock(soundMutex);
+            if (videoEnd && soundClock.end() && *soundClock.end() >= *videoEnd)
+                return false;
+        }
+        const int64_t pts = soundClock.stamp(chunk.size(), [this] {
+            std::lock_guard lock(pictureMutex);
+            return soundTimestamp(muxerFormat, videoReencoded, firstPictureAt, firstPicturePts, firstPictureAt);
+        });
+        (void)muxer->writeAudioData(chunk, pts);
+        {
+            std::lock_guard lock(soundMutex);
+            soundEnd = *soundClock.end();
+        }
+        soundCond.notify_all();
+        return true;
+    }
+
+    std::mutex pictureMutex;  // the pictures' times below
+    int64_t firstPicturePts = 0;
+    double firstPictureAt = 0;
+    int64_t lastPicturePts = 0;
+    int64_t lastPictureStep = 0;
+
+    std::mutex soundMutex;  // how far the sound and the video reach, on the sound's clock
+    std::condition_variable soundCond;
+    int64_t soundEnd = INT64_MIN;
+    std::optional<int64_t> videoEnd;  // set once no picture comes any more
 };
 
 // One run's parts. A stop, an interruption or a failed start tears them down; whatever is
@@ -352,7 +475,7 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
         }
         muxer->setVideoRotation(rotation_.load());
         run->muxer = muxer;
-        media = std::make_shared<Media>(muxer, format, air && air_is_decoding(air) == 1, start);
+        media = std::make_shared<Media>(muxer, format, air && air_is_decoding(air) == 1);
         run->media = media;
         // The sound track cannot be made: its encoder or filters would not open.
         auto soundTrackFailed = [&run, &muxer] {
@@ -435,7 +558,7 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
     // Waits here for the stream's codec data (or a stop).
     const bool setUp = video->recordWithDataOutBlock(
         [media](std::span<const uint8_t> data, int64_t pts, bool keyFrame) -> int32_t {
-            media->firstVideo.store(true);
+            media->notePicture(pts);
             return media->muxer->writeVideoStreamData(data, pts, keyFrame) ? 0 : -1;
         },
         [media, bitRate, completion](int32_t width, int32_t height, std::span<const uint8_t> sps,
@@ -540,13 +663,18 @@ void RVRecorder::tearDown(Run& run)
         mixer = std::move(run.audioMixer);
     }
     run.started.signal();  // a start waiting for its completion gives up
-    // Video first, then sound, then the muxer, whose end writes the trailer.
+    // Video first, then sound up to the last picture, then the muxer, whose end writes the
+    // trailer.
     if (video)
         video->stop();
+    if (media && (mixer || microphone))
+        media->awaitSoundToTheLastPicture(kSoundTailWait);
     if (mixer)
         mixer->stop();
     if (microphone)
         microphone->stop();
+    if (media && (mixer || microphone))
+        media->finishSound();
     const bool finished = !muxer || muxer->stop();
     if (!finished) {
         std::lock_guard lock(run.mutex);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LumacapKit/Muxer/muxer.h"
@@ -52,6 +53,8 @@ public:
     // bytes are dropped and false is answered.
     bool push(std::span<const uint8_t> bytes, int32_t chunkBytes, const Sink& sink);
     size_t leftover() const { return leftover_.size(); }
+    // The bytes short of a chunk, taken out.
+    std::vector<uint8_t> takeLeftover() { return std::exchange(leftover_, {}); }
     void clear() { leftover_.clear(); }
 
 private:
@@ -66,6 +69,8 @@ public:
     void setFormat(uint32_t channels, double sampleRate);
     // The time stamp (µs) of a chunk of `bytes`, then counts its samples.
     int64_t stamp(size_t bytes, const std::function<int64_t()>& now);
+    // Where the sound stamped so far ends (µs); none before the first chunk.
+    std::optional<int64_t> end() const;
 
 private:
     int64_t bytesPerFrame_ = 0;
@@ -74,10 +79,12 @@ private:
     int64_t samples_ = 0;
 };
 
-// The time stamp (µs) of a run's first sound chunk, written at `now` (seconds of the media
-// clock), in a run that began at `start`. Re-encoded video carries the media clock, so sound
-// does too; passed through it counts from the start, 1.3 s later on the live output.
-[[nodiscard]] int64_t soundTimestamp(int32_t muxerFormat, bool videoReencoded, double now, double start);
+// The time stamp (µs) of sound heard at `now` (seconds of the media clock), in a run whose first
+// picture, stamped `firstPicturePts`, went to the muxer at `firstPictureAt`. Re-encoded video
+// carries the media clock, so sound does too; passed-through video carries the phone's clock,
+// onto which sound is mapped at the first picture, 1.3 s later on the live output.
+[[nodiscard]] int64_t soundTimestamp(int32_t muxerFormat, bool videoReencoded, double now, int64_t firstPicturePts,
+                                     double firstPictureAt);
 
 class RVRecorder final : public RVAudioRecorderDelegate, public std::enable_shared_from_this<RVRecorder> {
     struct Key {};

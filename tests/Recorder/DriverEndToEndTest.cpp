@@ -655,3 +655,41 @@ TEST(Driver, StrayPeersBeforeThePhoneEndNothing)
 }
 
 }  // namespace
+
+// ---- A real microphone: the sound covers the video from its first picture to its last
+
+TEST(Driver, TheMicrophonesSoundCoversTheWholeVideo)
+{
+    // A private PulseAudio server whose default source is a sine: the microphone the driver opens.
+    soundtest::PulseServer pulse("load-module module-sine-source source_name=sine rate=44100 frequency=440\n"
+                                 "set-default-source sine\n");
+    ASSERT_TRUE(pulse.up()) << pulse.serverLog();
+    TempDir dir;
+    const mirror_sender::H264Clip& c = clip(640, 360, 300);
+    const std::string output = dir.path("recording.mp4");
+    DriverProcess driver(kDriver, {"--key-file", dir.path("receiver.key"), output}, dir.dir());
+    const uint16_t port = driver.controlPort();
+    ASSERT_NE(port, 0) << driver.errors();
+    Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    phone.mirror(c, true);
+    const int status = driver.wait();
+    phone.join();
+    ASSERT_EQ(status, 0) << driver.errors();
+    EXPECT_FALSE(driver.said("No microphone")) << driver.errors();
+
+    const Probe p = probe_media(output);
+    ASSERT_TRUE(p.opened);
+    const ProbedStream* video = p.find("video");
+    const ProbedStream* audio = p.find("audio");
+    ASSERT_TRUE(video && audio);
+    EXPECT_GT(audio->rms, 0.01) << "the sine is heard";
+    if (kKeepsRealTime) {
+        EXPECT_NEAR(video->duration(), seconds(c), 0.3);
+        EXPECT_NEAR(audio->duration(), video->duration(), 0.25)
+            << "video " << video->first_time << "-" << video->end_time << ", sound " << audio->first_time << "-"
+            << audio->end_time;
+        EXPECT_NEAR(audio->first_time, video->first_time, 0.25);
+        EXPECT_NEAR(audio->end_time, video->end_time, 0.25);
+    }
+}

@@ -82,17 +82,19 @@ TEST(SoundTimestamp, FollowsTheVideoPathAndTheOutput)
     struct Case {
         int32_t format;
         bool reencoded;
-        double now, start;
+        double now;
+        int64_t firstPicturePts;
+        double firstPictureAt;
         int64_t expected;
     } const cases[] = {
-        {RVMuxerFormatMP4, false, 1002.0, 1000.0, 2000000},       // from the start
-        {RVMuxerFormatLiveTS, false, 1002.0, 1000.0, 3300000},    // live, passed through: 1.3 s ahead
-        {RVMuxerFormatLiveTS, true, 1002.5, 1000.0, 1002500000},  // re-encoded: the media clock
-        {RVMuxerFormatMP4, true, 1002.5, 1000.0, 1002500000},     // same clock as the video
-        {RVMuxerFormatMP4, false, 1000.0000019, 1000.0, 1},       // truncated toward zero
+        {RVMuxerFormatMP4, false, 1002.0, 500000, 1000.0, 2500000},     // on the phone's clock
+        {RVMuxerFormatLiveTS, false, 1002.0, 500000, 1000.0, 3800000},  // live, passed through: 1.3 s ahead
+        {RVMuxerFormatLiveTS, true, 1002.5, 500000, 1000.0, 1002500000},  // re-encoded: the media clock
+        {RVMuxerFormatMP4, true, 1002.5, 500000, 1000.0, 1002500000},     // same clock as the video
+        {RVMuxerFormatMP4, false, 1000.0000019, 0, 1000.0, 1},            // truncated toward zero
     };
     for (const auto& c : cases)
-        EXPECT_EQ(soundTimestamp(c.format, c.reencoded, c.now, c.start), c.expected)
+        EXPECT_EQ(soundTimestamp(c.format, c.reencoded, c.now, c.firstPicturePts, c.firstPictureAt), c.expected)
             << c.format << " " << c.reencoded << " " << c.now;
 }
 
