@@ -1,6 +1,8 @@
 #include "Lumacap/App/AppDelegate.h"
 
 #include <QIcon>
+#include <QLabel>
+#include <QVBoxLayout>
 
 #include <QPointer>
 
@@ -13,7 +15,11 @@
 #include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
+#include "Lumacap/UI/BaseViewController.h"
+#include "Lumacap/UI/BusyIndicator.h"
 #include "Lumacap/UI/Storyboard.h"
+#include "Lumacap/UI/ViewControllerHelpers.h"
+#include "Platform/Desktop/SecretStore.h"
 #include "Platform/Desktop/DesktopNotifications.h"
 #include "RavoAPI/AccountAPI.h"
 
@@ -33,6 +39,26 @@ std::optional<QString> textValue(const QVariantMap& map, const char* key) {
     return found->toString();
 }
 
+// What the window shows while the key ring is read (it may be asking the user to unlock it).
+class KeyRingWaitScreen : public BaseViewController {
+protected:
+    void viewDidLoad() override {
+        setObjectName(QStringLiteral("keyRingWaitScreen"));
+        setNavigationTitle(QStringLiteral("Lumacap"));
+        auto* layout = new QVBoxLayout(this);
+        auto* spinner = new BusyIndicator(BusyIndicator::Style::Large, this);
+        spinner->startAnimating();
+        auto* text = new QLabel(tr("Waiting for the key ring, which may ask you to unlock it…"), this);
+        text->setTextFormat(Qt::PlainText);
+        text->setWordWrap(true);
+        text->setAlignment(Qt::AlignCenter);
+        layout->addStretch(1);
+        layout->addWidget(spinner, 0, Qt::AlignHCenter);
+        layout->addWidget(text);
+        layout->addStretch(1);
+    }
+};
+
 }  // namespace
 
 AppDelegate::AppDelegate() {
@@ -45,9 +71,27 @@ AppDelegate::AppDelegate() {
                                          API_BASE_URL().toStdString(), API_ACCEPT().toStdString(), API_USER_AGENT);
     ravo::ReachabilityMonitor::sharedManager().setSource(std::make_shared<NetworkReachabilitySource>());
 
-    // The signed-in user, on the shared account client only.
+    // The signed-in user, on the shared account client only. The key ring may take long (it
+    // can ask the user to unlock it): then this waits for the launch's read.
+    if (AccountStore::secretsLoaded()) restoreUser();
+}
+
+void AppDelegate::restoreUser() {
+    if (userRestored_) return;
+    userRestored_ = true;
     if (const auto account = AccountStore::getAccount(); account && AccountStore::hasToken())
         ravo::AccountAPI::sharedInstance().setupUser(account->id, account->authentication_token);
+}
+
+void AppDelegate::secretsLoaded() {
+    restoreUser();
+    if (!window_) return;
+    BaseNavigationController* root = window_->rootViewController();
+    if (root && !(waitingScreen_ && root->topViewController() == waitingScreen_)) return;
+    if (AccountStore::hasToken())
+        window_->setRootViewController(Storyboard::getBroadcastParamViewController());
+    else
+        window_->setRootViewController(Storyboard::getWebLoginViewController());
 }
 
 AppDelegate::~AppDelegate() {
@@ -67,10 +111,25 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     window_ = std::make_unique<AppWindow>();
     window_->setWindowIcon(QIcon(QStringLiteral(":/lumacap/tv.ravo.lumacap.svg")));
     AppMenu::install(window_.get());
-    if (AccountStore::hasToken())
-        window_->setRootViewController(Storyboard::getBroadcastParamViewController());
-    else
-        window_->setRootViewController(Storyboard::getWebLoginViewController());
+
+    // A key ring that refuses (its unlock prompt cancelled, say) keeps the sign-in for this run
+    // only; told once, and not asked again.
+    QPointer<AppDelegate> self(this);
+    connect(&AccountStore::secretStore(), &platform::SecretStore::fellBackToMemory, this, [this] {
+        if (std::exchange(toldMemoryOnly_, true) || !window_) return;
+        // On the window, not a screen: the first screen may take the root's place right after.
+        alert(window_.get(),
+              QStringLiteral("The key ring did not keep your sign-in: you stay signed in until Lumacap quits."));
+    });
+    // The first screen needs the stored token; the window does not wait for the key ring.
+    AccountStore::loadSecretsAsync([self] {
+        if (self) self->secretsLoaded();
+    });
+    if (!window_->rootViewController()) {
+        auto waiting = std::make_unique<KeyRingWaitScreen>();
+        waitingScreen_ = waiting.get();
+        window_->setRootViewController(std::move(waiting));
+    }
     window_->show();
     window_->activateWindow();
     return true;

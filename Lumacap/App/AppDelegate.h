@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
@@ -42,8 +43,16 @@ public:
 
 private:
     void initNotification();
+    // The signed-in user on the shared account client, once the key ring has given the secrets.
+    void restoreUser();
+    // The first screen by the stored token, once the secrets are in: unless the user has gone
+    // elsewhere meanwhile.
+    void secretsLoaded();
 
     std::unique_ptr<AppWindow> window_;
+    QPointer<QWidget> waitingScreen_;
+    bool userRestored_ = false;
+    bool toldMemoryOnly_ = false;
 };
 
 }  // namespace lumacap

@@ -52,9 +52,10 @@ AppMenu::AppMenu(AppWindow* window) : QObject(window), window_(window) {
     addItem(account, "landingAction", tr("&Welcome"), this, &AppMenu::showLanding);
     account->addSeparator();
     signOut_ = addItem(account, "signOutAction", tr("Sign &out"), this, &AppMenu::signOut);
-    // Whether someone is signed in is asked each time the menu opens.
+    // Whether someone is signed in is asked each time the menu opens (not before: the key
+    // ring may still be read).
     connect(account, &QMenu::aboutToShow, this, &AppMenu::updateAccountItems);
-    updateAccountItems();
+    signOut_->setVisible(false);
 
     QAction* quitAction = bar->addAction(tr("&Quit"));
     quitAction->setObjectName(QStringLiteral("quitAction"));

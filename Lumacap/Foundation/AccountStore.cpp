@@ -45,25 +45,39 @@ platform::SecretStore& AccountStore::secretStore() {
 
 void AccountStore::loadSecrets() { secretStore().load({kSecretsItem}); }
 
+bool AccountStore::secretsLoaded() { return secretStore().isLoaded() && !secretStore().isLoading(); }
+
+void AccountStore::loadSecretsAsync(std::function<void()> done) {
+    secretStore().loadAsync({kSecretsItem}, std::move(done));
+}
+
 std::shared_ptr<ravo::Account> AccountStore::getAccount() {
     auto& cached = cachedAccount();
     if (cached) return cached;
     const auto stored = defaults().dictionaryForKey(kUserKey);
     if (!stored) return nullptr;
-    loadSecrets();
+    // While the key ring is being read, the account has no secrets yet and is not kept.
+    const bool secretsPending = secretStore().isLoading();
+    if (!secretsPending) loadSecrets();
     ravo::json dictionary = toJson(*stored);
     if (!dictionary.is_object()) return nullptr;
-    if (const auto secrets = secretStore().value(kSecretsItem)) {
+    if (const auto secrets = secretStore().value(kSecretsItem); secrets && !secretsPending) {
         const ravo::json parsed = ravo::json::parse(secrets->toStdString(), nullptr, false);
-        if (parsed.is_object())
+        // Secrets of another user (left by a sign-out whose removal never reached the key
+        // ring, say) are not this account's.
+        const bool sameUser = parsed.is_object() && parsed.contains("id") && dictionary.contains("id") &&
+                              parsed["id"] == dictionary["id"];
+        if (sameUser)
             for (const QString& field : secretFields()) {
                 const std::string name = field.toStdString();
                 if (parsed.contains(name) && parsed[name].is_string()) dictionary[name] = parsed[name];
             }
     }
-    if (auto account = ravo::Account::initWithDictionary(dictionary))
-        cached = std::make_shared<ravo::Account>(std::move(*account));
-    return cached;
+    auto account = ravo::Account::initWithDictionary(dictionary);
+    if (!account) return cached;
+    auto made = std::make_shared<ravo::Account>(std::move(*account));
+    if (!secretsPending) cached = made;
+    return made;
 }
 
 bool AccountStore::hasToken() {
@@ -90,10 +104,13 @@ void AccountStore::saveAccount(std::shared_ptr<ravo::Account> account) {
     else
         defaults().removeObjectForKey(kUserKey);
     defaults().synchronize();
-    if (secrets.empty())
+    if (secrets.empty()) {
         secretStore().remove(kSecretsItem);
-    else
+    } else {
+        // Kept with the user they belong to: only that user's stored account takes them.
+        if (dictionary.is_object() && dictionary.contains("id")) secrets["id"] = dictionary["id"];
         secretStore().setValue(kSecretsItem, QString::fromStdString(secrets.dump()));
+    }
 }
 
 void AccountStore::saveVersion(const QString& version) {

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 
 #include "RavoAPI/Models.h"
@@ -28,6 +29,11 @@ public:
     // Reads the stored secrets from the secret store (waiting for it), so that getAccount stays
     // synchronous. The app calls it once at start; getAccount calls it when nobody has.
     static void loadSecrets();
+    // The same without waiting (the key ring may ask the user first): `done` runs once they are
+    // in. Until then getAccount answers the stored account without its secrets, not cached.
+    static void loadSecretsAsync(std::function<void()> done);
+    // The secrets have been read (or there is nowhere to read them from).
+    [[nodiscard]] static bool secretsLoaded();
     [[nodiscard]] static platform::SecretStore& secretStore();
 
     // The cached account, else the one stored under "User" (then cached); none when nothing

@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <QtDebug>
+#include <utility>
 #include <qt6keychain/keychain.h>
 
 namespace platform {
@@ -41,40 +42,63 @@ void SecretStore::fallBackToMemory(const QString& why) {
 }
 
 void SecretStore::load(const QStringList& names) {
-    if (loaded_) return;
+    if (!loaded_) loadAsync(names, {});
+    if (!isLoading()) return;
+    QEventLoop loop;
+    connect(this, &SecretStore::loadFinished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kLoadTimeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (isLoading()) {
+        // Answers that come after the wait has given up are dropped.
+        reading_ = 0;
+        readFailure_.clear();
+        fallBackToMemory("the Secret Service did not answer");
+        for (auto& done : std::exchange(whenLoaded_, {}))
+            if (done) done();
+    }
+}
+
+void SecretStore::loadAsync(const QStringList& names, std::function<void()> done) {
+    if (loaded_ && !isLoading()) {
+        if (done) done();
+        return;
+    }
+    whenLoaded_.push_back(std::move(done));
+    if (loaded_) return;  // a read is under way: `done` waits for it
     loaded_ = true;
-    if (!secretServiceAvailable()) return fallBackToMemory("no Secret Service on the session bus");
-    persistent_ = true;
-    // Answers that come after the wait has given up are dropped.
-    struct Wait {
-        QEventLoop loop;
-        int pending = 0;
-        bool open = true;
-        QString failure;
-    };
-    auto wait = std::make_shared<Wait>();
-    wait->pending = static_cast<int>(names.size());
+    if (!secretServiceAvailable()) fallBackToMemory("no Secret Service on the session bus");
+    else persistent_ = true;
+    if (!persistent_ || names.isEmpty()) {
+        for (auto& call : std::exchange(whenLoaded_, {}))
+            if (call) call();
+        return;
+    }
+    reading_ = static_cast<int>(names.size());
     for (const QString& name : names) {
         auto* job = new QKeychain::ReadPasswordJob(service_, this);
         job->setAutoDelete(true);
         job->setKey(name);
-        connect(job, &QKeychain::Job::finished, this, [this, wait, job, name] {
-            if (!wait->open) return;
+        connect(job, &QKeychain::Job::finished, this, [this, job, name] {
+            if (reading_ == 0) return;  // the wait gave up on it
             if (job->error() == QKeychain::NoError)
                 secrets_.insert(name, job->textData());
-            else if (job->error() != QKeychain::EntryNotFound && wait->failure.isEmpty())
-                wait->failure = job->errorString();
-            if (--wait->pending == 0) wait->loop.quit();
+            else if (job->error() != QKeychain::EntryNotFound && readFailure_.isEmpty())
+                readFailure_ = job->errorString();
+            if (--reading_ == 0) finishRead();
         });
         job->start();
     }
-    QTimer::singleShot(kLoadTimeoutMs, &wait->loop, &QEventLoop::quit);
-    if (wait->pending > 0) wait->loop.exec();
-    wait->open = false;
-    if (wait->pending > 0)
-        fallBackToMemory("the Secret Service did not answer");
-    else if (!wait->failure.isEmpty())
-        fallBackToMemory("the Secret Service failed (" + wait->failure + ")");
+}
+
+void SecretStore::finishRead() {
+    if (!readFailure_.isEmpty()) {
+        const QString why = "the Secret Service failed (" + std::exchange(readFailure_, {}) + ")";
+        fallBackToMemory(why);
+        emit fellBackToMemory(why);
+    }
+    emit loadFinished();
+    for (auto& done : std::exchange(whenLoaded_, {}))
+        if (done) done();
 }
 
 std::optional<QString> SecretStore::value(const QString& name) const {
@@ -84,8 +108,11 @@ std::optional<QString> SecretStore::value(const QString& name) const {
 }
 
 void SecretStore::setValue(const QString& name, const QString& secret) {
+    // The same secret again asks nothing of the Secret Service (nor of the user, when its key
+    // ring is locked).
+    const bool same = secrets_.value(name) == secret && secrets_.contains(name) && changes_.empty() && !running_;
     secrets_.insert(name, secret);
-    if (!persistent_) return;
+    if (!persistent_ || same) return;
     changes_.push_back({name, secret});
     startNextChange();
 }
@@ -122,7 +149,10 @@ void SecretStore::startNextChange() {
         const bool ok = job->error() == QKeychain::NoError || (deleting && job->error() == QKeychain::EntryNotFound);
         if (!ok) {
             failed_ = true;
-            qWarning().noquote() << "secret store: the Secret Service refused a change:" << job->errorString();
+            // A refusal (a cancelled key-ring prompt, say) is not asked again in this run.
+            const QString why = "the Secret Service refused a change (" + job->errorString() + ")";
+            fallBackToMemory(why);
+            emit fellBackToMemory(why);
         }
         startNextChange();
     });

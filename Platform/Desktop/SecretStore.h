@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <functional>
+#include <vector>
 #include <optional>
 
 namespace platform {
@@ -20,9 +22,14 @@ public:
     ~SecretStore() override;
 
     // Reads the named secrets from the Secret Service and waits for them, so that later reads are
-    // synchronous. Call once at start, before the secrets are needed; later calls do nothing.
+    // synchronous. Call once at start, before the secrets are needed; later calls do nothing
+    // (or wait for a read that loadAsync started).
     void load(const QStringList& names);
+    // The same without waiting: `done` runs on this thread once the secrets are in (at once when
+    // they already are). The key ring may be locked and ask the user first.
+    void loadAsync(const QStringList& names, std::function<void()> done);
     [[nodiscard]] bool isLoaded() const { return loaded_; }
+    [[nodiscard]] bool isLoading() const { return reading_ > 0; }
     // True while the secrets reach the Secret Service; false when they stay in memory.
     [[nodiscard]] bool isPersistent() const { return persistent_; }
 
@@ -40,6 +47,10 @@ public:
 
 signals:
     void idle();
+    // The Secret Service refused a change (a key-ring prompt the user cancelled, say): from now
+    // on the secrets stay in memory for this run, and nothing asks the Secret Service again.
+    void fellBackToMemory(const QString& why);
+    void loadFinished();
 
 private:
     struct Change {
@@ -48,6 +59,7 @@ private:
     };
     void fallBackToMemory(const QString& why);
     void startNextChange();
+    void finishRead();
 
     QString service_;
     QHash<QString, QString> secrets_;
@@ -56,6 +68,9 @@ private:
     bool loaded_ = false;
     bool persistent_ = false;
     bool failed_ = false;
+    int reading_ = 0;  // read jobs under way
+    QString readFailure_;
+    std::vector<std::function<void()>> whenLoaded_;
 };
 
 }  // namespace platform

@@ -24,22 +24,25 @@ TEST_F(AccountStoreTest, StoredAccountsAndTheirToken) {
     const struct {
         const char* what;
         QVariant stored;
+        const char* secrets;  // in the secret store, as it would be after a restart
         bool hasAccount;
         bool hasToken;
     } cases[] = {
-        {"nothing", QVariant(), false, false},
-        {"id and token", QVariantMap{{"id", "7"}, {"username", "u"}}, true, true},
-        {"id, empty token", QVariantMap{{"id", "7"}}, true, false},
-        {"empty id", QVariantMap{{"id", ""}}, true, false},
-        {"not a dictionary", QString("User"), false, false},
-        {"a field of the wrong type", QVariantMap{{"id", QVariantList{1}}}, false, false},
+        {"nothing", QVariant(), nullptr, false, false},
+        {"id and token", QVariantMap{{"id", "7"}, {"username", "u"}}, R"({"id":"7","authentication_token":"t"})", true,
+         true},
+        {"id, empty token", QVariantMap{{"id", "7"}}, nullptr, true, false},
+        {"empty id", QVariantMap{{"id", ""}}, nullptr, true, false},
+        {"not a dictionary", QString("User"), nullptr, false, false},
+        {"a field of the wrong type", QVariantMap{{"id", QVariantList{1}}}, nullptr, false, false},
+        // Secrets are this account's only when they say so.
+        {"another user's secrets", QVariantMap{{"id", "7"}}, R"({"id":"8","authentication_token":"t"})", true, false},
+        {"secrets of nobody", QVariantMap{{"id", "7"}}, R"({"authentication_token":"t"})", true, false},
     };
     for (const auto& c : cases) {
         AccountStore::clearAccount();
         standard().setObject(c.stored, AccountStore::kUserKey);
-        // The token comes from the secret store, as it would after a restart.
-        if (QString(c.what) == "id and token")
-            AccountStore::secretStore().setValue("User", R"({"authentication_token":"t"})");
+        if (c.secrets) AccountStore::secretStore().setValue("User", QString::fromUtf8(c.secrets));
         const auto account = AccountStore::getAccount();
         EXPECT_EQ(account != nullptr, c.hasAccount) << c.what;
         EXPECT_EQ(AccountStore::hasToken(), c.hasToken) << c.what;
