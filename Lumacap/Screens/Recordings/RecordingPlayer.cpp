@@ -1,8 +1,10 @@
 #include "Lumacap/Screens/Recordings/RecordingPlayer.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QPushButton>
 #include <QSlider>
@@ -25,11 +27,15 @@ RecordingPlayer::RecordingPlayer(const QUrl& url, QWidget* parent) : QDialog(par
     resize(800, 520);
 
     player_ = new QMediaPlayer(this);
-    audio_ = new QAudioOutput(this);
     video_ = new QVideoWidget(this);
     video_->setObjectName(QStringLiteral("videoView"));
     video_->setStyleSheet(QStringLiteral("background: black;"));
-    player_->setAudioOutput(audio_);
+    // A machine without any sound output plays the picture alone: Qt's player would write the
+    // sound to a device that is not there and end the app.
+    if (!QMediaDevices::audioOutputs().isEmpty()) {
+        audio_ = new QAudioOutput(this);
+        player_->setAudioOutput(audio_);
+    }
     player_->setVideoOutput(video_);
 
     playButton_ = new QPushButton(this);

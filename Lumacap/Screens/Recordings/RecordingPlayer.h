@@ -30,7 +30,7 @@ private:
     void updatePosition(qint64 position);
 
     QMediaPlayer* player_;
-    QAudioOutput* audio_;
+    QAudioOutput* audio_ = nullptr;  // none on a machine without a sound output
     QVideoWidget* video_;
     QPushButton* playButton_;
     QSlider* positionSlider_;

@@ -1,0 +1,282 @@
+// The first journey: a new user with a fresh home, no service configuration and no microphone
+// starts the app, reaches Record through the menu, records what the test peer mirrors for 5 s,
+// finds the movie in the recordings list with its length, plays it and deletes it, by clicks and
+// keys only. A picture of each step lands under the build folder.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMediaPlayer>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QVideoFrame>
+#include <QVideoSink>
+#include <QVideoWidget>
+#include <cstdlib>
+
+#include "Lumacap/App/AppDelegate.h"
+#include "Lumacap/App/Launch.h"
+#include "Lumacap/Foundation/AirManager.h"
+#include "Lumacap/Foundation/TimeUtils.h"
+#include "Lumacap/Screens/Recordings/RecodingsCell.h"
+#include "Lumacap/Screens/Recordings/RecordingPlayer.h"
+#include "Lumacap/Screens/Recordings/RecordingsViewController.h"
+#include "Lumacap/Screens/Session/BroadcastViewController.h"
+#include "Lumacap/Screens/Setup/RecordPrepareViewController.h"
+#include "Lumacap/UI/BaseNavigationController.h"
+#include "LumacapKit/Receiver/air.h"
+#include "MediaFixture.h"
+#include "Platform/Core/AudioQueue.h"
+#include "Platform/Desktop/AppFolders.h"
+#include "Platform/Desktop/MediaBackend.h"
+#include "QtTestPictures.h"
+#include "QtTestWait.h"
+#include "tests/Recorder/EndToEndSupport.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+// The web sign-in (the launch root without an account) brings QtWebEngine, which frees some of
+// its objects through a base of another size and keeps others to the end (inside the engine).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n"; }
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+
+namespace {
+
+using lumacap_test::savePicture;
+using lumacap_test::spinFor;
+using lumacap_test::waitUntil;
+
+constexpr int kPatienceMs = 30000;
+constexpr int kFrames = 150;  // 5 s at 30 frames a second
+const QString kTitle = QStringLiteral("journey");
+
+// Before the application exists, as the program's entry does it: the engine and the player's
+// back end, no sound device of any kind, no advertising beyond this machine.
+const bool kWorldReady = [] {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
+    platform::chooseMediaBackend();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    return true;
+}();
+
+// No sound server and no sound card: PulseAudio has no server to reach and starts none, and
+// ALSA's configuration names no device.
+void removeEverySoundDevice(const QString& folder) {
+    QDir().mkpath(folder);
+    QFile client(folder + "/client.conf");
+    ASSERT_TRUE(client.open(QIODevice::WriteOnly));
+    client.write("autospawn = no\n");
+    client.close();
+    QFile alsa(folder + "/asound.conf");
+    ASSERT_TRUE(alsa.open(QIODevice::WriteOnly));
+    alsa.write("\n");
+    alsa.close();
+    setenv("PULSE_SERVER", ("unix:" + folder + "/no-server").toUtf8().constData(), 1);
+    setenv("PULSE_CLIENTCONFIG", (folder + "/client.conf").toUtf8().constData(), 1);
+    setenv("ALSA_CONFIG_PATH", (folder + "/asound.conf").toUtf8().constData(), 1);
+    platform::setAudioInputSource({});  // the microphone, as the app asks for it
+}
+
+class RecordJourney : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(kWorldReady); }
+
+    // Layouts settle on the event loop's turns: a few of them before the picture.
+    void picture(QWidget* what, const char* step) {
+        spinFor(100);
+        savePicture(what, LUMACAP_PICTURE_DIR, QString::fromLatin1(step));
+    }
+
+    lumacap::ViewController* top() const {
+        return delegate_->appWindow()->rootViewController()->topViewController();
+    }
+    template <class T>
+    T* waitForTop() {
+        T* screen = nullptr;
+        waitUntil([&] { return (screen = qobject_cast<T*>(top())) != nullptr; }, kPatienceMs);
+        return screen;
+    }
+
+    // The visible message box of the window or of a screen, once it shows.
+    static QMessageBox* shownBox() {
+        QMessageBox* shown = nullptr;
+        waitUntil([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) shown = box;
+            if (!shown)
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    for (QMessageBox* box : w->findChildren<QMessageBox*>())
+                        if (box->isVisible()) shown = box;
+            return shown != nullptr;
+        });
+        return shown;
+    }
+    static void click(QWidget* widget) {
+        ASSERT_NE(widget, nullptr);
+        QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
+    }
+    static void clickAction(QMessageBox* box, int action) {
+        ASSERT_NE(box, nullptr);
+        click(box->findChild<QAbstractButton*>(QStringLiteral("alertAction%1").arg(action)));
+    }
+
+    // Alt and the menu's letter, then the item's letter: the menu opens, the item runs.
+    void menuItem(Qt::Key menu, Qt::Key item, const char* step) {
+        QTest::keyClick(delegate_->window(), menu, Qt::AltModifier);
+        QMenu* open = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (open = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }));
+        if (step) picture(open, step);
+        QTest::keyClick(open, item);
+    }
+
+    std::unique_ptr<lumacap::AppDelegate> delegate_;
+};
+
+TEST_F(RecordJourney, RecordFiveSecondsThenFindPlayAndDeleteTheMovie) {
+    removeEverySoundDevice(QDir::tempPath() + "/journey-sound");
+    const QString movie = platform::documentsFolder() + "/" + kTitle + ".MP4";
+    ASSERT_FALSE(QFile::exists(movie));
+
+    // Launch: no configuration file, so the window says which file to write.
+    delegate_ = lumacap::launchApp();
+    QWidget* window = delegate_->window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->activateWindow();
+    QPointer<QMessageBox> notice = shownBox();  // deleted once closed
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->text().contains("service.conf")) << notice->text().toStdString();
+    picture(window, "1-launch");
+    picture(notice, "1-launch-notice");
+    QTest::keyClick(notice, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !notice || !notice->isVisible(); }));
+    // The window manager gives the window back its focus once the box is gone; offscreen, the
+    // test does.
+    window->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
+
+    // Go, Record: the record set-up. A title typed, then the footer's button.
+    menuItem(Qt::Key_G, Qt::Key_R, "2-go-menu");
+    auto* setup = waitForTop<lumacap::RecordPrepareViewController>();
+    ASSERT_NE(setup, nullptr);
+    auto* title = setup->findChild<QLineEdit*>(QStringLiteral("titleTextField"));
+    ASSERT_NE(title, nullptr);
+    click(title);
+    QTest::keyClicks(title, kTitle);
+    picture(window, "3-record-setup");
+    click(setup->findChild<QPushButton*>(QStringLiteral("broadcastButton")));
+
+    // The session screen waits with the mirroring guide until the phone mirrors.
+    auto* session = waitForTop<lumacap::BroadcastViewController>();
+    ASSERT_NE(session, nullptr);
+    uint16_t port = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            Air* air = lumacap::AirManager::sharedInstance().getAir();
+            port = air ? air_get_control_port(air) : 0;
+            return port != 0;
+        },
+        kPatienceMs));
+    picture(window, "4-waiting-for-the-phone");
+
+    // The test peer mirrors 5 s of pictures and stays; the stop button ends the recording.
+    e2e::Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    phone.mirror(receivertest::clip(320, 240, kFrames), false);
+    QPointer<lumacap::BroadcastViewController> running(session);
+    ASSERT_TRUE(waitUntil([&] { return running && running->recorderState() == RVRecorderStateRecording; }, kPatienceMs))
+        << "the recording never started";
+    ASSERT_TRUE(waitUntil([&] { return phone.videoDone(); }, kPatienceMs));
+    picture(window, "5-recording");
+    ASSERT_TRUE(running);
+    click(running->findChild<QPushButton*>(QStringLiteral("stopButton")));
+    ASSERT_TRUE(waitUntil([&] { return !running; }, kPatienceMs)) << "the session screen stayed";
+    phone.join();
+    EXPECT_TRUE(phone.videoSent());
+
+    // A movie that plays: every picture decodes, about 5 s long, with its (silent) sound.
+    ASSERT_TRUE(QFile::exists(movie));
+    const Probe probe = probe_media(movie.toStdString());
+    ASSERT_TRUE(probe.opened);
+    const ProbedStream* video = probe.find("video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->decode_errors, 0);
+    EXPECT_EQ(video->decoded_frames, video->packets);
+    EXPECT_GE(video->duration(), 4.5);
+    EXPECT_NE(probe.find("audio"), nullptr);
+
+    // Go, Recordings: the movie's row with its name, length and size.
+    menuItem(Qt::Key_G, Qt::Key_C, nullptr);
+    auto* recordings = waitForTop<lumacap::RecordingsViewController>();
+    ASSERT_NE(recordings, nullptr);
+    ASSERT_EQ(recordings->tableView()->numberOfRows(), 1);
+    auto* cell = qobject_cast<lumacap::RecodingsCell*>(recordings->tableView()->cellForRowAtIndexPath({0, 0}));
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->titleLabel()->text(), kTitle + ".MP4");
+    EXPECT_EQ(cell->durationLabel()->text(), lumacap::TimeUtils::clockText(probe.duration, false));
+    EXPECT_TRUE(cell->durationLabel()->text() == "00:04" || cell->durationLabel()->text() == "00:05")
+        << cell->durationLabel()->text().toStdString();
+    EXPECT_FALSE(cell->sizeLabel()->text().isEmpty());
+    picture(window, "6-recordings");
+
+    // Its sheet, Play: the player plays it.
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan::ScopedDisabler qtOwnLeaks;  // Qt's FFmpeg back end keeps each decoder's options
+#endif
+        click(recordings->tableView()->rowFrameAtIndexPath({0, 0}));
+        QMessageBox* sheet = shownBox();
+        ASSERT_NE(sheet, nullptr);
+        picture(sheet, "7-actions");
+        clickAction(sheet, 0);
+        QPointer<lumacap::RecordingPlayer> player;
+        ASSERT_TRUE(waitUntil([&] {
+            player = recordings->findChild<lumacap::RecordingPlayer*>();
+            return player && player->isVisible();
+        }));
+        // The pictures the player decodes (the offscreen screen shows the widget without them).
+        QImage shown;
+        QObject::connect(player->videoView()->videoSink(), &QVideoSink::videoFrameChanged, player,
+                         [&](const QVideoFrame& frame) {
+                             if (frame.isValid()) shown = frame.toImage();
+                         });
+        ASSERT_TRUE(waitUntil([&] { return player->player()->position() > 500; }, kPatienceMs))
+            << player->player()->errorString().toStdString();
+        EXPECT_EQ(player->player()->error(), QMediaPlayer::NoError);
+        EXPECT_NEAR(player->player()->duration(), probe.duration * 1000, 200);
+        picture(player, "8-playing");
+        ASSERT_TRUE(waitUntil([&] { return !shown.isNull(); }));
+        EXPECT_EQ(shown.size(), QSize(320, 240));
+        EXPECT_TRUE(shown.save(QStringLiteral(LUMACAP_PICTURE_DIR "/8-playing-picture.png")));
+        click(player->findChild<QPushButton*>(QStringLiteral("doneButton")));
+        ASSERT_TRUE(waitUntil([&] { return player.isNull(); }));
+    }
+
+    // Its sheet, Delete, confirmed: file and row gone, the empty list's footer instead.
+    click(recordings->tableView()->rowFrameAtIndexPath({0, 0}));
+    clickAction(shownBox(), 3);
+    QMessageBox* confirm = shownBox();
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->text(), "Are you sure delete this video?");
+    picture(confirm, "9-delete");
+    clickAction(confirm, 1);
+    ASSERT_TRUE(waitUntil([&] { return recordings->tableView()->numberOfRows() == 0; }));
+    EXPECT_FALSE(QFile::exists(movie));
+    EXPECT_NE(recordings->emptyView(), nullptr);
+    picture(window, "10-deleted");
+
+    delegate_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    lumacap::AirManager::sharedInstance().stopAirPlay();
+}
+
+}  // namespace
