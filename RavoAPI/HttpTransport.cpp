@@ -99,6 +99,7 @@ bool configure(Transfer& t)
     set(CURLOPT_CONNECTTIMEOUT, idle);
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, idle);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.settings.totalTimeout.count()));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!r.settings.caFile.empty())

@@ -17,6 +17,8 @@ namespace ravo {
 struct HttpSettings {
     // No progress (connecting, sending or receiving) for this long ends a request.
     std::chrono::seconds idleTimeout{10};
+    // A request still under way after this long ends, however slowly bytes keep coming.
+    std::chrono::milliseconds totalTimeout{std::chrono::seconds(60)};
     // Replies are cut off beyond this many bytes after decompression.
     size_t maxReplyBytes = 16 * 1024 * 1024;
     // Extra trust anchors in PEM, for test servers; empty: the system's.

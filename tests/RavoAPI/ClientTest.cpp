@@ -341,6 +341,22 @@ TEST_F(ClientTest, TransportFailuresCountAsNoConnection)
 TEST_F(ClientTest, TheProductionTimeOutIsTenSecondsOfIdleness)
 {
     EXPECT_EQ(ravo::HttpSettings{}.idleTimeout, std::chrono::seconds(10));
+    EXPECT_EQ(ravo::HttpSettings{}.totalTimeout, std::chrono::seconds(60));
+}
+
+// A server that keeps the reply coming a byte at a time is never idle: the overall limit ends it.
+TEST_F(ClientTest, ATricklingReplyEndsAtTheOverallLimit)
+{
+    FakeHttpServer trickling;
+    trickling.replyWith(FakeReply::trickle());
+    ravo::HttpSettings settings;
+    settings.totalTimeout = std::chrono::seconds(1);
+    configure(trickling.origin(), settings);
+    ProbeClient client;
+    const auto outcome = client.getRecord();
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code, ravo::kURLErrorTimedOut);
+    EXPECT_TRUE(outcome.error->isNoInternetConnectionError());
 }
 
 TEST_F(ClientTest, DoesNotFollowRedirects)

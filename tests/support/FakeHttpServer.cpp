@@ -66,16 +66,18 @@ public:
         }
         return -1;
     }
-    void write(const std::string& data)
+    // False when the peer has gone.
+    bool write(const std::string& data)
     {
         size_t sent = 0;
         while (sent < data.size()) {
             const long n = ssl_ ? SSL_write(ssl_.get(), data.data() + sent, static_cast<int>(data.size() - sent))
                                 : ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
             if (n <= 0)
-                return;
+                return false;
             sent += static_cast<size_t>(n);
         }
+        return true;
     }
 
 private:
@@ -266,6 +268,13 @@ void FakeHttpServer::serve(int fd)
     if (reply.heldUntil.valid())
         while (!stopping_ && reply.heldUntil.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         }
+    if (reply.action == FakeReply::Action::Trickle) {
+        if (!connection.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n"))
+            return;
+        while (!stopping_.load() && connection.write(" "))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return;
+    }
     std::string body = reply.gzip ? gzipCompress(reply.body) : reply.body;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers)

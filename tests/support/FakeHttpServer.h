@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests: it records every request and answers each
 // with what the test's handler returns (a reply, optionally gzip-encoded; no reply and the
-// connection closed; or a connection held open with no reply). HTTPS with a given certificate.
+// connection closed; a connection held open with no reply; or a reply that never ends, its body
+// trickling in). HTTPS with a given certificate.
 #pragma once
 
 #include <atomic>
@@ -29,7 +30,7 @@ struct RecordedRequest {
 };
 
 struct FakeReply {
-    enum class Action { Reply, Close, Hang };
+    enum class Action { Reply, Close, Hang, Trickle };
     Action action = Action::Reply;
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -41,6 +42,8 @@ struct FakeReply {
     static FakeReply json(int status, std::string body, std::string contentType = "application/json");
     static FakeReply close() { return FakeReply{Action::Close}; }
     static FakeReply hang() { return FakeReply{Action::Hang}; }
+    // A 200 reply whose body comes one byte every 100 ms, until the client goes.
+    static FakeReply trickle() { return FakeReply{Action::Trickle}; }
 };
 
 struct TlsIdentity {
