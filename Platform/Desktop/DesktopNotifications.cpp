@@ -133,14 +133,18 @@ void DesktopNotifications::notify(const LocalNotification& notification, const Q
     else if (*notification.soundName != kDefaultNotificationSound)
         hints.insert(QStringLiteral("sound-name"), *notification.soundName);
 
-    // The text may come from other people (chat): a server that reads markup gets it escaped.
+    // The text may come from other people (chat). Servers read markup in the body without always
+    // saying so (or answer no capabilities at all), so "&", "<" and ">" are escaped for every one;
+    // one that reads none shows a viewer's rare "<" as "&lt;".
     QString summary = kAppName;
     QString body = notification.alertBody;
     if (!capabilities.isEmpty() && !capabilities.contains(QStringLiteral("body"))) {
         summary = body;
         body.clear();
-    } else if (capabilities.contains(QStringLiteral("body-markup"))) {
-        body = body.toHtmlEscaped();
+    } else {
+        body.replace(QLatin1Char('&'), QLatin1String("&amp;"))
+            .replace(QLatin1Char('<'), QLatin1String("&lt;"))
+            .replace(QLatin1Char('>'), QLatin1String("&gt;"));
     }
 
     QDBusMessage call = methodCall(QStringLiteral("Notify"));

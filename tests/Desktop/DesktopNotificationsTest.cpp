@@ -83,10 +83,14 @@ TEST_F(Notifications, PostedSummaryBodyActionsAndHints) {
         {"unregistered category", plain, {"x", std::nullopt, QStringLiteral("identifier_mute"), std::nullopt},
          "Lumacap", "x", {}, silent},
         {"markup escaped", {"body", "body-markup", "actions"}, chatMessage("v : <a href=\"file:///\">x</a> & <img src=y>"),
-         "Lumacap", "v : &lt;a href=&quot;file:///&quot;&gt;x&lt;/a&gt; &amp; &lt;img src=y&gt;",
+         "Lumacap", "v : &lt;a href=\"file:///\"&gt;x&lt;/a&gt; &amp; &lt;img src=y&gt;",
          {"TEXT_ACTION", "Reply", "MUTE_ACTION", "Mute"}, silent},
-        {"markup kept as text without body-markup", plain, chatMessage("v : <b>x</b>"),
-         "Lumacap", "v : <b>x</b>", {"TEXT_ACTION", "Reply", "MUTE_ACTION", "Mute"}, silent},
+        // A server may read markup without saying so, or say nothing at all.
+        {"markup escaped without body-markup", plain, chatMessage("v : <b>x</b>"),
+         "Lumacap", "v : &lt;b&gt;x&lt;/b&gt;", {"TEXT_ACTION", "Reply", "MUTE_ACTION", "Mute"}, silent},
+        {"markup escaped after an empty capability answer", {}, chatMessage("v : <a href=\"https://x.example\">x</a>"),
+         "Lumacap", "v : &lt;a href=\"https://x.example\"&gt;x&lt;/a&gt;", {"TEXT_ACTION", "Reply", "MUTE_ACTION", "Mute"},
+         silent},
         {"server without a body", {"actions"}, {"Record interrupt", std::nullopt, std::nullopt, std::nullopt},
          "Record interrupt", "", {}, silent},
     };
@@ -244,7 +248,8 @@ TEST_F(RealServer, ShowsAChatNotificationWithItsText) {
     dunstctl({"close-all"});
     ASSERT_TRUE(spinUntil([&] { return dunstctl({"count", "history"}).trimmed() == "1"; }));
     const QString history = dunstctl({"history"});
-    EXPECT_TRUE(history.contains("viewer1 : &lt;b&gt;hi&lt;/b&gt;") || history.contains("viewer1 : <b>hi</b>")) << qPrintable(history);
+    EXPECT_TRUE(history.contains("viewer1 : &lt;b&gt;hi&lt;/b&gt;")) << "sent as text, whatever the server says it reads"
+                                                                  << qPrintable(history);
     EXPECT_TRUE(history.contains("Lumacap")) << qPrintable(history);
 }
 
