@@ -365,8 +365,23 @@ int32_t RVVideoRecorder::doCaptureWork()
         av_log(nullptr, AV_LOG_ERROR, kUnlockFailedText, kLockFailedStatus);
         return 0;
     }
-    encoder->encodeVideoData(std::move(buffer), static_cast<uint64_t>(picture->pts));
+    encoder->encodeVideoData(std::move(buffer), static_cast<uint64_t>(recordingTime(picture->pts)));
     return 0;
+}
+
+int64_t RVVideoRecorder::recordingTime(int64_t phonePts)
+{
+    const auto now = static_cast<int64_t>(platform::currentMediaTime() * 1000000.0);
+    int64_t time = now;
+    if (phonePts != AV_NOPTS_VALUE) {
+        if (!clockOffset_)
+            clockOffset_ = now - phonePts;
+        time = phonePts + *clockOffset_;
+    }
+    if (time <= lastTime_)
+        time = lastTime_ + 1;
+    lastTime_ = time;
+    return time;
 }
 
 void RVVideoRecorder::videoEncoderParam(RVVideoEncoding*, std::span<const uint8_t> sps, std::span<const uint8_t> pps)
@@ -386,6 +401,14 @@ void RVVideoRecorder::videoEncoder(RVVideoEncoding* encoder, const uint8_t* vide
     for (size_t at = h264_find_start_code(frame, 0); at + 3 < frame.size(); at = h264_find_start_code(frame, at + 3))
         key = key || h264_nal_type(frame[at + 3]) == H264NalIdrSlice;
     videoEncoderFrame(encoder, frame, key);
+}
+
+void RVVideoRecorder::videoEncoderFrame(RVVideoEncoding*, std::span<const uint8_t> frame, bool keyFrame,
+                                        uint64_t timeStamp)
+{
+    // The time the picture was given to the encoder with: the stream's own, on the media clock.
+    if (DataOutBlock callback = dataBlock())
+        (void)callback(frame, static_cast<int64_t>(timeStamp), keyFrame);
 }
 
 void RVVideoRecorder::videoEncoderFrame(RVVideoEncoding*, std::span<const uint8_t> frame, bool keyFrame)

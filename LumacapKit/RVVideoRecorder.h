@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "LumacapKit/SourceLoop.h"
@@ -93,6 +94,8 @@ public:
     // RVVideoEncodingDelegate
     void videoEncoder(RVVideoEncoding* encoder, const uint8_t* videoData, uint64_t size) override;
     void videoEncoderFrame(RVVideoEncoding* encoder, std::span<const uint8_t> frame, bool keyFrame) override;
+    void videoEncoderFrame(RVVideoEncoding* encoder, std::span<const uint8_t> frame, bool keyFrame,
+                           uint64_t timeStamp) override;
     void videoEncoderParam(RVVideoEncoding* encoder, std::span<const uint8_t> sps,
                            std::span<const uint8_t> pps) override;
     void videoEncoderDidFail(RVVideoEncoding* encoder) override;
@@ -106,6 +109,9 @@ private:
     bool deliverQueued();
     void captureEnd();
     void reportFailure(RVVideoRecorderFailure failure, int error);
+    // A picture's time stamp on the media clock (µs): the phone's clock, mapped onto the media
+    // clock at the first picture, so that arrival jitter never reaches the output; never back.
+    int64_t recordingTime(int64_t phonePts);
     bool stopping() const { return stopping_.load() || captureFrameQuque.stopped(); }
     std::shared_ptr<AirPlayServer> stream() const;
     DataOutBlock dataBlock() const;
@@ -129,4 +135,6 @@ private:
     std::shared_ptr<RVHardwareVideoEncoder> vtEncoder_;
     std::shared_ptr<AirPlayServer> stream_;  // the mirror stream being recorded
     bool sizeChangeLogged_ = false;  // capture thread only
+    std::optional<int64_t> clockOffset_;  // capture thread only: media clock minus phone clock
+    int64_t lastTime_ = 0;                // capture thread only
 };

@@ -156,5 +156,5 @@ void RVHardwareVideoEncoder::onOutput(int status, const platform::CompressedSamp
     if (frame.empty())
         return;  // the muxer reads the first unit's header of every frame it gets
     if (auto client = delegate())
-        client->videoEncoderFrame(this, frame, sample->keyFrame);
+        client->videoEncoderFrame(this, frame, sample->keyFrame, static_cast<uint64_t>(sample->frameRefcon));
 }

@@ -21,6 +21,12 @@ public:
     {
         videoEncoder(encoder, frame.data(), frame.size());
     }
+    // The same with the time stamp its picture was given to encodeVideoData with.
+    virtual void videoEncoderFrame(RVVideoEncoding* encoder, std::span<const uint8_t> frame, bool keyFrame,
+                                   uint64_t /*timeStamp*/)
+    {
+        videoEncoderFrame(encoder, frame, keyFrame);
+    }
     // The parameter sets, raw NAL units without start codes or length prefixes; once, before
     // the first frame's data.
     virtual void videoEncoderParam(RVVideoEncoding* encoder, std::span<const uint8_t> sps,

@@ -693,3 +693,50 @@ TEST(Driver, TheMicrophonesSoundCoversTheWholeVideo)
         EXPECT_NEAR(audio->end_time, video->end_time, 0.25);
     }
 }
+
+// ---- Re-encoded time runs steady: pictures that arrive late keep the phone's own spacing
+
+TEST(Driver, ReencodedPicturesKeepThePhonesTimeUnderArrivalJitter)
+{
+    TempDir dir;
+    const mirror_sender::H264Clip& c = clip(640, 360, 150);
+    const std::string output = dir.path("recording.ts");
+    DriverProcess driver(kDriver,
+                         {"--reencode", "--format", "0", "--mic", "tone", "--key-file", dir.path("receiver.key"), output},
+                         dir.dir());
+    const uint16_t port = driver.controlPort();
+    ASSERT_NE(port, 0) << driver.errors();
+    Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    // Each picture up to 60 ms late, as over a busy wireless network; the time stamps are steady.
+    phone.play(c, Phone::Leaving::TearsDown, 1.0, 0, std::chrono::milliseconds(60));
+    ASSERT_EQ(driver.wait(), 0) << driver.errors();
+    phone.join();
+
+    // FFmpeg's own muxer finds every time stamp in order when it copies the file.
+    TempDir copyDir;
+    DriverProcess copy("/usr/bin/ffmpeg",
+                       {"-nostdin", "-v", "warning", "-i", output, "-c", "copy", "-f", "matroska", copyDir.path("copy.mkv")},
+                       copyDir.dir());
+    EXPECT_EQ(copy.wait(), 0) << copy.errors();
+    EXPECT_FALSE(copy.said("non monotonically increasing dts")) << copy.errors();
+    EXPECT_FALSE(copy.said("non monotonic")) << copy.errors();
+
+    const Probe p = probe_media(output);
+    ASSERT_TRUE(p.opened);
+    const ProbedStream* video = p.find("video");
+    ASSERT_NE(video, nullptr);
+    std::vector<const ProbedPacket*> pictures;
+    for (const ProbedPacket& packet : p.packets)
+        if (p.streams.at(static_cast<size_t>(packet.stream)).type == "video")
+            pictures.push_back(&packet);
+    ASSERT_GT(pictures.size(), 100u);
+    // Every step is the phone's 1/30 s, to the 90 kHz tick.
+    int uneven = 0;
+    for (size_t i = 1; i < pictures.size(); ++i) {
+        const double step = pictures[i]->time - pictures[i - 1]->time;
+        if ((step < 1.0 / 30 - 0.001 || step > 1.0 / 30 + 0.001) && ++uneven <= 5)
+            ADD_FAILURE() << "picture " << i << " follows " << step * 1000 << " ms after the one before";
+    }
+    EXPECT_EQ(uneven, 0);
+}

@@ -156,11 +156,13 @@ public:
         play(c, thenLeave ? Leaving::TearsDown : Leaving::Stays, 1.0, firstFrame);
     }
 
-    // The same at `speed` times real time (0: as fast as the receiver takes it), then `leaving`.
-    void play(const mirror_sender::H264Clip& c, Leaving leaving, double speed, size_t firstFrame = 0)
+    // The same at `speed` times real time (0: as fast as the receiver takes it), then `leaving`;
+    // each frame up to `jitter` late, its time stamp unchanged.
+    void play(const mirror_sender::H264Clip& c, Leaving leaving, double speed, size_t firstFrame = 0,
+              std::chrono::milliseconds jitter = {})
     {
-        videoThread_ = std::thread([this, &c, leaving, speed, firstFrame] {
-            bool ok = video_.streamClip(c, kStartUs, speed, firstFrame);
+        videoThread_ = std::thread([this, &c, leaving, speed, firstFrame, jitter] {
+            bool ok = video_.streamClip(c, kStartUs, speed, firstFrame, jitter);
             if (leaving != Leaving::Stays)
                 video_.close();
             if (leaving == Leaving::TearsDown)

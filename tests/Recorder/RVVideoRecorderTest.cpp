@@ -320,11 +320,17 @@ protected:
         EXPECT_EQ(params[0].sps[0] & 0x1f, 7);
         EXPECT_EQ(params[0].pps[0] & 0x1f, 8);
         const auto packets = captured.packets();
-        for (const auto& packet : packets) {
-            EXPECT_TRUE(startsWithStartCode(packet.bytes));
-            // Stamped with the host's media clock.
-            EXPECT_GE(packet.pts, int64_t(before * 1e6));
-            EXPECT_LE(packet.pts, int64_t(after * 1e6));
+        ASSERT_FALSE(packets.empty());
+        // On the host's media clock from the first picture, then the phone's own steps, however
+        // the pictures arrived (here all at once).
+        EXPECT_GE(packets.front().pts, int64_t(before * 1e6));
+        EXPECT_LE(packets.front().pts, int64_t(after * 1e6));
+        for (size_t i = 0; i < packets.size(); ++i) {
+            EXPECT_TRUE(startsWithStartCode(packets[i].bytes));
+            if (i > 0) {
+                EXPECT_GE(packets[i].pts - packets[i - 1].pts, 1000000 / 30) << "picture " << i;
+                EXPECT_LE(packets[i].pts - packets[i - 1].pts, 1000000 / 30 + 1) << "picture " << i;
+            }
         }
         auto types = nalTypes(packets.front().bytes);
         EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end());

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <cstdio>
+#include <random>
 #include <sys/socket.h>
 #include <thread>
 
@@ -204,17 +205,21 @@ bool VideoStreamSender::sendVideo(std::span<const uint8_t> units, uint64_t timeU
     return sendPacket(0, scratch_, timeUs);
 }
 
-bool VideoStreamSender::streamClip(const H264Clip& clip, uint64_t startUs, double speed, size_t firstFrame)
+bool VideoStreamSender::streamClip(const H264Clip& clip, uint64_t startUs, double speed, size_t firstFrame,
+                                   std::chrono::milliseconds jitter)
 {
     if (firstFrame == 0 && !sendCodecData(clip.avcC, startUs))
         return false;
     const auto begin = Clock::now();
     const uint64_t firstUs = firstFrame * 1000000 / static_cast<uint64_t>(clip.fps);
+    std::mt19937 random(29);  // the same delays every run
+    std::uniform_int_distribution<int64_t> delayUs(0, std::chrono::microseconds(jitter).count());
     for (size_t i = firstFrame; i < clip.frames.size(); ++i) {
         const uint64_t offsetUs = i * 1000000 / static_cast<uint64_t>(clip.fps);
         if (speed > 0)
             std::this_thread::sleep_until(begin + std::chrono::duration<double, std::micro>(
-                                                      static_cast<double>(offsetUs - firstUs) / speed));
+                                                      static_cast<double>(offsetUs - firstUs) / speed +
+                                                      static_cast<double>(delayUs(random))));
         if (!sendVideo(clip.frames[i].units, startUs + offsetUs))
             return false;
     }
@@ -293,7 +298,8 @@ std::optional<MirrorSession> openMirrorSession(const Endpoint& receiver, const s
     return session;
 }
 
-bool streamVideo(const Endpoint& receiver, const ClipOptions& clipOptions, bool paced)
+bool streamVideo(const Endpoint& receiver, const ClipOptions& clipOptions, bool paced,
+                 std::chrono::milliseconds jitter)
 {
     std::string error;
     auto clip = makeH264Clip(clipOptions, &error);
@@ -308,7 +314,7 @@ bool streamVideo(const Endpoint& receiver, const ClipOptions& clipOptions, bool 
         return false;
     }
     const auto begin = Clock::now();
-    bool sent = sender->streamClip(*clip, 3000000, paced);
+    bool sent = sender->streamClip(*clip, 3000000, paced, 0, jitter);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     printf("sent %zu frames of %dx%d, %llu bytes in %.3f s\n", clip->frames.size(), clip->width, clip->height,
            static_cast<unsigned long long>(sender->bytesSent()), seconds);

@@ -68,8 +68,10 @@ public:
     // Sends the codec data, then every frame stamped startUs + index / fps. `speed` paces the
     // sending: 1 (or true) sends each frame at its time, 10 ten times faster, 0 (or false) as fast
     // as the receiver takes them. From `firstFrame` > 0 it goes on with a clip begun earlier: no
-    // codec data, the rest of the frames paced from now.
-    [[nodiscard]] bool streamClip(const H264Clip& clip, uint64_t startUs, double speed, size_t firstFrame = 0);
+    // codec data, the rest of the frames paced from now. `jitter` > 0 holds each paced frame back
+    // by up to that long (as a busy network would), its time stamp unchanged and the order kept.
+    [[nodiscard]] bool streamClip(const H264Clip& clip, uint64_t startUs, double speed, size_t firstFrame = 0,
+                                  std::chrono::milliseconds jitter = {});
     // True when the receiver closed the connection within `timeout`.
     [[nodiscard]] bool waitClosed(std::chrono::milliseconds timeout);
     void close();
@@ -108,6 +110,7 @@ struct MirrorSession {
 
 // The program's video run: a mirror session, a clip of `clipOptions`, streamed, then TEARDOWN; prints
 // what it sent. True when everything went through.
-[[nodiscard]] bool streamVideo(const Endpoint& receiver, const ClipOptions& clipOptions, bool paced);
+[[nodiscard]] bool streamVideo(const Endpoint& receiver, const ClipOptions& clipOptions, bool paced,
+                               std::chrono::milliseconds jitter = {});
 
 }  // namespace mirror_sender

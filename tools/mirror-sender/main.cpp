@@ -1,13 +1,14 @@
-// mirror-sender [--name NAME] [--timeout SECONDS] [--video WxH [--frames N] [--fps F] [--fast]]
-//               [--sound FRAMES] | HOST PORT
+// mirror-sender [--name NAME] [--timeout SECONDS] [--video WxH [--frames N] [--fps F] [--fast]
+//               [--jitter MS]] [--sound FRAMES] | HOST PORT
 // Finds a receiver (by DNS-SD, or at HOST PORT), runs the control dialogue and prints what it
-// learnt; with --video it streams N frames of generated H.264 instead (in real time, or as fast
-// as the receiver takes them); --sound sets up only a mirrored-sound stream and sends that many
+// learnt; with --video it streams N frames of generated H.264 instead (in real time, each frame
+// up to MS late with its time stamp unchanged, or as fast as the receiver takes them); --sound sets up only a mirrored-sound stream and sends that many
 // silent frames. Exits 0 when the dialogue completed.
 #include "tools/mirror-sender/MirrorSender.h"
 #include "tools/mirror-sender/MirrorSenderSound.h"
 #include "tools/mirror-sender/MirrorSenderVideo.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ int main(int argc, char** argv)
     std::optional<mirror_sender::Endpoint> receiver;
     std::optional<mirror_sender::ClipOptions> video;
     bool fast = false;
+    int jitterMs = 0;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--name") && i + 1 < argc) {
             name = argv[++i];
@@ -35,13 +37,15 @@ int main(int argc, char** argv)
             video->fps = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--fast")) {
             fast = true;
+        } else if (!strcmp(argv[i], "--jitter") && i + 1 < argc && video) {
+            jitterMs = atoi(argv[++i]);
         } else if (!strcmp(argv[i], "--sound") && i + 1 < argc) {
             soundFrames = atoi(argv[++i]);
         } else if (i + 1 < argc && argv[i][0] != '-') {
             receiver = mirror_sender::Endpoint{argv[i], static_cast<uint16_t>(atoi(argv[i + 1])), {}};
             ++i;
         } else {
-            fprintf(stderr, "usage: %s [--name NAME] [--timeout SECONDS] [--video WxH [--frames N] [--fps F] [--fast]] [--sound FRAMES] | HOST PORT\n", argv[0]);
+            fprintf(stderr, "usage: %s [--name NAME] [--timeout SECONDS] [--video WxH [--frames N] [--fps F] [--fast] [--jitter MS]] [--sound FRAMES] | HOST PORT\n", argv[0]);
             return 2;
         }
     }
@@ -55,7 +59,7 @@ int main(int argc, char** argv)
     }
     std::string error;
     if (video)
-        return mirror_sender::streamVideo(*receiver, *video, !fast) ? 0 : 1;
+        return mirror_sender::streamVideo(*receiver, *video, !fast, std::chrono::milliseconds(std::max(0, jitterMs))) ? 0 : 1;
     if (soundFrames >= 0) {
         if (!mirror_sender::runSoundDialogue(*receiver, soundFrames, &error)) {
             fprintf(stderr, "sound dialogue failed: %s\n", error.c_str());
