@@ -125,24 +125,52 @@ void RealtimeService::join(const std::string& room, unsigned limit, Callback cal
 
     if (auto account = AccountStore::getAccount()) {
         presenceRef = presenceListRef->childByAutoId();
-        presenceRef->setValue(presenceWithAccount(*account).toDictionary());
-        presenceRef->onDisconnectRemoveValue();
+        presence_ = presenceWithAccount(*account).toDictionary();
+        writePresence();
     } else {
         qCWarning(lcChat) << "chat: no stored account; joined without a presence entry";
     }
 
+    wasConnected_ = false;
+    presenceGone_ = false;
+    std::weak_ptr<RealtimeService*> weak = self_;
     connectedRef_ = root->child(".info/connected");
-    connectedHandle_ = connectedRef_->observeValue([callback, room](const DataSnapshot& snapshot) {
+    connectedHandle_ = connectedRef_->observeValue([callback, room, weak](const DataSnapshot& snapshot) {
+        auto alive = weak.lock();
         if (snapshot.value != true) {
             printLine("Not connected");
+            if (alive)
+                (*alive)->presenceGone_ = (*alive)->wasConnected_;
             return;
         }
         printLine("Connected");
+        if (alive) {
+            RealtimeService& self = **alive;
+            if (self.presenceGone_ && self.presenceRef)
+                self.writePresence();  // a dropped connection, or a restarted server, took it away
+            self.wasConnected_ = true;
+            self.presenceGone_ = false;
+        }
         (void)delay(kConnectedDelaySeconds, [callback, room] {
             if (callback)
                 callback(CallbackType::connected, room, std::string());
         });
     });
+}
+
+void RealtimeService::writePresence()
+{
+    presenceRef->setValue(presence_);
+    presenceRef->onDisconnectRemoveValue();
+}
+
+void RealtimeService::failWaiting(const DatabaseError& error)
+{
+    std::vector<Pending> waiting;
+    waiting.swap(waiting_);
+    for (auto& pending : waiting)
+        if (pending.completion)
+            pending.completion(error);
 }
 
 void RealtimeService::leave()
@@ -163,6 +191,8 @@ void RealtimeService::leave()
         presenceListRef.reset();
     }
     if (presenceRef) {
+        // The removal the server holds for this room would otherwise stay with the connection.
+        presenceRef->cancelDisconnectOperations();
         presenceRef->removeValue();
         presenceRef.reset();
     }
@@ -185,7 +215,7 @@ void RealtimeService::sendMessage(const std::string& text, const ravo::Account& 
         return;  // goes out when the sign-in under way ends
     if (!account.firebase_jwt || account.firebase_jwt->empty()) {
         qCWarning(lcChat) << "chat: the account has no realtime-database token; message dropped";
-        waiting_.clear();
+        failWaiting({"no_token", "the account has no realtime-database token"});
         return;
     }
     signingIn_ = true;
@@ -201,12 +231,14 @@ void RealtimeService::sendMessage(const std::string& text, const ravo::Account& 
             return;  // left meanwhile
         self.signingIn_ = false;
         self.hasAuth = !error && auth.has_value();
-        std::vector<Pending> waiting;
-        waiting.swap(self.waiting_);
         if (!self.hasAuth) {
             qCWarning(lcChat) << "chat: sign-in refused:" << QString::fromStdString(error ? error->code : "no data");
+            // Each message that waited hears why it was not sent.
+            self.failWaiting(error.value_or(DatabaseError{"no_auth_data", "the sign-in gave no sign-in data"}));
             return;
         }
+        std::vector<Pending> waiting;
+        waiting.swap(self.waiting_);
         for (auto& pending : waiting)
             self.send(pending.text, pending.account, std::move(pending.completion));
     });

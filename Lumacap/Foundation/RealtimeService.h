@@ -63,7 +63,17 @@ private:
         Completion completion;
     };
 
+    // Writes this client's presence entry and has the server remove it when the connection goes.
+    void writePresence();
+    // Calls the completions of the messages waiting for a sign-in that failed.
+    void failWaiting(const platform::realtime::DatabaseError& error);
+
     platform::realtime::DatabaseSettings settings_;
+    // The presence entry of the joined room, written again when the connection comes back (the
+    // server removed it when the connection went).
+    platform::realtime::Value presence_;
+    bool wasConnected_ = false;
+    bool presenceGone_ = false;
     // The connected-state observation of the joined room.
     std::optional<platform::realtime::DatabaseReference> connectedRef_;
     platform::realtime::ObserverHandle connectedHandle_ = 0;

@@ -217,19 +217,22 @@ TEST_F(Chat, FirstMessageSignsInOnceLaterOnesWriteAtOnce)
         << "the server's time; no web URL from a claim that is none";
 }
 
-TEST_F(Chat, RejectedTokenWritesNothingAndCallsNoCompletion)
+TEST_F(Chat, RejectedTokenWritesNothingAndTellsEachWaitingMessage)
 {
     joinAndSettle(0);
     ravo::Account stranger = *account_;
     stranger.firebase_jwt = makeRealtimeToken("not the server's secret", {{"uid", kRoom}});
-    int completions = 0;
-    service().sendMessage("hello", stranger, [&](const auto&) { ++completions; });
-    ASSERT_TRUE(spinUntil([&] { return server_->requests("auth").size() == 1; }));
-    spinFor(200);
-    service().sendMessage("again", stranger, [&](const auto&) { ++completions; });
-    ASSERT_TRUE(spinUntil([&] { return server_->requests("auth").size() == 2; })) << "the next message tries again";
-    spinFor(200);
-    EXPECT_EQ(completions, 0);
+    std::vector<std::string> failures;
+    auto completion = [&](const std::optional<platform::realtime::DatabaseError>& error) {
+        failures.push_back(error ? error->code : "no error");
+    };
+    service().sendMessage("hello", stranger, completion);
+    service().sendMessage("waits for the same sign-in", stranger, completion);
+    ASSERT_TRUE(spinUntil([&] { return failures.size() == 2; }));
+    service().sendMessage("again", stranger, completion);
+    ASSERT_TRUE(spinUntil([&] { return failures.size() == 3; }));
+    EXPECT_EQ(server_->requests("auth").size(), 2u) << "the next message tries again";
+    EXPECT_EQ(failures, (std::vector<std::string>{"invalid_token", "invalid_token", "invalid_token"}));
     EXPECT_FALSE(service().hasAuth);
     EXPECT_TRUE(server_->value("rooms/" + kRoom + "/msgs").is_null());
     EXPECT_TRUE(server_->requests("p").size() == 1) << "only the presence entry was written";
@@ -284,6 +287,33 @@ TEST_F(Chat, TheServerRemovesThePresenceEntryWhenTheConnectionDrops)
     spinFor(100);
     server_->setValue("rooms/" + kRoom + "/msgs/x", msg("back", 5));
     ASSERT_TRUE(spinUntil([&] { return messageTexts().size() == 1; }));
+}
+
+// The server removes the entry with the connection, as when it restarts: the client writes it
+// again once back, with its removal on disconnect.
+TEST_F(Chat, PresenceIsWrittenAgainWhenTheConnectionIsBack)
+{
+    joinAndSettle(0);
+    const Value entry = server_->value("rooms/" + kRoom + "/presence");
+    for (int drop = 0; drop < 2; ++drop) {
+        server_->dropConnections();
+        EXPECT_TRUE(server_->value("rooms/" + kRoom + "/presence").is_null());
+        ASSERT_TRUE(spinUntil([&] { return !server_->value("rooms/" + kRoom + "/presence").is_null(); }));
+        EXPECT_EQ(server_->value("rooms/" + kRoom + "/presence"), entry);
+        ASSERT_TRUE(spinUntil([&] { return server_->onDisconnectCount() == 1; }));
+    }
+}
+
+// Each broadcast joins its room on the same connection: a room left holds no removal there.
+TEST_F(Chat, LeavingARoomCancelsItsRemovalOnDisconnect)
+{
+    for (const std::string room : {"room-a", "room-b", "room-c"})
+        joinAndSettle(0, room);  // each join leaves the room before
+    ASSERT_TRUE(spinUntil([&] { return server_->requests("o").size() == 3; }));
+    EXPECT_EQ(server_->onDisconnectCount(), 1u);
+    service().leave();
+    ASSERT_TRUE(spinUntil([&] { return server_->onDisconnectCount() == 0; }));
+    EXPECT_EQ(server_->openConnections(), 1u);
 }
 
 TEST_F(Chat, JoiningAgainLeavesTheEarlierRoom)

@@ -119,6 +119,14 @@ std::vector<FakeRealtimeServer::Request> FakeRealtimeServer::requests(const std:
     return out;
 }
 
+size_t FakeRealtimeServer::onDisconnectCount() const
+{
+    size_t count = 0;
+    for (const auto& client : clients_)
+        count += client->onDisconnect.size();
+    return count;
+}
+
 int64_t FakeRealtimeServer::now() const { return clock_.value_or(QDateTime::currentMSecsSinceEpoch()); }
 
 void FakeRealtimeServer::onNewConnection()

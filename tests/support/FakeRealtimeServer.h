@@ -65,6 +65,8 @@ public:
     [[nodiscard]] size_t keepAliveCount() const { return keepAlives_; }
     [[nodiscard]] size_t connectionCount() const { return connectionsMade_; }
     [[nodiscard]] size_t openConnections() const { return clients_.size(); }
+    // The on-disconnect operations the open connections have registered.
+    [[nodiscard]] size_t onDisconnectCount() const;
 
 private:
     struct Listen {
