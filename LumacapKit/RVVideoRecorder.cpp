@@ -143,6 +143,18 @@ RVVideoRecorder::~RVVideoRecorder()
     encoder.reset();  // outside the lock: the encoder takes its own
 }
 
+bool RVVideoRecorder::streamEnded() const
+{
+    if (streamEnded_.load())
+        return true;
+    // A stop may come before the loop has taken the end.
+    std::shared_ptr<AirPlayServer> current = stream();
+    if (!current)
+        return false;
+    std::lock_guard lock(current->mutex);
+    return current->dataEnded;
+}
+
 void RVVideoRecorder::setErrorCallback(ErrorCallback callback)
 {
     std::lock_guard lock(mutex_);

@@ -83,8 +83,8 @@ public:
     // Called (on the capture or encoder thread) when the encoder has given up or the stream
     // could not be read; delivery has then ended.
     void setErrorCallback(ErrorCallback callback);
-    // The mirror stream ended (the phone stopped mirroring) and everything it held was delivered.
-    bool streamEnded() const { return streamEnded_.load(); }
+    // The mirror stream ended: the phone stopped mirroring (or the receiver's session ended).
+    bool streamEnded() const;
     std::shared_ptr<RVHardwareVideoEncoder> vtEncoder() const;
 
     int32_t width() const { return width_.load(); }
