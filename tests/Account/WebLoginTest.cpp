@@ -24,11 +24,6 @@
 #include "Platform/Desktop/UserDefaults.h"
 #include "ScreenTestSupport.h"
 
-// The engine keeps some of its objects to the end of the process, and frees some of its own
-// objects through a base of another size (inside the engine; nothing of ours).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n"; }
-extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
-
 namespace {
 
 using lumacap::AccountStore;

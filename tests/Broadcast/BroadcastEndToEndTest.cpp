@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "Lumacap/App/AppDelegate.h"
@@ -253,19 +252,7 @@ TEST_F(BroadcastEndToEnd, TheIngestGetsTheStreamAndTheChatGoesBothWays) {
 
     // What the ingest received is MPEG-TS that decodes.
     ASSERT_TRUE(spinUntil([&] { return ingest.connections()[0].closed; }, kPatienceMs));
-    const auto bytes = ingest.connections()[0].joined_payload();
-    ASSERT_GT(bytes.size(), 188u * 10);
-    EXPECT_EQ(bytes[0], 0x47);
-    TempDir dir;
-    const std::string path = dir.path("upload.ts");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
-    const Probe probe = probe_media(path, "mpegts");
-    ASSERT_TRUE(probe.opened);
-    const ProbedStream* video = probe.find("video");
-    ASSERT_NE(video, nullptr);
-    EXPECT_EQ(video->codec, "h264");
-    EXPECT_GT(video->decoded_frames, 10);
-    EXPECT_EQ(video->decode_errors, 0);
+    EXPECT_EQ(live_upload_fault(ingest.connections()[0].joined_payload(), 10), "");
 }
 
 TEST_F(BroadcastEndToEnd, TheIngestDroppingTheUploadAndRefusingTheReconnectEndsCleanly) {

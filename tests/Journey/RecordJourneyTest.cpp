@@ -20,6 +20,7 @@
 #include <QVideoWidget>
 #include <cstdlib>
 
+#include "JourneySupport.h"
 #include "Lumacap/App/AppDelegate.h"
 #include "Lumacap/App/Launch.h"
 #include "Lumacap/Foundation/AirManager.h"
@@ -35,39 +36,23 @@
 #include "Platform/Core/AudioQueue.h"
 #include "Platform/Desktop/AppFolders.h"
 #include "Platform/Desktop/MediaBackend.h"
-#include "QtTestPictures.h"
-#include "QtTestWait.h"
 #include "tests/Recorder/EndToEndSupport.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
-// The web sign-in (the launch root without an account) brings QtWebEngine, which frees some of
-// its objects through a base of another size and keeps others to the end (inside the engine).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n"; }
-extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
-
 namespace {
 
-using lumacap_test::savePicture;
-using lumacap_test::spinFor;
+using journey::click;
+using journey::clickAction;
+using journey::kPatienceMs;
+using journey::picture;
+using journey::shownBox;
 using lumacap_test::waitUntil;
 
-constexpr int kPatienceMs = 30000;
 constexpr int kFrames = 150;  // 5 s at 30 frames a second
 const QString kTitle = QStringLiteral("journey");
-
-// Before the application exists, as the program's entry does it: the engine and the player's
-// back end, no sound device of any kind, no advertising beyond this machine.
-const bool kWorldReady = [] {
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
-    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
-    platform::chooseMediaBackend();
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-    return true;
-}();
 
 // No sound server and no sound card: PulseAudio has no server to reach and starts none, and
 // ALSA's configuration names no device.
@@ -89,45 +74,11 @@ void removeEverySoundDevice(const QString& folder) {
 
 class RecordJourney : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(kWorldReady); }
+    void SetUp() override { ASSERT_TRUE(journey::prepareWorld()); }
 
-    // Layouts settle on the event loop's turns: a few of them before the picture.
-    void picture(QWidget* what, const char* step) {
-        spinFor(100);
-        savePicture(what, LUMACAP_PICTURE_DIR, QString::fromLatin1(step));
-    }
-
-    lumacap::ViewController* top() const {
-        return delegate_->appWindow()->rootViewController()->topViewController();
-    }
     template <class T>
     T* waitForTop() {
-        T* screen = nullptr;
-        waitUntil([&] { return (screen = qobject_cast<T*>(top())) != nullptr; }, kPatienceMs);
-        return screen;
-    }
-
-    // The visible message box of the window or of a screen, once it shows.
-    static QMessageBox* shownBox() {
-        QMessageBox* shown = nullptr;
-        waitUntil([&] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) shown = box;
-            if (!shown)
-                for (QWidget* w : QApplication::topLevelWidgets())
-                    for (QMessageBox* box : w->findChildren<QMessageBox*>())
-                        if (box->isVisible()) shown = box;
-            return shown != nullptr;
-        });
-        return shown;
-    }
-    static void click(QWidget* widget) {
-        ASSERT_NE(widget, nullptr);
-        QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
-    }
-    static void clickAction(QMessageBox* box, int action) {
-        ASSERT_NE(box, nullptr);
-        click(box->findChild<QAbstractButton*>(QStringLiteral("alertAction%1").arg(action)));
+        return journey::waitForTop<T>(*delegate_);
     }
 
     // Alt and the menu's letter, then the item's letter: the menu opens, the item runs.
@@ -178,14 +129,8 @@ TEST_F(RecordJourney, RecordFiveSecondsThenFindPlayAndDeleteTheMovie) {
     // The session screen waits with the mirroring guide until the phone mirrors.
     auto* session = waitForTop<lumacap::BroadcastViewController>();
     ASSERT_NE(session, nullptr);
-    uint16_t port = 0;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            Air* air = lumacap::AirManager::sharedInstance().getAir();
-            port = air ? air_get_control_port(air) : 0;
-            return port != 0;
-        },
-        kPatienceMs));
+    const uint16_t port = journey::receiverPort();
+    ASSERT_NE(port, 0);
     picture(window, "4-waiting-for-the-phone");
 
     // The test peer mirrors 5 s of pictures and stays; the stop button ends the recording.

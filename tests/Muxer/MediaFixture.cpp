@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -334,6 +335,30 @@ Probe probe_media(const std::string& path, const std::string& format)
             probe.streams[i].rms = std::sqrt(sums[i] / static_cast<double>(counts[i]));
     }
     return probe;
+}
+
+Probe probe_bytes(const std::vector<uint8_t>& bytes, const std::string& format)
+{
+    TempDir dir;
+    const std::string path = dir.path("received");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return probe_media(path, format);
+}
+
+std::string live_upload_fault(const std::vector<uint8_t>& bytes, int min_frames)
+{
+    if (bytes.size() < 188 * 10 || bytes[0] != 0x47)
+        return "not MPEG-TS (" + std::to_string(bytes.size()) + " bytes)";
+    const Probe probe = probe_bytes(bytes, "mpegts");
+    const ProbedStream* video = probe.opened ? probe.find("video") : nullptr;
+    if (!video || video->codec != "h264")
+        return "no H.264 video";
+    if (video->decoded_frames <= min_frames)
+        return std::to_string(video->decoded_frames) + " pictures decoded";
+    if (video->decode_errors != 0)
+        return std::to_string(video->decode_errors) + " decode errors";
+    return {};
 }
 
 TempDir::TempDir()

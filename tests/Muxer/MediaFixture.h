@@ -87,6 +87,11 @@ struct Probe {
 
 // Reads the whole file with libavformat and decodes every packet; `format` forces a demuxer.
 Probe probe_media(const std::string& path, const std::string& format = "");
+// The same for bytes received (an upload), through a temporary file.
+Probe probe_bytes(const std::vector<uint8_t>& bytes, const std::string& format);
+// What is wrong with a live upload received: not MPEG-TS, no H.264, `min_frames` pictures or
+// fewer decoded, or a decode error; empty when it is sound.
+std::string live_upload_fault(const std::vector<uint8_t>& bytes, int min_frames);
 
 // The duration a movie's header gives at once, without reading its packets (as the recordings
 // list asks); negative when the header has none.
