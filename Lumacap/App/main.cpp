@@ -6,6 +6,7 @@
 #include "Lumacap/App/AppDelegate.h"
 #include "Lumacap/App/Launch.h"
 #include "Lumacap/App/TerminationSignals.h"
+#include "Platform/Core/MemoryPolicy.h"
 #include "Platform/Desktop/MediaBackend.h"
 #include "Platform/Desktop/QtMainQueue.h"
 
@@ -14,6 +15,8 @@
 extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
 
 int main(int argc, char** argv) {
+    // Session after session, the pictures' memory goes back to the system.
+    platform::keepLargeBlocksMapped();
     platform::chooseMediaBackend();
     // The web sign-in's engine shares the widgets' GL contexts and must be told before start.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
