@@ -230,6 +230,7 @@ private:
         bool complete = false;
         std::set<std::string> shownKeys;  // children already reported as added
         std::optional<Value> shownValue;  // the last value reported
+        bool valueQueued = false;         // a value event waits on the main queue
         std::vector<Observer> observers;
     };
 
@@ -438,13 +439,36 @@ private:
             listen.shownValue.reset();  // a value observer added later starts from what it is given
             return;
         }
+        // One value event waits at a time and takes the value when it runs: a flood of updates
+        // costs one copy of the value per turn of the main queue, not one per update.
+        if (listen.valueQueued)
+            return;
+        listen.valueQueued = true;
+        std::weak_ptr<DatabaseCore> weak = weak_from_this();
+        platform::MainQueue::post([weak, key = listenKey(listen.path, listen.params)] {
+            if (auto self = weak.lock())
+                self->deliverValue(key);
+        });
+    }
+
+    void deliverValue(const std::string& key)
+    {
+        const auto it = listens_.find(key);
+        if (it == listens_.end())
+            return;
+        Listen& listen = it->second;
+        listen.valueQueued = false;
         Value value = queryValue(listen.cache, listen.params);
         if (listen.shownValue && *listen.shownValue == value)
             return;
         listen.shownValue = value;
+        std::vector<ObserverHandle> handles;
         for (const auto& o : listen.observers)
             if (o.kind != ObserverKind::ChildAdded)
-                deliver(o.handle, DataSnapshot{listen.path.key(), value});
+                handles.push_back(o.handle);
+        const DataSnapshot snapshot{listen.path.key(), std::move(value)};
+        for (const ObserverHandle handle : handles)  // a handler may end the listen
+            invoke(handle, snapshot);
     }
 
     void authenticate(const std::string& credential, AuthCompletion completion)
