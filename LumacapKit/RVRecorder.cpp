@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -26,6 +27,10 @@ constexpr uint32_t kMirroredSoundChannels = 2;
 constexpr double kMirroredSoundRate = 44100.0;
 // The longest a stop waits for a sound device to hand over the sound up to the last picture.
 constexpr auto kSoundTailWait = std::chrono::milliseconds(1000);
+// The most a picture's time stamp may move the video's end on.
+constexpr double kLongestPictureSeconds = 1.0;
+// A step between two pictures beyond this is a jump of the phone's clock, not a still screen.
+constexpr int64_t kLongestPictureStepUs = 10LL * 60 * 1000000;
 // A file output takes passed-through video in batches this far apart, as its muxer writes them.
 constexpr auto kFileBatchInterval = std::chrono::milliseconds(100);
 
@@ -118,11 +123,21 @@ struct RVRecorder::Media {
         bytesPerSecond = 2.0 * channels * rate;
     }
 
-    // On the video thread, for each picture that goes to the muxer.
-    void notePicture(int64_t pts)
+    // On the video thread, for each picture that goes to the muxer: the time stamp it goes with.
+    // The phone's clock is its word: a jump far ahead or back continues one step after the
+    // picture before (a step of an hour would not fit the container, and FFmpeg aborts on it).
+    int64_t notePicture(int64_t pts)
     {
         {
             std::lock_guard lock(pictureMutex);
+            pts += clockShift;
+            if (firstVideo.load() && (pts - lastPicturePts > kLongestPictureStepUs || pts < lastPicturePts - kLongestPictureStepUs)) {
+                const int64_t continued = lastPicturePts + std::max<int64_t>(lastPictureStep, 1);
+                RV_LOGE("-[RVRecorder writeVideo]", "picture time jumps %lld us: continued after the one before",
+                        static_cast<long long>(pts - lastPicturePts));
+                clockShift += continued - pts;
+                pts = continued;
+            }
             if (!firstVideo.load()) {
                 firstPicturePts = pts;
                 firstPictureAt = platform::currentMediaTime();
@@ -131,8 +146,10 @@ struct RVRecorder::Media {
                 lastPictureStep = pts - lastPicturePts;
                 lastPicturePts = pts;
             }
+            pictures += 1;
         }
         firstVideo.store(true);
+        return pts;
     }
 
     // On the sound source's thread.
@@ -216,11 +233,15 @@ private:
         return firstPictureAt;
     }
 
-    // Where the last picture ends, on the sound's clock.
+    // Where the last picture ends, on the sound's clock. A phone's time stamps are its word: the
+    // silence they can ask for is bounded by the time the run took or a second a picture.
     int64_t lastPictureEnd()
     {
         std::lock_guard lock(pictureMutex);
-        const double lastAt = firstPictureAt + static_cast<double>(lastPicturePts + lastPictureStep - firstPicturePts) / 1e6;
+        const double latest = firstPictureAt + std::max(platform::currentMediaTime() - firstPictureAt,
+                                                        static_cast<double>(pictures) * kLongestPictureSeconds);
+        const double lastAt = std::min(
+            latest, firstPictureAt + static_cast<double>(lastPicturePts + lastPictureStep - firstPicturePts) / 1e6);
         return soundTimestamp(muxerFormat, videoReencoded, lastAt, firstPicturePts, firstPictureAt);
     }
 
@@ -250,6 +271,8 @@ private:
     double firstPictureAt = 0;
     int64_t lastPicturePts = 0;
     int64_t lastPictureStep = 0;
+    int64_t pictures = 0;
+    int64_t clockShift = 0;  // added to the phone's time stamps after a jump
 
     std::mutex soundMutex;  // how far the sound and the video reach, on the sound's clock
     std::condition_variable soundCond;
@@ -558,8 +581,8 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
     // Waits here for the stream's codec data (or a stop).
     const bool setUp = video->recordWithDataOutBlock(
         [media](std::span<const uint8_t> data, int64_t pts, bool keyFrame) -> int32_t {
-            media->notePicture(pts);
-            return media->muxer->writeVideoStreamData(data, pts, keyFrame) ? 0 : -1;
+            const int64_t time = media->notePicture(pts);
+            return media->muxer->writeVideoStreamData(data, time, keyFrame) ? 0 : -1;
         },
         [media, bitRate, completion](int32_t width, int32_t height, std::span<const uint8_t> sps,
                                      std::span<const uint8_t> pps) -> int32_t {

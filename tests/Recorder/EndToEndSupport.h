@@ -136,6 +136,11 @@ public:
 
     // Only the codec data: the receiver then knows the stream, no picture has come yet.
     [[nodiscard]] bool sendCodecData(const mirror_sender::H264Clip& c) { return video_.sendCodecData(c.avcC, kStartUs); }
+    // Picture `index` of the clip, stamped `timeUs` on the phone's clock.
+    [[nodiscard]] bool sendPicture(const mirror_sender::H264Clip& c, size_t index, uint64_t timeUs)
+    {
+        return video_.sendVideo(c.frames.at(index).units, timeUs);
+    }
     // The codec data and the first picture.
     [[nodiscard]] bool sendFirstPicture(const mirror_sender::H264Clip& c)
     {

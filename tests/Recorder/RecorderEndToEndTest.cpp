@@ -492,6 +492,27 @@ TEST_F(RecorderFailures, EachFailureCarriesItsReason)
     rlsp::set_test_config({});
 }
 
+// A recorder into `output` over a phone that has sent its first picture to `receiver`, started
+// and recording.
+std::shared_ptr<RVRecorder> recordingAfterTheFirstPicture(Receiver& receiver, Phone& phone,
+                                                          const mirror_sender::H264Clip& c, const std::string& output,
+                                                          const std::shared_ptr<StateLog>& log)
+{
+    if (!phone.connect(receiver.port(), false) || !phone.sendFirstPicture(c) ||
+        !pumpUntil([&] { return receiver.hasCodecData(); })) {
+        ADD_FAILURE() << "the phone did not begin";
+        return nullptr;
+    }
+    auto recorder = makeRecorder(output, {}, receiver.air(), log);
+    recorder->startRecording();
+    if (!pumpUntil([&] { return log->saw(RVRecorderStateRecording) || log->saw(RVRecorderStateFailed); }) ||
+        !log->endedWith(RVRecorderStateRecording)) {
+        ADD_FAILURE() << "the recorder did not record";
+        return nullptr;
+    }
+    return recorder;
+}
+
 // No microphone anywhere: the run records the picture with silent sound and tells the delegate
 // once why.
 TEST_F(RecorderFailures, WithoutAMicrophoneTheRunRecordsSilenceAndSaysSoOnce)
@@ -503,15 +524,9 @@ TEST_F(RecorderFailures, WithoutAMicrophoneTheRunRecordsSilenceAndSaysSoOnce)
     {
         Receiver receiver(0, 0);
         Phone phone;
-        ASSERT_TRUE(phone.connect(receiver.port(), false));
-        ASSERT_TRUE(phone.sendFirstPicture(c));
-        ASSERT_TRUE(pumpUntil([&] { return receiver.hasCodecData(); }));
-
         auto log = std::make_shared<StateLog>();
-        auto recorder = makeRecorder(output, {}, receiver.air(), log);
-        recorder->startRecording();
-        ASSERT_TRUE(pumpUntil([&] { return log->saw(RVRecorderStateRecording) || log->saw(RVRecorderStateFailed); }));
-        ASSERT_TRUE(log->endedWith(RVRecorderStateRecording));
+        auto recorder = recordingAfterTheFirstPicture(receiver, phone, c, output, log);
+        ASSERT_TRUE(recorder);
         phone.mirror(c, false, 1);
         ASSERT_TRUE(pumpUntil([&] { return phone.videoDone() && receiver.drained(); }));
         recorder->stopRecording();
@@ -529,6 +544,36 @@ TEST_F(RecorderFailures, WithoutAMicrophoneTheRunRecordsSilenceAndSaysSoOnce)
     expectDurations(p, seconds(c));
     EXPECT_LT(p.find("audio")->rms, 1e-4) << "the sound is silence";
     expectCleanDecode(p);
+}
+
+// A phone whose time stamp jumps an hour ahead gets neither an hour of video nor of sound (the
+// sound is made to cover the video), and the file is finished.
+TEST_F(RecorderFailures, APictureStampedAnHourAheadMakesNoHourLongFile)
+{
+    const mirror_sender::H264Clip& c = clip(640, 360, 30);
+    const std::string output = dir.path("jump.mp4");
+    {
+        Receiver receiver(0, 0);
+        Phone phone;
+        auto log = std::make_shared<StateLog>();
+        auto recorder = recordingAfterTheFirstPicture(receiver, phone, c, output, log);
+        ASSERT_TRUE(recorder);
+        for (size_t i = 1; i < 10; ++i)
+            ASSERT_TRUE(phone.sendPicture(c, i, kStartUs + i * 1000000 / 30));
+        ASSERT_TRUE(phone.sendPicture(c, 10, kStartUs + 3600ULL * 1000000));
+        ASSERT_TRUE(pumpUntil([&] { return receiver.drained(); }));
+        recorder->stopRecording();
+        ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
+        recorder.reset();
+    }
+    const Probe p = probe_media(output);
+    ASSERT_TRUE(p.opened);
+    const ProbedStream* video = p.find("video");
+    const ProbedStream* audio = p.find("audio");
+    ASSERT_TRUE(video && audio);
+    EXPECT_EQ(video->packets, 11);
+    EXPECT_LT(video->duration(), 60.0) << "the picture goes on after the one before";
+    EXPECT_LT(audio->duration(), 60.0) << "the sound follows the run, not the phone's word";
 }
 
 // No picture ever comes (the phone set the mirror stream up and sends nothing, or there is no
