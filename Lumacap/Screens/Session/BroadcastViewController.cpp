@@ -26,6 +26,7 @@
 #include "Lumacap/Screens/Session/LiveUpload.h"
 #include "Lumacap/Screens/Session/ShareLink.h"
 #include "Lumacap/Screens/Session/RecordingOutput.h"
+#include "Lumacap/Screens/Session/SessionLog.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/Colors.h"
 #include "Lumacap/UI/ProgressOverlay.h"
@@ -363,7 +364,7 @@ void BroadcastViewController::onServerAddressSuccess(const ravo::Server& server,
     const std::optional<QString> url =
         liveUploadURL(QString::fromStdString(server.address.value_or(std::string())), liveToken(metadata));
     if (!url) {
-        qWarning("session: the closest server's address is not a live-upload address");
+        qCWarning(lcSession, "the closest server's address is not a live-upload address");
         onServerAddressFailure();
         return;
     }
@@ -385,12 +386,12 @@ void BroadcastViewController::startRecord() {
     setHidesBackButton(true);
     const std::optional<QString> path = recordingPath(folder, param->title);
     if (!path) {
-        qWarning("session: the recording's title is no plain file name");
+        qCWarning(lcSession, "the recording's title is no plain file name");
         failStart(tr("The recording's title cannot be a file name."));
         return;
     }
     if (const int error = createRecordingFile(*path)) {
-        qWarning("session: the recording's file cannot be made: %s", std::strerror(error));
+        qCWarning(lcSession, "the recording's file cannot be made: %s", std::strerror(error));
         failStart(error == EEXIST ? tr("A recording of that name exists already.")
                                   : tr("The movie file cannot be made in %1: %2.")
                                         .arg(QDir::toNativeSeparators(folder), QString::fromLocal8Bit(std::strerror(error))));
@@ -417,7 +418,7 @@ void BroadcastViewController::doRecord(const QString& /*unused*/, const QString&
         };
         std::optional<std::string> block = recorderHeaderBlock(values);
         if (!block) {
-            qWarning("session: a value of the upload's header block holds a control character");
+            qCWarning(lcSession, "a value of the upload's header block holds a control character");
             failStart(tr("The account's values cannot be sent to the server."));
             return;
         }
@@ -613,7 +614,7 @@ bool BroadcastViewController::stopAndWait(std::chrono::milliseconds bound) {
     }
     if (recorderRunning()) {
         // The recorder still reads from the receiver: freeing it now would pull it from under it.
-        qWarning("session: the recorder did not stop in time; the receiver is left running");
+        qCWarning(lcSession, "the recorder did not stop in time; the receiver is left running");
         return false;
     }
     // Only a screen that started the receiver stops it: one made and dropped unseen leaves another's alone.
@@ -641,11 +642,14 @@ void BroadcastViewController::postNotice(SessionNotices::Kind kind, const QStrin
 
 void BroadcastViewController::presentNotices() {
     if (closing_ || notices_.empty()) return;
+    const QString recorderReason = sessionRecorder_ ? sessionRecorder_->lastErrorMessage() : QString();
+    std::vector<SessionNotices::Entry> entries = notices_.resolved(recorderReason, isBroadcast());
+    for (const SessionNotices::Entry& entry : entries)
+        qCWarning(lcSession, "%s: %s", qUtf8Printable(entry.text), qUtf8Printable(entry.reason));
     // The window's stack outlives this screen, which leaves now.
     QPointer<QWidget> window = navigationController() ? static_cast<QWidget*>(navigationController()) : this->window();
     const bool inFront = window && window->isActiveWindow();
-    const QString recorderReason = sessionRecorder_ ? sessionRecorder_->lastErrorMessage() : QString();
-    auto show = [window, inFront, entries = notices_.resolved(recorderReason, isBroadcast())](bool desktopShows) {
+    auto show = [window, inFront, entries = std::move(entries)](bool desktopShows) {
         if (window && (inFront || !desktopShows)) SessionNotices::present(window, entries);
     };
     if (services_.notificationsAllowed) services_.notificationsAllowed(show);
