@@ -5,6 +5,7 @@
 #include <QStyleFactory>
 
 #include "Lumacap/UI/Colors.h"
+#include "Lumacap/UI/KeyboardActivation.h"
 
 namespace lumacap {
 
@@ -32,6 +33,7 @@ void applyAppStyle(QApplication& app) {
     palette.setColor(QPalette::Disabled, QPalette::WindowText, muted);
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, muted);
     app.setPalette(palette);
+    installKeyboardActivation(app);
 }
 
 }  // namespace lumacap

@@ -1,4 +1,5 @@
-// The app's look: the Fusion style with a dark palette and the brand colour as highlight.
+// The app's look: the Fusion style with a dark palette and the brand colour as highlight, and
+// Return pressing the focused button (KeyboardActivation.h).
 #pragma once
 
 class QApplication;

@@ -1,12 +1,39 @@
 #include "Lumacap/UI/AppWindow.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <algorithm>
+#include <utility>
+
 namespace lumacap {
 
 AppWindow::AppWindow(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("appWindow"));
     setWindowTitle(QStringLiteral("Lumacap"));
     setStyleSheet(QStringLiteral("QMainWindow#appWindow { background: black; }"));
-    resize(440, 780);
+    resize(kPreferredSize);
+    setMinimumSize(kMinimumSize);
+}
+
+void AppWindow::showEvent(QShowEvent* event) {
+    if (!std::exchange(fitted_, true)) fitToScreen();
+    QMainWindow::showEvent(event);
+}
+
+void AppWindow::fitToScreen() {
+    const QScreen* where = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!where) return;
+    const QRect available = where->availableGeometry();
+    // Room for the window manager's frame, which the window's own size leaves out.
+    const QSize room = available.size() - QSize(16, 48);
+    setMinimumSize(kMinimumSize.boundedTo(room));
+    resize(size().boundedTo(room).expandedTo(minimumSize()));
+    QRect frame(pos(), size());
+    if (!available.contains(frame)) {
+        frame.moveCenter(available.center());
+        frame.moveTop(std::max(available.top(), frame.top()));
+        move(frame.topLeft());
+    }
 }
 
 void AppWindow::setRootViewController(std::unique_ptr<ViewController> screen) {

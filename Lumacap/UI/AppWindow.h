@@ -6,6 +6,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QSize>
 
 #include "Lumacap/UI/BaseNavigationController.h"
 
@@ -22,7 +23,18 @@ public:
     void setRootViewController(std::unique_ptr<BaseNavigationController> navigation);
     [[nodiscard]] BaseNavigationController* rootViewController() const { return root_; }
 
+    // The size the window asks for: a phone-like column, inside the screen's available area.
+    static constexpr QSize kPreferredSize{440, 780};
+    // The smallest size at which the screens keep every control in view (lists scroll).
+    static constexpr QSize kMinimumSize{340, 380};
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    // Fits the window into its screen's available area (in the screen's own scale).
+    void fitToScreen();
+    bool fitted_ = false;
     QPointer<BaseNavigationController> root_;
 };
 

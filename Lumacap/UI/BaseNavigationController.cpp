@@ -34,7 +34,8 @@ BaseNavigationController::BaseNavigationController(QWidget* parent) : QWidget(pa
     bar_->setStyleSheet(QStringLiteral(
         "#navigationBar { background: #1c1c1e; border-bottom: 1px solid #333; }"
         "#navigationBar QLabel#titleLabel { color: white; font-weight: bold; font-size: 16px; }"
-        "#navigationBar QToolButton { color: white; border: none; padding: 4px 8px; font-size: 14px; }"));
+        "#navigationBar QToolButton { color: white; border: none; padding: 4px 8px; font-size: 14px; }"
+        "#navigationBar QToolButton:focus { border: 1px solid #E91E63; border-radius: 4px; }"));
     bar_->setFixedHeight(48);
     auto* barLayout = new QHBoxLayout(bar_);
     barLayout->setContentsMargins(8, 0, 8, 0);
@@ -71,6 +72,9 @@ BaseNavigationController::BaseNavigationController(QWidget* parent) : QWidget(pa
     screens_ = new QStackedWidget(this);
     screens_->setObjectName(QStringLiteral("screens"));
     layout->addWidget(screens_, 1);
+    bottomViews_ = new QVBoxLayout;
+    bottomViews_->setSpacing(0);
+    layout->addLayout(bottomViews_);
 
     for (const QKeySequence& key : {QKeySequence(QKeySequence::Back), QKeySequence(Qt::Key_Escape)}) {
         auto* backKey = new QShortcut(key, this);
@@ -212,14 +216,35 @@ void BaseNavigationController::updateBar() {
     const bool back = canGoBack() && !(top && top->leftBarItem());
     if (back) {
         const QString previous = stack_[stack_.size() - 2]->navigationTitle();
-        backButton_->setText(QStringLiteral("‹ ") + (previous.isEmpty() ? tr("Back") : previous));
+        backTitle_ = previous.isEmpty() ? tr("Back") : previous;
     }
     backButton_->setVisible(back);
+    fitBackButton();
+}
+
+void BaseNavigationController::fitBackButton() {
+    if (backButton_->isVisibleTo(this)) {
+        // At most a quarter of the bar: the title in the middle stays readable.
+        const int most = std::max(48, width() / 4);
+        backButton_->setText(QStringLiteral("‹ ") + backButton_->fontMetrics().elidedText(backTitle_, Qt::ElideRight, most));
+        backButton_->setToolTip(backTitle_);
+    }
     leftSide_->setMinimumWidth(0);
     rightSide_->setMinimumWidth(0);
     const int side = std::max(leftSide_->sizeHint().width(), rightSide_->sizeHint().width());
     leftSide_->setMinimumWidth(side);
     rightSide_->setMinimumWidth(side);
+}
+
+void BaseNavigationController::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitBackButton();
+}
+
+void BaseNavigationController::addBottomView(QWidget* view) {
+    if (!view) return;
+    bottomViews_->addWidget(view);
+    view->show();
 }
 
 void BaseNavigationController::setNavigationBarHidden(bool hidden) { bar_->setVisible(!hidden); }

@@ -14,6 +14,7 @@ class QLabel;
 class QStackedWidget;
 class QToolButton;
 class QHBoxLayout;
+class QVBoxLayout;
 
 namespace lumacap {
 
@@ -40,6 +41,10 @@ public:
     // The top screen gives its place to `screen`; on an empty stack `screen` becomes the root.
     void replaceLastViewController(std::unique_ptr<ViewController> screen);
 
+    // A view along the bottom, under every screen of the stack (never over one): the screens
+    // give it its room. The stack owns it; hiding or deleting it gives the room back.
+    void addBottomView(QWidget* view);
+
     void setNavigationBarHidden(bool hidden);
     [[nodiscard]] bool isNavigationBarHidden() const;
 
@@ -51,11 +56,14 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void install(std::vector<ViewController*> stack);
     void adopt(ViewController* screen);
     void updateBar();
+    // The back button names the screen below, shortened so that the title keeps its room.
+    void fitBackButton();
     [[nodiscard]] bool canGoBack() const;
 
     std::vector<ViewController*> stack_;
@@ -67,6 +75,8 @@ private:
     QHBoxLayout* leftSlot_ = nullptr;
     QHBoxLayout* rightSlot_ = nullptr;
     QStackedWidget* screens_ = nullptr;
+    QString backTitle_;
+    QVBoxLayout* bottomViews_ = nullptr;
 };
 
 }  // namespace lumacap

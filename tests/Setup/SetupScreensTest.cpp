@@ -545,9 +545,13 @@ TEST_F(SetupScreensTest, TheBannerShowsUnderItsRuleAndHidesForTwoHoursWhenClosed
         VantrelView* banner = bannerOf();
         ASSERT_EQ(banner != nullptr, c.shown);
         if (!banner) continue;
-        // Pinned to the bottom, the full width of the window's stack.
+        // Along the bottom, the full width of the window's stack, under the screen (which gives
+        // it its room) and not over it.
+        spinFor(50);
         EXPECT_EQ(banner->geometry().bottom(), stack->rect().bottom());
         EXPECT_EQ(banner->width(), stack->width());
+        const QWidget* shown = stack->topViewController();
+        EXPECT_LE(shown->mapTo(stack.get(), QPoint(0, shown->height())).y(), banner->geometry().top());
     }
 
     // Shown, it stays in front of a pushed screen; closed, it stays away for two hours, signing

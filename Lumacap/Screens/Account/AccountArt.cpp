@@ -6,16 +6,16 @@
 
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/UI/Colors.h"
+#include "Lumacap/UI/FittingPicture.h"
 
 namespace lumacap {
 
 QPixmap appMark(int size) { return QIcon(QStringLiteral(":/account/lumacap_mark.svg")).pixmap(size, size); }
 
 void addAppMark(QBoxLayout* layout, int markSize, int nameSize) {
-    auto* mark = new QLabel;
+    // Smaller in a small window, so the form under it stays in view.
+    auto* mark = new FittingPicture(QIcon(QStringLiteral(":/account/lumacap_mark.svg")), QSize(markSize, markSize));
     mark->setObjectName(QStringLiteral("logoView"));
-    mark->setPixmap(appMark(markSize));
-    mark->setAlignment(Qt::AlignCenter);
     layout->addWidget(mark);
     if (nameSize <= 0) return;
     auto* name = new QLabel(Localized::product_name());

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QScrollArea>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -25,8 +26,8 @@ void LandingViewController::viewDidLoad() {
     setNavigationTitle(QString());
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(32, 40, 32, 32);
-    layout->setSpacing(16);
+    layout->setContentsMargins(32, 24, 32, 16);
+    layout->setSpacing(10);
     layout->addStretch(1);
     addAppMark(layout, 96, 26);
     layout->addSpacing(8);
@@ -38,7 +39,15 @@ void LandingViewController::viewDidLoad() {
     titleLabel_->setWordWrap(true);
     titleLabel_->setAlignment(Qt::AlignCenter);
     titleLabel_->setStyleSheet(QStringLiteral("color: #c7c7cc;"));
-    layout->addWidget(titleLabel_);
+    // The notice scrolls in a window too small for all of it; the buttons stay in view.
+    auto* notice = new QScrollArea(this);
+    notice->setObjectName(QStringLiteral("noticeArea"));
+    notice->setFrameShape(QFrame::NoFrame);
+    notice->setWidgetResizable(true);
+    notice->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    notice->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    notice->setWidget(titleLabel_);
+    layout->addWidget(notice);
     layout->addStretch(1);
 
     signinButton_ = new QPushButton(Localized::landing_btn_sign_in(), this);

@@ -7,8 +7,15 @@
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Screens/Home/MenuCell.h"
 #include "Lumacap/UI/BusyIndicator.h"
+#include "Lumacap/UI/FittingPicture.h"
 
 namespace lumacap {
+
+namespace {
+
+constexpr QSize kPictureSize{280, 300};
+
+}  // namespace
 
 GuideViewController::GuideViewController(QWidget* parent) : ViewController(parent) {
     setObjectName(QStringLiteral("GuideViewController"));
@@ -36,10 +43,8 @@ void GuideViewController::viewDidLoad() {
 
     // A desktop cannot tell the phone's release; phones of today show the newer menu.
     imageName_ = QStringLiteral("guide_airplay_10");
-    guideImageView_ = new QLabel(this);
+    guideImageView_ = new FittingPicture(homeImage(imageName_), kPictureSize, this);
     guideImageView_->setObjectName(QStringLiteral("guideImageView"));
-    guideImageView_->setPixmap(homeImage(imageName_).pixmap(280, 300));
-    guideImageView_->setAlignment(Qt::AlignCenter);
     layout->addWidget(guideImageView_, 1);
 }
 

@@ -37,30 +37,6 @@ BroadcastPrepareViewController::PermissionRequest& permissionRequest() {
     return request;
 }
 
-// Keeps the banner along the bottom of its container, full width, as the container resizes.
-class PinToBottom : public QObject {
-public:
-    explicit PinToBottom(QWidget* banner) : QObject(banner), banner_(banner) {
-        banner->parentWidget()->installEventFilter(this);
-        place();
-    }
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) place();
-        return false;
-    }
-
-private:
-    void place() {
-        const QRect area = banner_->parentWidget()->rect();
-        const int height = banner_->height();
-        banner_->setGeometry(area.left(), area.bottom() + 1 - height, area.width(), height);
-        banner_->raise();
-    }
-    QWidget* banner_;
-};
-
 
 }  // namespace
 
@@ -417,10 +393,8 @@ void BroadcastPrepareViewController::checkVantrelAd() {
     BaseNavigationController* navigation = navigationController();
     if (!navigation) return;
     VantrelView* banner = VantrelView::instance();
-    banner->setParent(navigation);
-    new PinToBottom(banner);
-    banner->show();
-    banner->raise();
+    // Along the bottom of the stack, under its screens: it never covers what they show.
+    navigation->addBottomView(banner);
 }
 
 void registerSetupScenes() {

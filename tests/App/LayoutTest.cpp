@@ -1,0 +1,177 @@
+// The window at twice the scale (QT_SCALE_FACTOR=2, the offscreen screen then offers 400 by 400):
+// it fits the screen's available area, every screen keeps its controls in view at the window's
+// smallest size and when maximised, and Tab, Return and Escape work. A program of its own: the
+// scale is set before the application exists.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTest>
+#include <cstdlib>
+
+#include "Lumacap/App/AppDelegate.h"
+#include "Lumacap/App/Screens.h"
+#include "Lumacap/Foundation/AccountStore.h"
+#include "Lumacap/Foundation/AirManager.h"
+#include "Lumacap/Foundation/ServiceConfiguration.h"
+#include "Lumacap/Screens/Session/BroadcastViewController.h"
+#include "Lumacap/Screens/Setup/RecordPrepareViewController.h"
+#include "Lumacap/UI/AppStyle.h"
+#include "Lumacap/UI/Storyboard.h"
+#include "QtTestPictures.h"
+#include "QtTestWait.h"
+
+namespace {
+
+using lumacap::AppWindow;
+using lumacap::Storyboard;
+using lumacap_test::spinFor;
+using lumacap_test::waitUntil;
+
+const bool kScaled = [] {
+    setenv("QT_SCALE_FACTOR", "2", 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);  // no advertising
+    return true;
+}();
+
+// The controls of `screen` that the window does not show whole (lists scroll and count as
+// shown).
+QStringList clipped(QWidget* window, QWidget* screen) {
+    QStringList out;
+    const QRect area = window->rect();
+    const auto scrolls = [&](QWidget* w) {
+        for (QWidget* up = w->parentWidget(); up && up != screen; up = up->parentWidget())
+            if (qobject_cast<QScrollArea*>(up)) return true;
+        return false;
+    };
+    const auto check = [&](QWidget* w) {
+        if (!w->isVisible() || scrolls(w)) return;
+        const QRect at(w->mapTo(window, QPoint(0, 0)), w->size());
+        if (!area.contains(at) || w->width() < w->minimumSizeHint().width() / 2)
+            out << QStringLiteral("%1 %2 at %3,%4 %5x%6")
+                       .arg(w->metaObject()->className(), w->objectName())
+                       .arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
+    };
+    for (auto* w : screen->findChildren<QAbstractButton*>()) check(w);
+    for (auto* w : screen->findChildren<QLineEdit*>()) check(w);
+    // Pictures and texts whole in their labels.
+    for (auto* label : screen->findChildren<QLabel*>()) {
+        if (!label->isVisible() || scrolls(label)) continue;
+        const QSize need = label->pixmap().isNull() ? label->minimumSizeHint()
+                                                    : label->pixmap().deviceIndependentSize().toSize();
+        if (label->width() < need.width() || label->height() < need.height())
+            out << QStringLiteral("QLabel %1 %2x%3 needs %4x%5")
+                       .arg(label->objectName())
+                       .arg(label->width()).arg(label->height()).arg(need.width()).arg(need.height());
+    }
+    return out;
+}
+
+class LayoutTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        lumacap::setServiceConfiguration(std::nullopt);
+        lumacap::AccountStore::clearAccount();
+        lumacap::registerScreens();
+        // The web sign-in's engine stays out of this program: its placeholder stands in.
+        Storyboard::registerScene(lumacap::Scene::WebLogin, {});
+        lumacap::applyAppStyle(*qApp);
+    }
+    static void TearDownTestSuite() { lumacap::AirManager::sharedInstance().stopAirPlay(); }
+};
+
+TEST_F(LayoutTest, TheWindowFitsTheScreenAndEveryScreenKeepsItsControlsInView) {
+    ASSERT_TRUE(kScaled);
+    ASSERT_DOUBLE_EQ(QGuiApplication::primaryScreen()->devicePixelRatio(), 2.0);
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+
+    lumacap::AppDelegate delegate;
+    delegate.didFinishLaunchingWithOptions();
+    AppWindow* window = delegate.appWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_TRUE(available.contains(window->geometry()))
+        << window->geometry().width() << "x" << window->geometry().height() << " in " << available.width() << "x"
+        << available.height();
+
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<lumacap::ViewController>()> make;
+    } screens[] = {
+        {"home", [] { return Storyboard::getHomeViewController(); }},
+        {"record-setup", [] { return Storyboard::getRecordParamViewController(); }},
+        {"broadcast-setup", [] { return Storyboard::getBroadcastParamViewController(); }},
+        {"recordings", [] { return Storyboard::getRecordingsViewController(); }},
+        {"guide", [] { return Storyboard::getGuideViewController(); }},
+        {"about", [] { return Storyboard::getAboutViewController(); }},
+        {"login", [] { return Storyboard::getLoginViewController(); }},
+        {"signup", [] { return Storyboard::getSignupViewController(); }},
+        {"landing", [] { return Storyboard::getLandingViewController(); }},
+        {"session-waiting",
+         [] {
+             return Storyboard::getBroadcastViewController(lumacap::ParameterType::record,
+                                                           std::make_shared<lumacap::BroadcastParams>());
+         }},
+    };
+    for (const auto& s : screens) {
+        SCOPED_TRACE(s.name);
+        window->setRootViewController(s.make());
+        for (const bool maximised : {false, true}) {
+            if (maximised) window->showMaximized();
+            else {
+                window->showNormal();
+                window->resize(window->minimumSize());
+            }
+            spinFor(150);
+            QWidget* screen = window->rootViewController()->topViewController();
+            if (maximised) EXPECT_EQ(window->frameGeometry().size().boundedTo(available.size()), window->frameGeometry().size());
+            else EXPECT_EQ(window->size(), window->minimumSize()) << "the content asks for more than the smallest size";
+            const QStringList out = clipped(window, screen);
+            EXPECT_TRUE(out.isEmpty()) << out.join("; ").toStdString();
+            lumacap_test::savePicture(window, LUMACAP_PICTURE_DIR,
+                                      QStringLiteral("scale2-%1%2").arg(s.name, maximised ? "-maximised" : ""));
+        }
+        // Message boxes of a screen (its first-time reminder, say) go with it.
+        for (QMessageBox* box : window->findChildren<QMessageBox*>()) box->done(0);
+    }
+    window->setRootViewController(Storyboard::getHomeViewController());
+    lumacap::AirManager::sharedInstance().stopAirPlay();
+}
+
+TEST_F(LayoutTest, TabReturnAndEscapeGoThroughTheRecordSetUp) {
+    lumacap::AppDelegate delegate;
+    delegate.didFinishLaunchingWithOptions();
+    AppWindow* window = delegate.appWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    window->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
+    window->rootViewController()->pushViewController(Storyboard::getRecordParamViewController(), false);
+    auto* setup = qobject_cast<lumacap::RecordPrepareViewController*>(window->rootViewController()->topViewController());
+    ASSERT_NE(setup, nullptr);
+    spinFor(100);
+
+    // Tab reaches the footer's button; Return presses it: the session screen comes.
+    auto* next = setup->findChild<QPushButton*>(QStringLiteral("broadcastButton"));
+    ASSERT_NE(next, nullptr);
+    setup->findChild<QLineEdit*>(QStringLiteral("titleTextField"))->setFocus();
+    for (int i = 0; i < 12 && !next->hasFocus(); ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(next->hasFocus()) << "Tab never reached Next step";
+    QTest::keyClick(next, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] {
+        return qobject_cast<lumacap::BroadcastViewController*>(window->rootViewController()->topViewController());
+    }));
+
+    // Escape leaves the session screen before the phone mirrors, and then the set-up.
+    QTest::keyClick(window->rootViewController()->topViewController(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return window->rootViewController()->topViewController() == setup; }, 30000));
+    QTest::keyClick(setup, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return window->rootViewController()->viewControllers().size() == 1; }));
+    lumacap::AirManager::sharedInstance().stopAirPlay();
+}
+
+}  // namespace
