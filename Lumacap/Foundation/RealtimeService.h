@@ -41,7 +41,7 @@ public:
     void join(const std::string& room, unsigned limit, Callback callback);
     void leave();
     // Signs in with the account's realtime-database token when needed (one sign-in at a time),
-    // then writes the message.
+    // then writes the message; a sign-in that fails gives each waiting completion its error.
     void sendMessage(const std::string& text, const ravo::Account& account, Completion completion = {});
     // Writes the message when signed in; nothing otherwise.
     void send(const std::string& text, const ravo::Account& account, Completion completion = {});
