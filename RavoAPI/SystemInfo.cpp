@@ -28,8 +28,10 @@ std::string firstLine(const char* path)
 LocaleParts parseLocale(const std::string& name)
 {
     std::string base = name.substr(0, name.find_first_of(".@"));
+    // The C locale names no language: the service hears American English, as from the live
+    // upload's token.
     if (base.empty() || base == "C" || base == "POSIX")
-        return {"en", std::nullopt};
+        return {"en", "US"};
     const auto underscore = base.find('_');
     if (underscore == std::string::npos)
         return {base, std::nullopt};

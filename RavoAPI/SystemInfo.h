@@ -17,7 +17,7 @@ std::string appShortVersion();
 std::string operatingSystemVersion();
 // The kernel's machine name ("x86_64").
 std::string hardwareMachineName();
-// From LC_ALL, LC_MESSAGES or LANG; the C and POSIX locales read as English without a region.
+// From LC_ALL, LC_MESSAGES or LANG; the C and POSIX locales read as American English (en-US).
 LocaleParts currentLocale();
 // The first of the user's preferred languages ("en-US"), from LANGUAGE or the locale.
 std::string preferredLanguage();

@@ -13,6 +13,7 @@
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/Analytics.h"
 #include "Lumacap/Foundation/Application.h"
+#include "Lumacap/Foundation/DeviceUtils.h"
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/UI/BaseViewController.h"
@@ -70,6 +71,9 @@ AppDelegate::AppDelegate() {
         ravo::RavoAPIClient::setupAPIKey(API_KEY().toStdString(), API_SECRET().toStdString(),
                                          API_BASE_URL().toStdString(), API_ACCEPT().toStdString(), API_USER_AGENT);
     ravo::ReachabilityMonitor::sharedManager().setSource(std::make_shared<NetworkReachabilitySource>());
+    // The device record (sent with a sign-in or sign-up) gives the primary screen's size.
+    const QSizeF screen = DeviceUtils::nativeScreenSize();
+    ravo::Device::setDisplaySize(static_cast<int32_t>(screen.width()), static_cast<int32_t>(screen.height()));
 
     // The signed-in user, on the shared account client only. The key ring may take long (it
     // can ask the user to unlock it): then this waits for the launch's read.

@@ -18,6 +18,7 @@
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/Analytics.h"
 #include "Lumacap/Foundation/Application.h"
+#include "Lumacap/Foundation/DeviceUtils.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/Screens/Recordings/RecordingsViewController.h"
@@ -117,6 +118,17 @@ TEST_F(AppDelegateTest, CreationConfiguresTheClientAndTheLaunchChoosesTheFirstSc
         EXPECT_EQ(delegate.appWindow()->rootViewController(), before);
     }
     EXPECT_EQ(lumacap::Application::appDelegate(), nullptr);
+}
+
+// The device record that a sign-in or sign-up sends carries the primary screen's size in pixels.
+TEST_F(AppDelegateTest, TheDeviceRecordGivesThePrimaryScreensSize) {
+    AppDelegate delegate;
+    const ravo::Device& device = ravo::Device::currentDevice();
+    const QSizeF screen = lumacap::DeviceUtils::nativeScreenSize();
+    ASSERT_GT(screen.width(), 0);
+    EXPECT_EQ(device.display_width, static_cast<int32_t>(screen.width()));
+    EXPECT_EQ(device.display_height, static_cast<int32_t>(screen.height()));
+    EXPECT_EQ(device.toDictionary().value("display_width", 0), 800);  // the offscreen screen
 }
 
 TEST_F(AppDelegateTest, NotificationAnswerBecomesAMessageForTheMessageDelegate) {

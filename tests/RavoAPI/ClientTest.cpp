@@ -142,7 +142,7 @@ TEST_F(ClientTest, UserAgentNamesTheAppTheSystemTheMachineAndTheLocale)
     unsetenv("LC_ALL");
     unsetenv("LC_MESSAGES");
     for (const Case& c : {Case{"de_AT.UTF-8", "de-AT"}, Case{"pt_BR", "pt-BR"}, Case{"fr", "fr-(null)"},
-                          Case{"C", "en-(null)"}}) {
+                          Case{"C", "en-US"}, Case{"POSIX", "en-US"}}) {
         setenv("LANG", c.lang, 1);
         ProbeClient client;
         EXPECT_EQ(client.getUserAgent(), std::string(kPrefix) + ravo::appShortVersion() + " (iOS " +
