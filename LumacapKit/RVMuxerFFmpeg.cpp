@@ -181,6 +181,16 @@ bool RVMuxerFFmpeg::addVideoTrack(const char* method, int32_t width, int32_t hei
 {
     const std::vector<uint8_t> spsBuffer = withStartCode(sps);
     const std::vector<uint8_t> ppsBuffer = withStartCode(pps);
+    return addVideoTrack(method, width, height, [&](Muxer* muxer, int rotation) {
+        return muxer_add_video(muxer, transcode != 0, width, height, averageBitRate, spsBuffer.data(),
+                               static_cast<int>(spsBuffer.size()), ppsBuffer.data(), static_cast<int>(ppsBuffer.size()),
+                               rotation);
+    });
+}
+
+bool RVMuxerFFmpeg::addVideoTrack(const char* method, int32_t width, int32_t height,
+                                  const std::function<int(Muxer*, int)>& add)
+{
     // A landscape picture turns the track a quarter further.
     if (width > height) {
         const int32_t rotation = videoRotation();
@@ -190,9 +200,7 @@ bool RVMuxerFFmpeg::addVideoTrack(const char* method, int32_t width, int32_t hei
     {
         std::shared_lock lock(muxerLock_);
         if (muxer_)
-            index = muxer_add_video(muxer_.get(), transcode != 0, width, height, averageBitRate, spsBuffer.data(),
-                                    static_cast<int>(spsBuffer.size()), ppsBuffer.data(),
-                                    static_cast<int>(ppsBuffer.size()), videoRotation());
+            index = add(muxer_.get(), videoRotation());
     }
     video_index = index;
     if (index < 0) {
@@ -200,6 +208,35 @@ bool RVMuxerFFmpeg::addVideoTrack(const char* method, int32_t width, int32_t hei
         RV_LOGE(method, "%s", kAddVideoFailedText);
     }
     return video_index >= 0;
+}
+
+bool RVMuxerFFmpeg::takesVideoAsReceived() const
+{
+    std::shared_lock lock(muxerLock_);
+    return hasType(kRVMuxerTypeVideo) && muxer_ && muxer_takes_video_as_received(muxer_.get());
+}
+
+bool RVMuxerFFmpeg::addVideoTrackAsReceived(int32_t width, int32_t height, std::span<const uint8_t> avcC)
+{
+    constexpr const char* method = "-[RVMuxerFFmpeg addVideoTrackAsReceived:height:record:]";
+    if (!hasType(kRVMuxerTypeVideo) || avcC.size() > static_cast<size_t>(INT_MAX)) {
+        RV_LOGE(method, "%s", kInvalidTypeText);
+        return false;
+    }
+    return addVideoTrack(method, width, height, [&](Muxer* muxer, int rotation) {
+        return muxer_add_video_record(muxer, width, height, avcC.data(), static_cast<int>(avcC.size()), rotation);
+    });
+}
+
+bool RVMuxerFFmpeg::writeVideoPacket(const AVPacket& packet, int64_t pts, std::span<const uint8_t> codecData)
+{
+    constexpr const char* method = "-[RVMuxerFFmpeg writeVideoPacket:PTS:]";
+    std::shared_lock lock(muxerLock_);
+    if (!muxer_)
+        return false;
+    if (muxer_write_packet(muxer_.get(), video_index, &packet, pts, codecData) == 0)
+        RV_LOGE(method, "%s", kWriteFailedText);
+    return true;
 }
 
 std::optional<size_t> RVMuxerFFmpeg::writeFrame(int32_t index, std::span<const uint8_t> data, int64_t pts, int flag)

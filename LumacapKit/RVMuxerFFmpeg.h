@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -16,6 +17,7 @@ extern "C" {
 #include <libavformat/avio.h>
 }
 
+struct AVPacket;
 struct Muxer;
 
 // Posted once for a live output when it is created; the object is the muxer's session text.
@@ -68,6 +70,14 @@ public:
     // The same with the key flag its source gave it.
     [[nodiscard]] bool writeVideoStreamData(std::span<const uint8_t> data, int64_t pts, bool keyFrame);
 
+    // Passed-through video without a copy, where the container stores it as the phone sends it:
+    // the track described by the stream's avcC record, then each received picture by reference
+    // (NAL units behind 4-byte lengths, its key flag) with the codec data of the stream it came
+    // in. A track added so takes no writeVideoStreamData.
+    [[nodiscard]] bool takesVideoAsReceived() const;
+    [[nodiscard]] bool addVideoTrackAsReceived(int32_t width, int32_t height, std::span<const uint8_t> avcC);
+    [[nodiscard]] bool writeVideoPacket(const AVPacket& packet, int64_t pts, std::span<const uint8_t> codecData);
+
     [[nodiscard]] bool start() override;
     bool pause() override;
     // Writes the trailer and closes the output: true when the output was finished; false when
@@ -94,6 +104,8 @@ private:
 
     bool addVideoTrack(const char* method, int32_t width, int32_t height, int32_t transcode, int32_t averageBitRate,
                        std::span<const uint8_t> sps, std::span<const uint8_t> pps);
+    // Turns the track for a landscape picture, then `add(muxer, rotation)` adds it.
+    bool addVideoTrack(const char* method, int32_t width, int32_t height, const std::function<int(Muxer*, int)>& add);
     // What the muxer took; nothing once stopped.
     std::optional<size_t> writeFrame(int32_t index, std::span<const uint8_t> data, int64_t pts, int flag);
 

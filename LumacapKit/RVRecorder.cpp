@@ -578,15 +578,27 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
         current->started.signal();
     };
 
+    // Passed-through video goes into the file as the phone sent it, by reference, where the
+    // container stores it so; otherwise (or re-encoded) as a copy in start-code form.
+    const bool asReceived = !media->videoReencoded && media->muxer->takesVideoAsReceived();
+    if (asReceived)
+        video->setPacketOutBlock([media](const AVPacket& packet, std::span<const uint8_t> codecData) -> int32_t {
+            const int64_t time = media->notePicture(packet.pts);
+            return media->muxer->writeVideoPacket(packet, time, codecData) ? 0 : -1;
+        });
     // Waits here for the stream's codec data (or a stop).
+    std::weak_ptr<RVVideoRecorder> weakVideo = video;
     const bool setUp = video->recordWithDataOutBlock(
         [media](std::span<const uint8_t> data, int64_t pts, bool keyFrame) -> int32_t {
             const int64_t time = media->notePicture(pts);
             return media->muxer->writeVideoStreamData(data, time, keyFrame) ? 0 : -1;
         },
-        [media, bitRate, completion](int32_t width, int32_t height, std::span<const uint8_t> sps,
-                                     std::span<const uint8_t> pps) -> int32_t {
-            const bool added = media->muxer->addVideoTrackWithVideoParams(width, height, 0, bitRate, sps, pps);
+        [media, bitRate, completion, asReceived, weakVideo](int32_t width, int32_t height, std::span<const uint8_t> sps,
+                                                            std::span<const uint8_t> pps) -> int32_t {
+            const auto source = weakVideo.lock();
+            const bool added = asReceived && source
+                                   ? media->muxer->addVideoTrackAsReceived(width, height, source->codecData())
+                                   : media->muxer->addVideoTrackWithVideoParams(width, height, 0, bitRate, sps, pps);
             completion();
             return added ? 0 : -1;
         });

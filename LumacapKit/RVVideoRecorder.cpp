@@ -185,6 +185,18 @@ std::shared_ptr<AirPlayServer> RVVideoRecorder::stream() const
     return stream_;
 }
 
+void RVVideoRecorder::setPacketOutBlock(PacketOutBlock block)
+{
+    std::lock_guard lock(mutex_);
+    packetDataBlk = std::move(block);
+}
+
+std::vector<uint8_t> RVVideoRecorder::codecData() const
+{
+    std::lock_guard lock(mutex_);
+    return codecData_;
+}
+
 bool RVVideoRecorder::recordWithDataOutBlock(DataOutBlock dataBlock, ParamBlock paramBlock)
 {
     {
@@ -227,6 +239,10 @@ bool RVVideoRecorder::initEncoder(std::span<const uint8_t> avcC)
     }
     width_ = parser.width();
     height_ = parser.height();
+    {
+        std::lock_guard lock(mutex_);
+        codecData_.assign(avcC.begin(), avcC.end());
+    }
     if (air_is_decoding(air_.load()) != 1) {
         if (ParamBlock callback = paramBlock())
             (void)callback(parser.width(), parser.height(), parser.sps(), parser.pps());
@@ -259,6 +275,7 @@ bool RVVideoRecorder::stop()
     captureFrameQuque.stop();
     std::lock_guard lock(mutex_);
     videoDataBlk = nullptr;
+    packetDataBlk = nullptr;
     return true;
 }
 
@@ -283,16 +300,40 @@ bool RVVideoRecorder::deliverQueued()
     DataOutBlock callback = dataBlock();
     if (!current || !callback || current->decodeFlag)
         return false;
-    platform::AVPacketPtr packet(av_packet_alloc());
-    int32_t result = packet ? 0 : 1;
-    while (result == 0 && (result = airplay_take_video_packet(*current, packet.get(), 0ms)) == 0) {
-        if (packet->size >= 1)
-            (void)callback(std::span<const uint8_t>(packet->data, static_cast<size_t>(packet->size)), packet->pts,
-                           (packet->flags & AV_PKT_FLAG_KEY) != 0);
+    int32_t result = 0;
+    while ((result = passOn(*current, 0ms)) == 0) {
     }
     if (result == -1)
         streamEnded_ = true;  // everything the phone sent was taken, here rather than in a pass
     return true;
+}
+
+int32_t RVVideoRecorder::passOn(AirPlayServer& current, std::chrono::milliseconds timeout)
+{
+    if (!packet_)
+        packet_.reset(av_packet_alloc());
+    if (!packet_)
+        return AVERROR(ENOMEM);
+    AVPacket* packet = packet_.get();
+    PacketOutBlock byReference;
+    {
+        std::lock_guard lock(mutex_);
+        byReference = packetDataBlk;
+    }
+    std::shared_ptr<const std::vector<uint8_t>> codecData;
+    const int32_t result = byReference ? airplay_take_received_video_packet(current, packet, timeout, &codecData)
+                                       : airplay_take_video_packet(current, packet, timeout);
+    if (result != 0)
+        return result;
+    if (packet->size >= 1) {
+        if (byReference)
+            (void)byReference(*packet, *codecData);
+        else if (DataOutBlock callback = dataBlock())
+            (void)callback(std::span<const uint8_t>(packet->data, static_cast<size_t>(packet->size)), packet->pts,
+                           (packet->flags & AV_PKT_FLAG_KEY) != 0);
+    }
+    av_packet_unref(packet);
+    return 0;
 }
 
 void RVVideoRecorder::captureEnd()
@@ -310,12 +351,7 @@ int32_t RVVideoRecorder::doCaptureWork()
         return -1;
 
     if (!current->decodeFlag) {
-        platform::AVPacketPtr packet(av_packet_alloc());
-        if (!packet) {
-            reportFailure(RVVideoRecorderFailure::take, AVERROR(ENOMEM));
-            return -1;
-        }
-        const int32_t result = airplay_take_video_packet(*current, packet.get(), kReceiverWait);
+        const int32_t result = passOn(*current, kReceiverWait);
         if (result == -1)
             streamEnded_ = true;
         else if (result < 0)
@@ -324,10 +360,6 @@ int32_t RVVideoRecorder::doCaptureWork()
             return result == 1 ? 1 : -1;
         started_ = true;
         captureFrameQuque.notifyBegun();
-        DataOutBlock callback = dataBlock();
-        if (callback && packet->size >= 1)
-            (void)callback(std::span<const uint8_t>(packet->data, static_cast<size_t>(packet->size)), packet->pts,
-                           (packet->flags & AV_PKT_FLAG_KEY) != 0);
         return 0;
     }
 

@@ -12,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "LumacapKit/SourceLoop.h"
+#include "Platform/Core/AVHandles.h"
 #include "LumacapKit/VideoEncoder/RVVideoEncoding.h"
 
 struct Air;
@@ -50,6 +52,10 @@ public:
                                              std::span<const uint8_t> pps)>;
     // What failed and FFmpeg's negative error for it.
     using ErrorCallback = std::function<void(RVVideoRecorderFailure failure, int error)>;
+    // Pass-through without a copy: a received packet as the phone sent it (NAL units behind
+    // 4-byte lengths in the receiver's buffer, its key flag and µs time stamp) and the codec data
+    // (avcC record) of the stream it came in. The block takes a reference if it keeps it.
+    using PacketOutBlock = std::function<int32_t(const AVPacket& packet, std::span<const uint8_t> codecData)>;
 
     // Bit rates of 0 or less become 1,000,000.
     static std::shared_ptr<RVVideoRecorder> recorderForWidth(int32_t width, int32_t height, int32_t bitrate);
@@ -64,6 +70,11 @@ public:
     // receiver has let it go. Pass-through: the parameter callback runs here. False when the
     // codec data holds no readable picture size.
     [[nodiscard]] bool recordWithDataOutBlock(DataOutBlock dataBlock, ParamBlock paramBlock);
+    // Set before recordWithDataOutBlock: passed-through video then goes here instead of to the
+    // data block (which must still be set: the loop runs while it is).
+    void setPacketOutBlock(PacketOutBlock block);
+    // The stream's codec data (avcC record) once the set-up found it; empty before.
+    std::vector<uint8_t> codecData() const;
     // Starts the capture loop; returns once delivery has begun (or stop() was called).
     bool start();
     // Ends delivery at once, waiting for nothing more to arrive: passed-through video the
@@ -104,6 +115,9 @@ private:
     bool initEncoder(std::span<const uint8_t> avcC);
     void captureWorkLoop();
     int32_t doCaptureWork();
+    // Takes the next passed-through packet, waiting up to `timeout`, and hands it on: 0, 1 or
+    // -1 as the receiver's take, or FFmpeg's error. Capture thread only.
+    int32_t passOn(AirPlayServer& stream, std::chrono::milliseconds timeout);
     // Hands on, without waiting, what the passed-through stream holds (at a stop, in a batch);
     // false when the video is re-encoded.
     bool deliverQueued();
@@ -130,6 +144,8 @@ private:
 
     mutable std::mutex mutex_;  // guards what follows; callbacks are copied out and called unlocked
     DataOutBlock videoDataBlk;
+    PacketOutBlock packetDataBlk;
+    std::vector<uint8_t> codecData_;
     ParamBlock paramDataBlk;
     ErrorCallback errorCallback_;
     std::shared_ptr<RVHardwareVideoEncoder> vtEncoder_;
@@ -137,4 +153,5 @@ private:
     bool sizeChangeLogged_ = false;  // capture thread only
     std::optional<int64_t> clockOffset_;  // capture thread only: media clock minus phone clock
     int64_t lastTime_ = 0;                // capture thread only
+    platform::AVPacketPtr packet_;   // capture thread only: the packet each take fills
 };

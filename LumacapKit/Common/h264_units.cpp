@@ -36,6 +36,32 @@ bool h264_length_prefixed_has_idr(std::span<const uint8_t> frame)
     return false;
 }
 
+std::vector<uint8_t> h264_length_prefixed_parameter_sets(std::span<const uint8_t> avcC)
+{
+    // version, profile, compatibility, level, length size; then the SPS count (low 5 bits), the
+    // SPS each behind a 2-byte length, the PPS count and the PPS.
+    constexpr size_t kSpsCountAt = 5;
+    std::vector<uint8_t> sets;
+    size_t offset = kSpsCountAt;
+    for (uint8_t countMask : {uint8_t{0x1F}, uint8_t{0xFF}}) {
+        if (offset >= avcC.size())
+            break;
+        const int count = avcC[offset++] & countMask;
+        for (int i = 0; i < count && avcC.size() - offset >= 2; ++i) {
+            const size_t length = size_t(avcC[offset]) << 8 | avcC[offset + 1];
+            offset += 2;
+            if (length > avcC.size() - offset)
+                return sets;
+            const auto size = static_cast<uint32_t>(length);
+            sets.insert(sets.end(), {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)});
+            sets.insert(sets.end(), avcC.begin() + static_cast<std::ptrdiff_t>(offset),
+                        avcC.begin() + static_cast<std::ptrdiff_t>(offset + length));
+            offset += length;
+        }
+    }
+    return sets;
+}
+
 size_t h264_find_start_code(std::span<const uint8_t> data, size_t from)
 {
     return findThreeByteCode(data, from);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 inline constexpr std::array<uint8_t, 4> kH264StartCode{0, 0, 0, 1};
 
@@ -24,6 +25,10 @@ enum H264NalType : int {
 // True when a frame of NAL units behind 4-byte lengths holds an IDR slice: a picture a decoder
 // can begin with. A length that runs past the end ends the look.
 [[nodiscard]] bool h264_length_prefixed_has_idr(std::span<const uint8_t> frame);
+
+// The SPS and PPS of an avcC record, each behind a 4-byte length, in the record's order; what
+// runs past the record's end is left out.
+[[nodiscard]] std::vector<uint8_t> h264_length_prefixed_parameter_sets(std::span<const uint8_t> avcC);
 
 // Offset of the first 00 00 01 at or after `from` in Annex B bytes; data.size() when none.
 [[nodiscard]] size_t h264_find_start_code(std::span<const uint8_t> data, size_t from);

@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -748,6 +750,104 @@ void finish_movie(Muxer* m)
     }
 }
 
+// What every frame passes before it is queued: the state of the queue (its cap, the slowness
+// warning) and the run's zero point. The time stamp from the zero point, or nothing when refused.
+std::optional<int64_t> admit_frame(Muxer* m, int stream_index, bool is_video, bool key, const uint8_t* data,
+                                   size_t size, int64_t pts)
+{
+    const bool encode_mode = m->video_encoder != nullptr;
+    if (m->overflowed)
+        return std::nullopt;
+
+    const PacketQueueStats stats = packet_queue_stats(&m->queue);
+    if (stats.size + size > kQueueCapBytes) {
+        // A stalled output must not grow memory without bound: the owner hears of it once and
+        // stops the run.
+        if (!m->overflowed.exchange(true)) {
+            KIT_LOGE("muxer_write_frame queue over %" PRIu64 " bytes, frames refused", kQueueCapBytes);
+            report_error(m, AVERROR(ENOBUFS));
+        }
+        return std::nullopt;
+    }
+    if (is_video && (!key || encode_mode)) {
+        const uint64_t extradata = static_cast<uint64_t>(m->video_codec_context->extradata_size);
+        if (stats.nb_video_packets > kSlowVideoPackets || stats.size + size + extradata >= kSlowQueueBytes)
+            KIT_LOGE("muxer_write_frame(%p, %d, %p, %zu, %lld, %s) too slow!!!", static_cast<void*>(m), stream_index,
+                     static_cast<const void*>(data), size, static_cast<long long>(pts), "video");
+    }
+
+    // The first frame of the run, of either stream, fixes the zero point and is the one looked
+    // at for sync; a second producer cannot undo it.
+    int64_t expected = AV_NOPTS_VALUE;
+    if (m->start_pts.compare_exchange_strong(expected, pts > 0 ? pts : 0)) {
+        if (encode_mode)
+            m->need_sync = 0;
+        else if (m->need_sync.exchange(0) && is_video && !key)
+            KIT_LOGE("muxer_write_frame need sync!!!");
+    }
+    return pts - m->start_pts.load() - m->pts_offset;
+}
+
+// Stamps a frame admitted with `rel` and hands it to the writer; false when it could not be queued.
+bool queue_frame(Muxer* m, AVPacket* pkt, int stream_index, bool is_video, bool key, int64_t rel)
+{
+    const AVCodecContext* ctx = is_video ? m->video_codec_context.get() : m->audio_codec_context.get();
+    if (key)
+        pkt->flags |= AV_PKT_FLAG_KEY;
+    else
+        pkt->flags &= ~AV_PKT_FLAG_KEY;
+    const AVRational tb = is_video ? ctx->time_base : m->audio_encoder->time_base;
+    pkt->pts = pkt->dts = av_rescale_q(rel, kMicroseconds, tb);
+    pkt->duration = 0;
+    pkt->stream_index = stream_index;
+    if (packet_queue_put(&m->queue, pkt, ctx->codec_type) != 0)
+        return false;
+    wake_writer(m, false);
+    return true;
+}
+
+// The codec context of copied H.264 described by `extradata`.
+CodecContextPtr copied_video_context(const Muxer* m, int width, int height, std::span<const uint8_t> extradata)
+{
+    CodecContextPtr ctx(avcodec_alloc_context3(nullptr));
+    if (!ctx)
+        return nullptr;
+    ctx->codec_type = AVMEDIA_TYPE_VIDEO;
+    ctx->codec_id = AV_CODEC_ID_H264;
+    ctx->width = width;
+    ctx->height = height;
+    ctx->time_base = kMicroseconds;
+    ctx->ticks_per_frame = 2;
+    if (wants_global_header(m))
+        ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!ctx->extradata)
+        return nullptr;
+    std::copy(extradata.begin(), extradata.end(), ctx->extradata);
+    ctx->extradata_size = static_cast<int>(extradata.size());
+    return ctx;
+}
+
+// The video stream of `ctx`; its index or a negative FFmpeg error.
+int add_video_stream(Muxer* m, CodecContextPtr ctx, int rotation)
+{
+    AVFormatContext* oc = m->format_context.get();
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    if (!st) {
+        m->video_encoder.reset();
+        return AVERROR(ENOMEM);
+    }
+    st->id = static_cast<int>(oc->nb_streams) - 1;
+    set_rotation(st, rotation);
+    st->time_base = ctx->time_base;
+    if (int ret = avcodec_parameters_from_context(st->codecpar, ctx.get()); ret < 0)
+        return ret;
+    m->video_codec_context = std::move(ctx);
+    m->video_stream_index = st->id;
+    m->state = MuxerStateReady;
+    return st->id;
+}
+
 bool streams_may_be_added(Muxer* m)
 {
     const int state = m->state.load();
@@ -903,30 +1003,17 @@ int muxer_add_video(Muxer* m, int transcode, int width, int height, int bit_rate
         return AVERROR(EINVAL);
     if (width <= 0 || height <= 0 || sps_length < 0 || pps_length < 0 || (sps_length && !sps) || (pps_length && !pps))
         return AVERROR(EINVAL);
-    AVFormatContext* oc = m->format_context.get();
 
     CodecContextPtr ctx;
     if (!transcode) {
-        ctx.reset(avcodec_alloc_context3(nullptr));
+        std::vector<uint8_t> sets;
+        if (sps_length)
+            sets.insert(sets.end(), sps, sps + sps_length);
+        if (pps_length)
+            sets.insert(sets.end(), pps, pps + pps_length);
+        ctx = copied_video_context(m, width, height, sets);
         if (!ctx)
             return AVERROR(ENOMEM);
-        ctx->codec_type = AVMEDIA_TYPE_VIDEO;
-        ctx->codec_id = AV_CODEC_ID_H264;
-        ctx->width = width;
-        ctx->height = height;
-        ctx->time_base = kMicroseconds;
-        ctx->ticks_per_frame = 2;
-        if (wants_global_header(m))
-            ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        const int size = sps_length + pps_length;
-        ctx->extradata = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!ctx->extradata)
-            return AVERROR(ENOMEM);
-        if (sps_length)
-            memcpy(ctx->extradata, sps, static_cast<size_t>(sps_length));
-        if (pps_length)
-            memcpy(ctx->extradata + sps_length, pps, static_cast<size_t>(pps_length));
-        ctx->extradata_size = size;
     } else {
         const AVCodec* codec = avcodec_find_encoder_by_name(kH264EncoderName);
         if (!codec) {
@@ -981,20 +1068,27 @@ int muxer_add_video(Muxer* m, int transcode, int width, int height, int bit_rate
         m->video_encoder = std::move(encoder);
     }
 
-    AVStream* st = avformat_new_stream(oc, nullptr);
-    if (!st) {
-        m->video_encoder.reset();
+    return add_video_stream(m, std::move(ctx), rotation);
+}
+
+bool muxer_takes_video_as_received(const Muxer* m)
+{
+    // HLS asks for global headers, but its segments are MPEG-TS.
+    return wants_global_header(m) && std::string_view(m->format_context->oformat->name) != "hls";
+}
+
+int muxer_add_video_record(Muxer* m, int width, int height, const uint8_t* avcC, int avcC_length, int rotation)
+{
+    if (!streams_may_be_added(m) || m->video_stream_index >= 0 || !muxer_takes_video_as_received(m))
+        return AVERROR(EINVAL);
+    if (width <= 0 || height <= 0 || avcC_length <= 0 || !avcC)
+        return AVERROR(EINVAL);
+    CodecContextPtr ctx = copied_video_context(m, width, height, std::span(avcC, static_cast<size_t>(avcC_length)));
+    if (!ctx)
         return AVERROR(ENOMEM);
-    }
-    st->id = static_cast<int>(oc->nb_streams) - 1;
-    set_rotation(st, rotation);
-    st->time_base = ctx->time_base;
-    if (int ret = avcodec_parameters_from_context(st->codecpar, ctx.get()); ret < 0)
-        return ret;
-    m->video_codec_context = std::move(ctx);
-    m->video_stream_index = st->id;
-    m->state = MuxerStateReady;
-    return st->id;
+    const int index = add_video_stream(m, std::move(ctx), rotation);
+    m->video_as_received = index >= 0;
+    return index;
 }
 
 int muxer_add_audio(Muxer* m, int /*use_fdk*/, int channels, int sample_rate, int bit_rate, int volume)
@@ -1177,36 +1271,14 @@ size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* data, size_t
             return 0;
         }
     }
-    if (m->overflowed)
-        return 0;
-
-    const PacketQueueStats stats = packet_queue_stats(&m->queue);
-    if (stats.size + size > kQueueCapBytes) {
-        // A stalled output must not grow memory without bound: the owner hears of it once and
-        // stops the run.
-        if (!m->overflowed.exchange(true)) {
-            KIT_LOGE("muxer_write_frame queue over %" PRIu64 " bytes, frames refused", kQueueCapBytes);
-            report_error(m, AVERROR(ENOBUFS));
-        }
+    if (is_video && m->video_as_received) {
+        KIT_LOGE("muxer_write_frame(%p, %d, %p, %zu): this video stream takes its pictures as received",
+                 static_cast<void*>(m), stream_index, static_cast<const void*>(data), size);
         return 0;
     }
-    if (is_video && (!key || encode_mode)) {
-        const uint64_t extradata = static_cast<uint64_t>(m->video_codec_context->extradata_size);
-        if (stats.nb_video_packets > kSlowVideoPackets || stats.size + size + extradata >= kSlowQueueBytes)
-            KIT_LOGE("muxer_write_frame(%p, %d, %p, %zu, %lld, %s) too slow!!!", static_cast<void*>(m), stream_index,
-                     static_cast<const void*>(data), size, static_cast<long long>(pts), "video");
-    }
-
-    // The first frame of the run, of either stream, fixes the zero point and is the one looked
-    // at for sync; a second producer cannot undo it.
-    int64_t expected = AV_NOPTS_VALUE;
-    if (m->start_pts.compare_exchange_strong(expected, pts > 0 ? pts : 0)) {
-        if (encode_mode)
-            m->need_sync = 0;
-        else if (m->need_sync.exchange(0) && is_video && !key)
-            KIT_LOGE("muxer_write_frame need sync!!!");
-    }
-    const int64_t rel = pts - m->start_pts.load() - m->pts_offset;
+    const std::optional<int64_t> rel = admit_frame(m, stream_index, is_video, key, data, size, pts);
+    if (!rel)
+        return 0;
 
     // A copied key frame carries the parameter sets once, where its container expects them.
     KeyFrameLayout layout{{{0, size}}, false};
@@ -1227,18 +1299,51 @@ size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* data, size_t
         out = std::copy_n(ctx->extradata, prefix, out);
     for (const ByteRange& range : layout.kept)
         out = std::copy(data + range.begin, data + range.end, out);
-    if (key)
-        pkt->flags |= AV_PKT_FLAG_KEY;
-    const AVRational tb = is_video ? ctx->time_base : m->audio_encoder->time_base;
-    pkt->pts = pkt->dts = av_rescale_q(rel, kMicroseconds, tb);
-    pkt->stream_index = stream_index;
-    if (packet_queue_put(&m->queue, pkt.get(), ctx->codec_type) != 0) {
+    if (!queue_frame(m, pkt.get(), stream_index, is_video, key, *rel)) {
         KIT_LOGE("OOM: muxer_write_frame(%p, %d, %p, %zu)", static_cast<void*>(m), stream_index,
                  static_cast<const void*>(data), size);
         return 0;
     }
-    wake_writer(m, false);
     return size;
+}
+
+int muxer_write_packet(Muxer* m, int stream_index, const AVPacket* packet, int64_t pts,
+                       std::span<const uint8_t> codec_data)
+{
+    if (m->state != MuxerStateWriting)
+        return 0;
+    if (stream_index < 0 || stream_index != m->video_stream_index || !m->video_as_received || !packet ||
+        packet->size <= 0) {
+        KIT_LOGE("OOM: muxer_write_packet(%p, %d, %p)", static_cast<void*>(m), stream_index,
+                 static_cast<const void*>(packet));
+        return 0;
+    }
+    const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    const auto size = static_cast<size_t>(packet->size);
+    const std::optional<int64_t> rel = admit_frame(m, stream_index, true, key, packet->data, size, pts);
+    if (!rel)
+        return 0;
+    PacketPtr pkt(av_packet_alloc());
+    int ret = pkt ? 0 : AVERROR(ENOMEM);
+    const AVCodecContext* ctx = m->video_codec_context.get();
+    const bool sameSets =
+        std::ranges::equal(codec_data, std::span<const uint8_t>(ctx->extradata, static_cast<size_t>(ctx->extradata_size)));
+    if (ret == 0 && (!key || sameSets || codec_data.empty())) {
+        ret = av_packet_ref(pkt.get(), packet);  // the receiver's buffer itself
+    } else if (ret == 0) {
+        // A stream whose parameter sets the track does not describe (the phone set up anew):
+        // its key pictures carry their own in front.
+        const std::vector<uint8_t> sets = h264_length_prefixed_parameter_sets(codec_data);
+        ret = av_new_packet(pkt.get(), static_cast<int>(sets.size() + size));
+        if (ret == 0)
+            std::copy(packet->data, packet->data + size, std::copy(sets.begin(), sets.end(), pkt->data));
+    }
+    if (ret < 0 || !queue_frame(m, pkt.get(), stream_index, true, key, *rel)) {
+        KIT_LOGE("OOM: muxer_write_packet(%p, %d, %p)", static_cast<void*>(m), stream_index,
+                 static_cast<const void*>(packet));
+        return 0;
+    }
+    return 1;
 }
 
 void mux_thread(Muxer* m)

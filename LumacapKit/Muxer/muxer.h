@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -115,6 +116,7 @@ struct Muxer {
     std::string url;      // the output URL as given
     std::string log_url;  // the same without query or user part: what logs and dumps show
     bool live = false;    // output of the live kind (types 6 to 10): never deleted
+    bool video_as_received = false;  // the video stream takes received pictures by reference
     std::unique_ptr<LiveOutput> live_output;  // the "rlsp" connection behind a custom I/O context
     bool created_file = false;  // the output file did not exist before this muxer opened it
     dev_t file_dev = 0;
@@ -157,6 +159,13 @@ void muxer_set_listener(Muxer* m, void* opaque, MuxerListenerCallback callback, 
 [[nodiscard]] int muxer_add_video(Muxer* m, int transcode, int width, int height, int bit_rate,
                                   const uint8_t* sps, int sps_length, const uint8_t* pps, int pps_length,
                                   int rotation);
+// Whether video may be added as received: the container keeps the parameter sets in its track
+// description (an avcC record) and pictures as NAL units behind 4-byte lengths, as the phone sends.
+[[nodiscard]] bool muxer_takes_video_as_received(const Muxer* m);
+// A copied video stream described by the mirrored stream's avcC record; its pictures come by
+// muxer_write_packet only. Returns the stream index or a negative FFmpeg error.
+[[nodiscard]] int muxer_add_video_record(Muxer* m, int width, int height, const uint8_t* avcC, int avcC_length,
+                                         int rotation);
 [[nodiscard]] int muxer_add_audio(Muxer* m, int use_fdk, int channels, int sample_rate, int bit_rate, int volume);
 [[nodiscard]] int muxer_get_audio_buffer_size(Muxer* m);
 // 1 when the output is writing, 0 when it cannot start now, or the negative FFmpeg error of its
@@ -166,6 +175,12 @@ int muxer_pause(Muxer* m);
 // Copies one frame into the queue: returns `size` when queued, 0 when refused. For video the
 // flag marks a key frame. Time stamps are µs on the caller's clock.
 size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* data, size_t size, int64_t pts, int flag);
+// Queues a received picture (NAL units behind 4-byte lengths, its key flag) on a stream added by
+// muxer_add_video_record, by reference: no copy, unless `codec_data` (the avcC record of the
+// stream it came in) is not the track's, when a key picture gets that record's parameter sets in
+// front. 1 when queued, 0 when refused. pts in µs on the caller's clock.
+[[nodiscard]] int muxer_write_packet(Muxer* m, int stream_index, const AVPacket* packet, int64_t pts,
+                                     std::span<const uint8_t> codec_data);
 // Writes out what is queued, drains the encoders, writes the trailer and frees the muxer.
 // 1 when the output was finished (or, never started, deleted); the negative FFmpeg error of the
 // trailer or of the close when the output could not be finished.

@@ -468,6 +468,17 @@ int airplay_take_video_packet(AirPlayServer& server, AVPacket* packet, std::chro
     });
 }
 
+int airplay_take_received_video_packet(AirPlayServer& server, AVPacket* packet, std::chrono::milliseconds timeout,
+                                       std::shared_ptr<const std::vector<uint8_t>>* codecData)
+{
+    std::shared_ptr<VideoDecoder> context;
+    av_packet_unref(packet);
+    const int got = takeQueued(server, packet, context, Clock::now() + timeout);
+    if (got == 0 && codecData)
+        *codecData = std::shared_ptr<const std::vector<uint8_t>>(context, &context->codecData);
+    return got;
+}
+
 int airplay_take_video_frame(AirPlayServer& server, AVFrame* frame, std::chrono::milliseconds timeout)
 {
     return takeDecoded(server, timeout, 0,

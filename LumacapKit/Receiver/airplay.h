@@ -124,6 +124,12 @@ void airplay_stop(AirPlayServer& server);
 // filled (empty when the filter refused it); 1 when none came in time or a wake came; -1 once the
 // stream has ended and everything received was taken.
 [[nodiscard]] int airplay_take_video_packet(AirPlayServer& server, AVPacket* packet, std::chrono::milliseconds timeout);
+// Pass-through without a copy: the next received packet as the phone sent it (NAL units behind
+// 4-byte lengths, the receiver's own buffer by reference), with its key flag and time stamps and
+// the codec data (avcC record) of the stream it came in. Answers as airplay_take_video_packet.
+[[nodiscard]] int airplay_take_received_video_packet(AirPlayServer& server, AVPacket* packet,
+                                                     std::chrono::milliseconds timeout,
+                                                     std::shared_ptr<const std::vector<uint8_t>>* codecData);
 // Re-encoding: the next received packet decoded and converted into `frame` as
 // air_get_video_frame does, waiting up to `timeout`. 0 (the frame untouched when the packet gave
 // no picture), 1 and -1 as above, or FFmpeg's negative error when decoding failed.

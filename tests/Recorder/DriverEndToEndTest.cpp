@@ -265,6 +265,16 @@ size_t sentPrefix(const std::vector<const ProbedPacket*>& pictures, const mirror
 // ---- A movie being written plays at every moment: a killed driver leaves every picture that
 // reached it more than a second before
 
+// Waits until the driver's file holds every picture of `c` as sent, or the driver has ended.
+[[nodiscard]] bool fileHoldsEveryPicture(DriverProcess& driver, const std::string& output,
+                                         const mirror_sender::H264Clip& c)
+{
+    return pumpUntil([&] {
+        const Probe p = probe_media(output);
+        return !driver.running() || (p.opened && sentPrefix(picturesOf(p), c) == c.frames.size());
+    });
+}
+
 TEST(Driver, AKilledRecordingKeepsItsPictures)
 {
     TempDir dir;
@@ -280,10 +290,7 @@ TEST(Driver, AKilledRecordingKeepsItsPictures)
     ASSERT_TRUE(pumpUntil([&] { return phone.videoDone(); }));
     // The phone is quiet now, the recording goes on (the tone): every picture reaches the file
     // while the driver still runs.
-    ASSERT_TRUE(pumpUntil([&] {
-        const Probe p = probe_media(output);
-        return !driver.running() || (p.opened && sentPrefix(picturesOf(p), c) == c.frames.size());
-    })) << driver.errors();
+    ASSERT_TRUE(fileHoldsEveryPicture(driver, output, c)) << driver.errors();
     ASSERT_TRUE(driver.running()) << driver.errors();
     driver.signal(SIGKILL);
     EXPECT_EQ(driver.wait(), -1);
@@ -296,6 +303,40 @@ TEST(Driver, AKilledRecordingKeepsItsPictures)
     EXPECT_EQ(sentPrefix(pictures, c), c.frames.size());
     const ProbedStream* video = p.find("video");
     ASSERT_TRUE(video && p.find("audio"));
+    EXPECT_EQ(video->decode_errors, 0);
+    EXPECT_EQ(video->decoded_frames, video->packets);
+}
+
+// The phone sets its stream up anew mid-recording (as when it turns): the recording goes on, and
+// the pictures after it carry their own parameter sets, which the track's description lacks.
+TEST(Driver, AStreamSetUpAnewMidRecordingDecodesWhole)
+{
+    TempDir dir;
+    const mirror_sender::H264Clip& landscape = clip(640, 360, 45);
+    const mirror_sender::H264Clip& portrait = clip(360, 640, 45);
+    ASSERT_FALSE(landscape.frames.empty() || portrait.frames.empty());
+    const std::string output = dir.path("recording.mp4");
+    DriverProcess driver(kDriver, {"--mic", "none", "--key-file", dir.path("receiver.key"), output}, dir.dir());
+    const uint16_t port = driver.controlPort();
+    ASSERT_NE(port, 0) << driver.errors();
+    Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    phone.play(landscape, Phone::Leaving::Stays, 1.0);
+    ASSERT_TRUE(pumpUntil([&] { return phone.videoDone(); }));
+    // New codec data drops what the receiver still holds of the stream before: the set-up anew
+    // comes once the file has every picture of it.
+    ASSERT_TRUE(fileHoldsEveryPicture(driver, output, landscape)) << driver.errors();
+    const uint64_t next = kStartUs + (landscape.frames.size() + 1) * 1000000 / static_cast<uint64_t>(landscape.fps);
+    phone.play(portrait, Phone::Leaving::TearsDown, 1.0, 0, {}, next);
+    ASSERT_EQ(driver.wait(), 0) << driver.errors();
+    phone.join();
+    EXPECT_TRUE(phone.videoSent());
+
+    const Probe p = probe_media(output);
+    ASSERT_TRUE(p.opened) << "no readable output";
+    const ProbedStream* video = p.find("video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ(picturesOf(p).size(), landscape.frames.size() + portrait.frames.size());
     EXPECT_EQ(video->decode_errors, 0);
     EXPECT_EQ(video->decoded_frames, video->packets);
 }

@@ -162,12 +162,15 @@ public:
     }
 
     // The same at `speed` times real time (0: as fast as the receiver takes it), then `leaving`;
-    // each frame up to `jitter` late, its time stamp unchanged.
+    // each frame up to `jitter` late, its time stamp unchanged; the clip's time stamps begin at
+    // `startUs`.
     void play(const mirror_sender::H264Clip& c, Leaving leaving, double speed, size_t firstFrame = 0,
-              std::chrono::milliseconds jitter = {})
+              std::chrono::milliseconds jitter = {}, uint64_t startUs = kStartUs)
     {
-        videoThread_ = std::thread([this, &c, leaving, speed, firstFrame, jitter] {
-            bool ok = video_.streamClip(c, kStartUs, speed, firstFrame, jitter);
+        if (videoThread_.joinable())
+            videoThread_.join();  // the clip before, sent
+        videoThread_ = std::thread([this, &c, leaving, speed, firstFrame, jitter, startUs] {
+            bool ok = video_.streamClip(c, startUs, speed, firstFrame, jitter);
             if (leaving != Leaving::Stays)
                 video_.close();
             if (leaving == Leaving::TearsDown)
