@@ -51,8 +51,15 @@ bool MirroringWatch::cancelled()
     return cancelled_;
 }
 
+std::string MirroringWatch::notAdvertisedReason(const std::string& problem)
+{
+    return "The receiver is not advertised on the network (" + problem
+        + "), so the phone will not find it by name: avahi-daemon must be running.";
+}
+
 void MirroringWatch::run()
 {
+    bool advertisingTold = false;
     // The stream told as started: it mirrors until its data ends, also after a teardown, while
     // what the phone sent before it still comes in.
     std::shared_ptr<AirPlayServer> watched;
@@ -61,20 +68,27 @@ void MirroringWatch::run()
         const uint64_t seen = events_->current();
         if (cancelled())
             return;
+        if (!advertisingTold) {
+            const std::string problem = air_advertising_problem(air_);
+            if (!problem.empty()) {
+                advertisingTold = true;
+                listener_(Event::NotAdvertised, notAdvertisedReason(problem));
+            }
+        }
         if (watched && !delivers(*watched)) {
             watched.reset();
-            listener_(Event::MirroringLost);
+            listener_(Event::MirroringLost, {});
         }
         const bool running = air_is_running(air_);
         if (!watched && running) {
             std::shared_ptr<AirPlayServer> current = air_mirror_stream(air_);
             if (current && delivers(*current)) {
                 watched = std::move(current);
-                listener_(Event::MirroringStarted);
+                listener_(Event::MirroringStarted, {});
             }
         }
         if (!running && !watched) {
-            listener_(Event::ReceiverEnded);
+            listener_(Event::ReceiverEnded, {});
             return;
         }
         events_->wait(seen);

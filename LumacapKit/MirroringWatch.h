@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 struct Air;
@@ -22,9 +23,14 @@ public:
         MirroringStarted,  // a mirror stream has its codec data: there is something to record
         MirroringLost,     // that stream's data ended: all it brought has been received
         ReceiverEnded,     // the receiver's session ended and nothing mirrors; the last event
+        NotAdvertised,     // the phone will not find the receiver by name; the reason says why
     };
-    // Called on the watch's thread, one event at a time, in order.
-    using Listener = std::function<void(Event)>;
+    // Called on the watch's thread, one event at a time, in order. `reason` is one sentence for a
+    // person with NotAdvertised, empty otherwise.
+    using Listener = std::function<void(Event, const std::string& reason)>;
+
+    // The sentence told with NotAdvertised for the DNS-SD problem `problem`.
+    [[nodiscard]] static std::string notAdvertisedReason(const std::string& problem);
 
     // Watches `air`, which the caller keeps (and does not stop) until the watch is cancelled.
     MirroringWatch(Air* air, Listener listener);

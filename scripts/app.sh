@@ -6,6 +6,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+./scripts/avahi.sh  # the phone finds the receiver by name through it
 prefix="$HOME/.local"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMACAP_BUILD_TESTS=OFF \
   -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null

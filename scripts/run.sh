@@ -6,6 +6,7 @@ set -eu
 here=$(pwd)
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+./scripts/avahi.sh  # the phone finds the receiver by name through it
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMACAP_BUILD_TESTS=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target lumacap-record mirror-sender
 exec build/release/tools/lumacap-record/lumacap-record "$@" "$here/lumacap-$(date +%Y%m%d-%H%M%S).mp4"

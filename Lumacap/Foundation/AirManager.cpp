@@ -1,9 +1,12 @@
 #include "Lumacap/Foundation/AirManager.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSysInfo>
 #include <QtDebug>
+#include <cerrno>
+#include <cstring>
 #include <openssl/crypto.h>
 
 #include "LumacapKit/Receiver/air.h"
@@ -43,6 +46,23 @@ QString prettyHostName() {
 // The key file's folder is the user defaults' folder (0700); the file itself is made 0600.
 bool loadKey(const QString& path, AirPrivateKey& key) {
     return air_load_or_create_private_key(QFile::encodeName(path).toStdString(), key);
+}
+
+// Why the key at `path` could not be had: the file is there but unusable, or its folder cannot
+// take a new one.
+QString keyFailure(const QString& path) {
+    const QFileInfo file(path);
+    if (file.exists())
+        return QStringLiteral("The receiver's key file %1 cannot be read: it must be a file of 32 bytes that only you "
+                              "can read.")
+            .arg(path);
+    const QFileInfo folder(file.absolutePath());
+    if (!folder.isDir())
+        return QStringLiteral("The folder %1 for the receiver's key does not exist.").arg(folder.filePath());
+    if (!folder.isWritable())
+        return QStringLiteral("The folder %1 cannot be written, so the receiver's key cannot be kept there.")
+            .arg(folder.filePath());
+    return QStringLiteral("The receiver's key file %1 cannot be made.").arg(path);
 }
 
 }  // namespace
@@ -88,15 +108,36 @@ void AirManager::startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int
     const bool haveKey = loadKey(keyFilePath_, key);
 
     std::lock_guard lock(airMutex_);
-    // An old receiver would keep its advertising and ports: it goes first.
+    // An old receiver would keep its advertising and ports: it goes first, after its watch.
+    watch_.reset();
     air_stop(&air_);
+    startFailure_.clear();
     if (!haveKey) {
-        qWarning().noquote() << "AirManager: cannot read or make the receiver's key" << keyFilePath_;
+        startFailure_ = keyFailure(keyFilePath_);
+        qWarning().noquote() << "AirManager:" << startFailure_;
         return;
     }
     air_ = air_start(mac, name.toUtf8().constData(), width, height, maxFPS, audio, video, key);
+    const int error = errno;
     OPENSSL_cleanse(key.data(), key.size());
-    if (!air_) qWarning("AirManager: the receiver cannot start");
+    if (!air_) {
+        startFailure_ = QStringLiteral("The receiver cannot open a network port for the phone: %1.")
+                            .arg(QString::fromLocal8Bit(strerror(error)));
+        qWarning().noquote() << "AirManager:" << startFailure_;
+    }
+}
+
+QString AirManager::startFailure() const {
+    std::lock_guard lock(airMutex_);
+    return startFailure_;
+}
+
+bool AirManager::watchMirroring(MirroringWatch::Listener listener) {
+    std::lock_guard lock(airMutex_);
+    watch_.reset();
+    if (!air_) return false;
+    watch_ = std::make_unique<MirroringWatch>(air_, std::move(listener));
+    return true;
 }
 
 Air* AirManager::getAir() const {
@@ -106,6 +147,7 @@ Air* AirManager::getAir() const {
 
 void AirManager::stopAirPlay() {
     std::lock_guard lock(airMutex_);
+    watch_.reset();
     if (air_) air_stop(&air_);
 }
 

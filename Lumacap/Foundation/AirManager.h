@@ -1,14 +1,17 @@
 // The app's one owner of the mirroring receiver: starts it under the app's name with a stable
 // MAC address kept in the user defaults and the receiver key kept beside them, tells whether a
 // phone mirrors, lends the handle to the recorder and stops it. The handle is guarded: the
-// session's watch polls isMirroring from its own thread while a stop may free the handle.
+// kit's mirroring watch runs on its own thread while the GUI thread may stop the receiver.
 #pragma once
 
 #include <QString>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+
+#include "LumacapKit/MirroringWatch.h"
 
 struct Air;
 
@@ -33,8 +36,15 @@ public:
 
     // Starts a receiver offering width x height at maxFPS (audio 1 keeps the mirrored sound,
     // video 1 decodes the mirrored video). A receiver still held is stopped first. When the
-    // receiver cannot start, none is held and the reason is logged.
+    // receiver cannot start, none is held and startFailure() says why.
     void startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int32_t audio, int32_t video);
+    // Why the latest start left no receiver running, as one sentence for a person; empty after
+    // a start that worked.
+    [[nodiscard]] QString startFailure() const;
+    // Watches the held receiver with the kit's mirroring watch until stopAirPlay or the next
+    // start; `listener` hears its events on the watch's thread. False, with nothing watched, when
+    // no receiver is held.
+    bool watchMirroring(MirroringWatch::Listener listener);
     // The held receiver, lent: stop its users (the recorder) before stopAirPlay.
     [[nodiscard]] Air* getAir() const;
     // Stops and frees the held receiver; nothing without one.
@@ -59,6 +69,8 @@ private:
     std::mutex macMutex_;
     mutable std::mutex airMutex_;
     Air* air_ = nullptr;
+    QString startFailure_;
+    std::unique_ptr<MirroringWatch> watch_;  // ends before air_ is stopped
 };
 
 }  // namespace lumacap

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 struct Air;
 struct AirEvents;
@@ -19,7 +20,7 @@ struct AVFrame;
 // width × height at maxFps. soundMode 1 keeps the mirrored sound; decodeFlag 1 decodes the
 // mirrored video. `privateKey` is the receiver's X25519 key (its public half is "pk" of GET
 // /info). The control port is open when it returns; null when the handle cannot be made or the
-// port cannot be opened (logged). Each connection that comes before a session is set up is served;
+// port cannot be opened (logged; errno then says why). Each connection that comes before a session is set up is served;
 // the first whose SETUP carries a session key that unwraps owns the session, and its end ends the
 // session.
 [[nodiscard]] Air* air_start(std::span<const uint8_t, 6> mac, const char* name, int width, int height, int maxFps,
@@ -40,6 +41,10 @@ void air_stop(Air** air);
 // What wakes a watcher of the receiver (see air_events.h): shared, so the caller may hold it past
 // air_stop, which notifies it once more.
 [[nodiscard]] std::shared_ptr<AirEvents> air_events(Air* air);
+// Why the phone will not find the receiver by name (its DNS-SD registration did not go
+// through, e.g. "Daemon not running"); empty while nothing is known to be wrong. Told through
+// air_events when it is learnt.
+[[nodiscard]] std::string air_advertising_problem(Air* air);
 // While `hold` is set, every mirror stream (the current one and those set up later) keeps what
 // it receives for a taker that has been promised: when its queue is full the sender is held back
 // instead of the oldest pictures being dropped. Clear it when no taker will come.

@@ -38,6 +38,10 @@ struct Air {
     // Set by air_hold_mirror_streams, under streamsMutex: given to every mirror stream made.
     bool holdMirrorStreams = false;
 
+    // Why the receiver is not advertised; empty while it is (or nobody has looked yet).
+    std::mutex advertisingMutex;
+    std::string advertisingProblem;
+
     // Told of every change a watcher looks at; its mirror streams tell it too.
     const std::shared_ptr<AirEvents> events = std::make_shared<AirEvents>();
 

@@ -29,7 +29,10 @@ int open_port(uint16_t* port, bool udp)
             return socket.release();
         }
     }
-    air_log("open port %d bind failed %d, %d", *port, result, errno);
+    const int error = errno;
+    air_log("open port %d bind failed %d, %d", *port, result, error);
+    socket = UniqueFd();
+    errno = error;  // the caller may tell why
     return -1;
 }
 

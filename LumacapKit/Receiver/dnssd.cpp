@@ -235,13 +235,15 @@ int avahiRegister(DnsSdService** ref, uint32_t /*flags*/, uint32_t /*interfaceIn
         air_log("dnssd %s %s not advertised: %s", type, service->name.c_str(), avahi_strerror(error));
         return error;
     }
+    // Read before the poll thread runs the client: no daemon to talk to yet.
+    const bool waiting = avahi_client_get_state(service->client) == AVAHI_CLIENT_CONNECTING;
     if (avahi_threaded_poll_start(service->poll) < 0) {
         air_log("dnssd %s %s failed: no poll thread", type, service->name.c_str());
         return AVAHI_ERR_FAILURE;
     }
     service->pollStarted = true;
     *ref = service.release();
-    return 0;
+    return waiting ? AVAHI_ERR_NO_DAEMON : 0;
 }
 
 void avahiDeallocate(DnsSdService* ref)
@@ -260,8 +262,11 @@ void registerService(DnsSd* table, DnsSdService** ref, const char* name, const c
         table->record_set_value(&record, first->key, static_cast<uint8_t>(strlen(first->value) % 256), first->value);
     for (const TxtEntry& entry : entries)
         table->record_set_value(&record, entry.key, static_cast<uint8_t>(strlen(entry.value)), entry.value);
-    table->register_service(ref, 0, 0, instanceName(name).c_str(), type, nullptr, nullptr, htons(port), table->record_length(&record),
-                            table->record_bytes(&record));
+    const int result = table->register_service(ref, 0, 0, instanceName(name).c_str(), type, nullptr, nullptr,
+                                               htons(port), table->record_length(&record),
+                                               table->record_bytes(&record));
+    if (result != 0)
+        table->problem = table->error_text ? table->error_text(result) : "error " + std::to_string(result);
     table->record_deallocate(&record);
 }
 
@@ -271,7 +276,7 @@ DnsSd* dnssd_create(int* error)
 {
     auto table = std::make_unique<DnsSd>();
     *table = DnsSd{avahiRegister, avahiDeallocate, txtCreate, txtSetValue, txtLength, txtBytes, txtDeallocate,
-                   nullptr, nullptr};
+                   nullptr, nullptr, avahi_strerror, {}};
     if (error)
         *error = 0;
     return table.release();

@@ -18,7 +18,8 @@ struct DnsSdService;
 
 // Registers `name` of `type` on `port` (network byte order) with the text record. flags 0,
 // interface index 0 (all), domain and host null (the defaults). Returns 0 or an error code;
-// the reference is set whenever registration is under way.
+// the reference is set whenever registration is under way (also while it waits for a daemon,
+// which is told with an error code too).
 using DnsSdRegister = int (*)(DnsSdService** ref, uint32_t flags, uint32_t interfaceIndex, const char* name,
                               const char* type, const char* domain, const char* host, uint16_t port,
                               uint16_t txtLength, const void* txtBytes);
@@ -33,6 +34,11 @@ struct DnsSd {
     void (*record_deallocate)(TxtRecord* record);
     DnsSdService* raop;
     DnsSdService* airplay;
+    // The text of a registration's error code.
+    const char* (*error_text)(int code) = nullptr;
+    // Why the last registration that did not succeed at once is not (or not yet) advertised;
+    // empty while every registration went through.
+    std::string problem;
 };
 
 inline constexpr const char* kAirPlayServiceType = "_airplay._tcp";

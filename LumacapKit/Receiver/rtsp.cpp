@@ -855,6 +855,13 @@ void air_serve(Air* air)
         uint16_t port = air->controlPort.load();
         dnssd_register_airplay(air->advertising.get(), deviceId.c_str(), air->name.c_str(), port);
         dnssd_register_raop(air->advertising.get(), raopName.c_str(), port);
+        if (!air->advertising->problem.empty()) {
+            {
+                std::lock_guard lock(air->advertisingMutex);
+                air->advertisingProblem = air->advertising->problem;
+            }
+            air->events->notify();
+        }
     }
     serveConnections(air);
 
@@ -916,12 +923,20 @@ Air* air_start(std::span<const uint8_t, 6> mac, const char* name, int width, int
     // cannot be had fails here, to the caller.
     uint16_t port = 0;
     UniqueFd listener(open_port(&port, false));
-    if (!listener)
+    // errno tells the caller why; nothing freed below may change it.
+    auto failed = [&air](int error) -> Air* {
+        air.reset();
+        errno = error;
         return nullptr;
+    };
+    if (!listener)
+        return failed(errno);
     int result = listen(listener.get(), 1);
     if (result != 0) {
-        air_log("air_serve failed to listen %d, %d, %d", port, result, errno);
-        return nullptr;
+        const int error = errno;
+        air_log("air_serve failed to listen %d, %d, %d", port, result, error);
+        listener = UniqueFd();
+        return failed(error);
     }
     // accept() after poll() must not block on a connection that went in between.
     fcntl(listener.get(), F_SETFL, fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
@@ -982,6 +997,14 @@ std::shared_ptr<AirPlayServer> air_mirror_stream(Air* air)
 std::shared_ptr<AirEvents> air_events(Air* air)
 {
     return air ? air->events : nullptr;
+}
+
+std::string air_advertising_problem(Air* air)
+{
+    if (!air)
+        return {};
+    std::lock_guard lock(air->advertisingMutex);
+    return air->advertisingProblem;
 }
 
 void air_hold_mirror_streams(Air* air, bool hold)

@@ -8,7 +8,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include <QDir>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "Lumacap/Foundation/AirManager.h"
 #include "LumacapKit/Receiver/air.h"
@@ -146,6 +150,76 @@ TEST_F(Owner, APhoneMirroringToTheStartedReceiver) {
     owner->stopAirPlay();
     EXPECT_FALSE(owner->isMirroring());
     phone.join();
+}
+
+// A start that leaves no receiver says why, in a sentence the session screen shows.
+TEST_F(Owner, AStartThatFailsSaysWhy) {
+    platform::UserDefaults defaults(settingsFile());
+    struct Row {
+        const char* what;
+        QString keyPath;
+        QString names;  // the file or folder the sentence names
+        const char* says;
+    };
+    ASSERT_TRUE(QDir(dir.path()).mkpath("folder.key"));
+    const Row rows[] = {
+        {"the key file is a folder", dir.filePath("folder.key"), dir.filePath("folder.key"), "cannot be read"},
+        {"the key's folder is missing", dir.filePath("missing/receiver.key"), dir.filePath("missing"), "does not exist"},
+    };
+    for (const Row& row : rows) {
+        AirManager owner(defaults, row.keyPath, [] { return QStringLiteral("Phone"); });
+        owner.startAirPlay(1280, 720, 30, 0, 0);
+        EXPECT_EQ(owner.getAir(), nullptr) << row.what;
+        EXPECT_TRUE(owner.startFailure().contains(row.names)) << owner.startFailure().toStdString();
+        EXPECT_TRUE(owner.startFailure().contains(QLatin1String(row.says))) << owner.startFailure().toStdString();
+        EXPECT_FALSE(owner.watchMirroring([](MirroringWatch::Event, const std::string&) {})) << row.what;
+    }
+}
+
+// The kit's watch of the held receiver: no DNS-SD here, so "not advertised" with its reason, then
+// the phone's mirroring and its end as they happen; nothing after the stop.
+TEST_F(Owner, TheWatchTellsWhatBecomesOfTheReceiver) {
+    platform::UserDefaults defaults(settingsFile());
+    auto owner = manager(defaults);
+    owner->startAirPlay(1280, 720, 30, 0, 0);
+    EXPECT_TRUE(owner->startFailure().isEmpty());
+    std::mutex mutex;
+    std::vector<std::pair<MirroringWatch::Event, std::string>> told;
+    auto saw = [&](MirroringWatch::Event event) {
+        std::lock_guard lock(mutex);
+        return std::ranges::any_of(told, [&](const auto& e) { return e.first == event; });
+    };
+    ASSERT_TRUE(owner->watchMirroring([&](MirroringWatch::Event event, const std::string& reason) {
+        std::lock_guard lock(mutex);
+        told.emplace_back(event, reason);
+    }));
+    ASSERT_TRUE(eventually([&] { return saw(MirroringWatch::Event::NotAdvertised); }));
+    EXPECT_NE(told.front().second.find("will not find it by name"), std::string::npos) << told.front().second;
+
+    const uint16_t port = controlPort(*owner);
+    std::string error;
+    auto session = mirror_sender::openMirrorSession({"127.0.0.1", port, {}}, "Lumacap,1", 78, &error);
+    ASSERT_TRUE(session) << error;
+    auto sender = mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(session->mirror.dataPort),
+                                                            session->keys());
+    ASSERT_TRUE(sender);
+    auto clip = mirror_sender::makeH264Clip({.width = 320, .height = 240, .frames = 10, .fps = 30}, &error);
+    ASSERT_TRUE(clip) << error;
+    ASSERT_TRUE(sender->streamClip(*clip, 1000000, false));
+    EXPECT_TRUE(eventually([&] { return saw(MirroringWatch::Event::MirroringStarted); }));
+    sender->close();
+    ASSERT_TRUE(session->teardown());
+    EXPECT_TRUE(eventually([&] { return saw(MirroringWatch::Event::MirroringLost); }));
+    owner->stopAirPlay();
+    std::lock_guard lock(mutex);
+    const std::vector<MirroringWatch::Event> order = [&] {
+        std::vector<MirroringWatch::Event> events;
+        for (const auto& e : told) events.push_back(e.first);
+        return events;
+    }();
+    EXPECT_EQ(order, (std::vector<MirroringWatch::Event>{MirroringWatch::Event::NotAdvertised,
+                                                           MirroringWatch::Event::MirroringStarted,
+                                                           MirroringWatch::Event::MirroringLost}));
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ TEST(DnsSd, StartsWithoutAnAvahiDaemonAndSaysSo)
     ASSERT_NE(table, nullptr);
     dnssd_register_airplay(table, "01:02:03:04:05:FE", "Lumacap(Phone)", 7000);
     dnssd_register_raop(table, "0102030405FE@Lumacap(Phone)", 7000);
+    EXPECT_FALSE(table->problem.empty());  // what the receiver tells its watchers
     dnssd_destroy(&table);
     platform::setLogSink(nullptr);
     EXPECT_NE(log.find("dnssd _airplay._tcp Lumacap(Phone) not advertised: "), std::string::npos) << log;

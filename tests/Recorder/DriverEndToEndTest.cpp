@@ -652,7 +652,8 @@ TEST(Driver, StrayPeersBeforeThePhoneEndNothing)
     const mirror_sender::H264Clip& c = clip(640, 360, 60);
     ASSERT_FALSE(c.frames.empty());
     const std::string output = dir.path("recording.mp4");
-    DriverProcess driver(kDriver, {"--mic", "none", "--key-file", dir.path("receiver.key"), output}, dir.dir());
+    DriverProcess driver(kDriver, {"--mic", "none", "--key-file", dir.path("receiver.key"), output}, dir.dir(),
+                         {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"});
     const uint16_t port = driver.controlPort();
     ASSERT_NE(port, 0) << driver.errors();
     (void)mirror_sender::ControlConnection::open("127.0.0.1", port);  // connects and closes
@@ -661,6 +662,8 @@ TEST(Driver, StrayPeersBeforeThePhoneEndNothing)
     ASSERT_TRUE(idle && slow);
     receiver_test::Dribble dribble(slow->fd(), "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n");
     ASSERT_TRUE(pumpUntil([&] { return dribble.sent() >= 2; }));
+    // No DNS-SD daemon is reachable from here: the driver says the phone will not find it by name.
+    EXPECT_TRUE(pumpUntil([&] { return driver.said("so the phone will not find it by name"); })) << driver.errors();
     {
         auto keyless = mirror_sender::ControlConnection::open("127.0.0.1", port);
         ASSERT_TRUE(keyless);

@@ -524,6 +524,40 @@ TEST_F(SessionScreen, NoMicrophoneIsSaidOnceInTheRunningView) {
     session_test::savePicture(stack.get(), "session-no-microphone");
 }
 
+// The receiver's state is told on the waiting screen: one that cannot start ends it with an alert
+// that says why; one the phone will not find by name says so under the guide, and waits on.
+TEST_F(SessionScreen, AReceiverThatCannotStartEndsTheWaitWithItsReason) {
+    world->receiver->startFailure =
+        "The receiver's key file /home/user/.config/lumacap/receiver.key cannot be read: it must be a file of 32 "
+        "bytes that only you can read.";
+    open(ParameterType::record);
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (box = stack->findChild<QMessageBox*>("receiverFailed")) != nullptr; }));
+    EXPECT_EQ(box->text(), "The receiver cannot start");
+    EXPECT_EQ(box->informativeText(), QString::fromStdString(world->receiver->startFailure));
+    EXPECT_FALSE(atRoot());
+    spinFor(300);
+    session_test::savePictureWithDialog(stack.get(), box, "session-receiver-failed");
+    QTest::mouseClick(box->findChild<QPushButton*>("alertAction0"), Qt::LeftButton);
+    EXPECT_TRUE(spinUntil([&] { return atRoot(); }));
+    EXPECT_TRUE(world->recorders.empty());
+}
+
+TEST_F(SessionScreen, AReceiverThePhoneCannotFindByNameSaysWhyAndWaits) {
+    world->receiver->advertisingProblem =
+        "The receiver is not advertised on the network (Daemon not running), so the phone will not find it by "
+        "name: avahi-daemon must be running.";
+    param->title = "found by address";
+    open(ParameterType::record);
+    ASSERT_TRUE(spinUntil([&] { return shows("advertisingLabel"); }));
+    EXPECT_EQ(outlet<QLabel>("advertisingLabel")->text(), QString::fromStdString(world->receiver->advertisingProblem));
+    EXPECT_TRUE(shows("guideView"));
+    spinFor(300);
+    session_test::savePicture(stack.get(), "session-not-advertised");
+    mirror();  // a phone given the address some other way still records
+    EXPECT_EQ(world->recorders.size(), 1u);
+}
+
 TEST_F(SessionScreen, Pictures) {
     param->title = "pictures";
     open(ParameterType::record);

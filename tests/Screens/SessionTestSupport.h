@@ -118,8 +118,27 @@ private:
     Timeline& timeline_;
 };
 
+// A receiver whose phone the test switches: setting `mirroring` tells the session's watch at
+// once, as the kit's watch does when the receiver's events wake it.
 class FakeReceiver final : public lumacap::SessionReceiver {
 public:
+    // The phone mirrors or not; assigning it tells the watch.
+    class Phone {
+    public:
+        explicit Phone(FakeReceiver& owner) : owner_(owner) {}
+        Phone& operator=(bool mirrors) {
+            value_ = mirrors;
+            owner_.tell(mirrors);
+            return *this;
+        }
+        [[nodiscard]] bool load() const { return value_.load(); }
+        operator bool() const { return load(); }
+
+    private:
+        FakeReceiver& owner_;
+        std::atomic<bool> value_{false};
+    };
+
     explicit FakeReceiver(Timeline& timeline) : timeline_(timeline) {}
     void startAirPlay(int32_t w, int32_t h, int32_t fps, int32_t audio, int32_t video) override {
         {
@@ -127,26 +146,56 @@ public:
             startArguments = {w, h, fps, audio, video};
         }
         timeline_.add("receiver.start");
-        running = true;
+        running = startFailure.empty();
     }
     bool isMirroring() const override { return running.load() && mirroring.load(); }
     Air* getAir() const override { return running.load() ? reinterpret_cast<Air*>(&dummy_) : nullptr; }
     void stopAirPlay() override {
         timeline_.add("receiver.stop");
         running = false;
+        std::lock_guard lock(mutex_);
+        events_ = {};
+    }
+    void watchMirroring(lumacap::ReceiverEvents events) override {
+        if (!running.load()) {
+            events.startFailed(startFailure);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            events_ = events;
+        }
+        if (!advertisingProblem.empty()) events.notAdvertised(advertisingProblem);
+        if (mirroring.load()) events.mirroringStarted();
     }
     std::vector<int32_t> arguments() const {
         std::lock_guard lock(mutex_);
         return startArguments;
     }
 
-    std::atomic<bool> mirroring{false};
+    Phone mirroring{*this};
     std::atomic<bool> running{false};
+    // Set before the screen starts the receiver: it then fails with this sentence.
+    std::string startFailure;
+    // Set before the screen starts the receiver: it is then not advertised, for this reason.
+    std::string advertisingProblem;
 
 private:
+    void tell(bool mirrors) {
+        lumacap::ReceiverEvents events;
+        {
+            std::lock_guard lock(mutex_);
+            events = events_;
+        }
+        if (!running.load()) return;
+        if (mirrors && events.mirroringStarted) events.mirroringStarted();
+        if (!mirrors && events.mirroringLost) events.mirroringLost();
+    }
+
     Timeline& timeline_;
     mutable std::mutex mutex_;
     std::vector<int32_t> startArguments;
+    lumacap::ReceiverEvents events_;
     mutable int dummy_ = 0;
 };
 

@@ -1,30 +1,20 @@
 // The session's road without Qt: the receiver's picture and bit rate per setting, the header
-// block's bytes, and the mirroring watch's timeline against a scripted receiver (also under
+// block's bytes, and the session's watch against receiver events the test sends (also under
 // ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
+#include <string>
 #include <thread>
 
 #include "Lumacap/Screens/Session/MirroringWatch.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using lumacap::HeaderValues;
-using lumacap::MirroringWatch;
+using lumacap::SessionWatch;
 using lumacap::SessionFlags;
 using lumacap::SessionVideo;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds patience = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TEST(SessionVideoTable, BroadcastsAre854x480At30WithTheBitRateOfTheirQuality) {
     const std::pair<int64_t, int64_t> rows[] = {{480, 800000}, {320, 500000}, {640, 1500000}, {0, 800000}, {720, 800000}};
@@ -68,110 +58,100 @@ TEST(RecorderHeaderBlock, AValueWithALineBreakOrControlCharacterGivesNone) {
     }
 }
 
-// A receiver whose mirroring the test switches; its start may be held by the test.
-struct ScriptedReceiver {
-    std::atomic<bool> mirroring{false};
-    std::atomic<bool> holdStart{false};
-    std::atomic<int> starts{0};
-    std::atomic<int> stops{0};
+// What the session's watch told, counted; the receiver's events are sent by the test.
+struct Told {
     std::atomic<int> started{0};
     std::atomic<int> lost{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> notAdvertised{0};
+    std::string failure;  // written before `failed` moves on
 
-    MirroringWatch::Receiver calls() {
-        return {[this] {
-                    starts++;
-                    while (holdStart.load()) std::this_thread::sleep_for(1ms);
+    SessionWatch::Events events() {
+        return {[this] { started++; }, [this] { lost++; },
+                [this](const std::string& reason) {
+                    failure = reason;
+                    failed++;
                 },
-                [this] { return mirroring.load(); }, [this] { stops++; }};
-    }
-    MirroringWatch::Events events() {
-        return {[this] { started++; }, [this] { lost++; }};
+                [this](const std::string&) { notAdvertised++; }};
     }
 };
 
 class Watch : public ::testing::Test {
 protected:
     std::shared_ptr<SessionFlags> flags = std::make_shared<SessionFlags>();
-    ScriptedReceiver receiver;
-    std::unique_ptr<MirroringWatch> watch;
+    Told told;
+    SessionWatch watch{flags, told.events()};
+    lumacap::ReceiverEvents receiver = watch.receiverEvents();
 
-    void start() {
-        watch = std::make_unique<MirroringWatch>(flags, receiver.calls(), receiver.events());
-        watch->start();
+    void recorder(RVRecorderState state) {
+        flags->recorderState = state;
+        watch.recorderStateChanged();
     }
 };
 
 TEST_F(Watch, APhoneThatNeverMirrorsUntilTheUserLeaves) {
-    start();
-    ASSERT_TRUE(eventually([&] { return receiver.starts.load() == 1; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(watch->finished());
-
-    flags->isBackAction = true;  // the leaving path stops the receiver itself
-    EXPECT_TRUE(eventually([&] { return watch->finished(); }, 500ms));
-    EXPECT_EQ(receiver.started.load(), 0);
-    EXPECT_EQ(receiver.lost.load(), 0);
-    EXPECT_EQ(receiver.stops.load(), 0);
+    receiver.notAdvertised("no daemon");
+    EXPECT_FALSE(watch.finished());
+    watch.cancel();
+    receiver.mirroringStarted();  // too late: nobody waits
+    EXPECT_TRUE(watch.finished());
+    EXPECT_EQ(told.started.load(), 0);
+    EXPECT_EQ(told.lost.load(), 0);
+    EXPECT_EQ(told.notAdvertised.load(), 1);
 }
 
 TEST_F(Watch, ALossBeforeRecordingCountsOnlyOnceTheRecorderRecords) {
-    start();
-    receiver.mirroring = true;
-    ASSERT_TRUE(eventually([&] { return receiver.started.load() == 1; }));
+    receiver.mirroringStarted();
+    EXPECT_EQ(told.started.load(), 1);
 
-    // Lost and back during the start: nothing is reported.
-    flags->recorderState = RVRecorderStateStarting;
-    receiver.mirroring = false;
-    std::this_thread::sleep_for(60ms);
-    receiver.mirroring = true;
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(receiver.lost.load(), 0);
+    // Lost and back during the start: nothing is told, and the session is not started again.
+    recorder(RVRecorderStateStarting);
+    receiver.mirroringLost();
+    receiver.mirroringStarted();
+    EXPECT_EQ(told.lost.load(), 0);
+    EXPECT_EQ(told.started.load(), 1);
 
     // Lost again, and the recorder then records while the phone is still away.
-    receiver.mirroring = false;
-    std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(receiver.lost.load(), 0);
-    flags->recorderState = RVRecorderStateRecording;
-    EXPECT_TRUE(eventually([&] { return watch->finished(); }));
-    EXPECT_EQ(receiver.lost.load(), 1);
-    EXPECT_EQ(receiver.started.load(), 1);
+    receiver.mirroringLost();
+    EXPECT_EQ(told.lost.load(), 0);
+    recorder(RVRecorderStateRecording);
+    EXPECT_EQ(told.lost.load(), 1);
+    EXPECT_TRUE(watch.finished());
 }
 
-TEST_F(Watch, ALossWhileRecordingIsReportedOnceAndEndsTheWatch) {
-    flags->recorderState = RVRecorderStateRecording;
-    receiver.mirroring = true;
-    start();
-    ASSERT_TRUE(eventually([&] { return receiver.started.load() == 1; }));
-    std::this_thread::sleep_for(50ms);
-    receiver.mirroring = false;
-    EXPECT_TRUE(eventually([&] { return watch->finished(); }));
-    receiver.mirroring = true;
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(receiver.lost.load(), 1);
-    EXPECT_EQ(receiver.started.load(), 1);
+TEST_F(Watch, ALossWhileRecordingIsToldOnceAndEndsTheWatch) {
+    receiver.mirroringStarted();
+    recorder(RVRecorderStateRecording);
+    EXPECT_EQ(told.lost.load(), 0);
+    receiver.mirroringLost();
+    receiver.mirroringLost();  // the receiver's session ending after it
+    EXPECT_TRUE(watch.finished());
+    receiver.mirroringStarted();
+    recorder(RVRecorderStateRecording);
+    EXPECT_EQ(told.lost.load(), 1);
+    EXPECT_EQ(told.started.load(), 1);
 }
 
-TEST_F(Watch, LeavingWhileTheReceiverStartsStopsWhatTheWatchStarted) {
-    receiver.holdStart = true;
-    receiver.mirroring = true;
-    start();
-    ASSERT_TRUE(eventually([&] { return receiver.starts.load() == 1; }));
-    flags->isBackAction = true;  // the leaving path found no receiver to stop
-    receiver.holdStart = false;
-    EXPECT_TRUE(eventually([&] { return watch->finished(); }));
-    EXPECT_EQ(receiver.stops.load(), 1);
-    EXPECT_EQ(receiver.started.load(), 0);
+TEST_F(Watch, AReceiverThatDidNotStartIsToldWithItsReason) {
+    receiver.startFailed("The receiver cannot open a network port for the phone: Address already in use.");
+    EXPECT_EQ(told.failed.load(), 1);
+    EXPECT_EQ(told.failure, "The receiver cannot open a network port for the phone: Address already in use.");
+    EXPECT_EQ(told.started.load(), 0);
 }
 
-TEST_F(Watch, CancellingWhileThePhoneMirrorsJoinsAtOnce) {
-    receiver.mirroring = true;
-    start();
-    ASSERT_TRUE(eventually([&] { return receiver.started.load() == 1; }));
-    const auto before = std::chrono::steady_clock::now();
-    watch->cancel();
-    EXPECT_TRUE(watch->finished());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);  // a guard against a hang, not a timing
-    EXPECT_EQ(receiver.lost.load(), 0);
+// The receiver's events come from its own thread while the GUI thread moves the recorder on: each
+// is told once, whichever comes first (also under ThreadSanitizer).
+TEST_F(Watch, EventsFromTheReceiversThreadMeetTheRecordersStates) {
+    std::thread phone([&] {
+        receiver.mirroringStarted();
+        receiver.mirroringLost();
+    });
+    recorder(RVRecorderStateStarting);
+    recorder(RVRecorderStateRecording);
+    phone.join();
+    EXPECT_EQ(told.started.load(), 1);
+    EXPECT_EQ(told.lost.load(), 1);
+    EXPECT_TRUE(watch.finished());
 }
 
 }  // namespace

@@ -299,11 +299,19 @@ int runDriver(int argc, char** argv)
     }
     fprintf(stderr, "control port: %u\n", static_cast<unsigned>(air_get_control_port(receiver.air)));
     fprintf(stderr, "waiting for a phone to mirror to \"%s\"\n", options.name.c_str());
-    MirroringWatch watch(receiver.air, [](MirroringWatch::Event event) {
-        if (event == MirroringWatch::Event::MirroringStarted)
+    MirroringWatch watch(receiver.air, [](MirroringWatch::Event event, const std::string& reason) {
+        switch (event) {
+        case MirroringWatch::Event::MirroringStarted:
             post([](Events& e) { e.mirroring = true; });
-        else
+            break;
+        case MirroringWatch::Event::MirroringLost:
+        case MirroringWatch::Event::ReceiverEnded:
             post([](Events& e) { e.mirrorEnded = true; });
+            break;
+        case MirroringWatch::Event::NotAdvertised:
+            fprintf(stderr, "%s\n", reason.c_str());
+            break;
+        }
     });
     while (!events.mirroring) {
         if (events.stopSignals > 0) {

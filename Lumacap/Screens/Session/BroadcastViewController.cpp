@@ -1,5 +1,7 @@
 #include "Lumacap/Screens/Session/BroadcastViewController.h"
 
+#include "Lumacap/UI/AlertController.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
@@ -8,6 +10,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QLocale>
 #include <QPushButton>
 #include <QTimer>
@@ -144,6 +147,11 @@ void BroadcastViewController::buildView() {
     auto* guide = new QVBoxLayout(guideView);
     guide->setContentsMargins(0, 0, 0, 0);
     guide->addWidget(Storyboard::getGuideViewController().release());
+    // Why the phone will not find the receiver by name, when it will not.
+    advertisingLabel_ = makeLabel(guideView, "advertisingLabel", 11, false);
+    advertisingLabel_->setStyleSheet(QStringLiteral("color: #ffcc66;"));
+    advertisingLabel_->hide();
+    guide->addWidget(advertisingLabel_);
     layout->addWidget(guideView, 1);
 
     // The running view: clock, stop button, live address and the broadcast's switches.
@@ -292,30 +300,43 @@ void BroadcastViewController::startAirPlayService() {
 void BroadcastViewController::startAir(int32_t width, int32_t height, int32_t fps, int32_t audioSource,
                                        int32_t videoEncode) {
     if (watch_ || !services_.receiver) return;
-    std::shared_ptr<SessionReceiver> receiver = services_.receiver;
     // The watch reaches the screen only through the main queue, and only while it exists.
     auto screen = std::make_shared<QPointer<BroadcastViewController>>(this);
-    MirroringWatch::Receiver calls{
-        [receiver, width, height, fps, audioSource, videoEncode] {
-            receiver->startAirPlay(width, height, fps, audioSource, videoEncode);
-        },
-        [receiver] { return receiver->isMirroring(); },
-        [receiver] { receiver->stopAirPlay(); },
+    auto onScreen = [screen](auto call) {
+        platform::MainQueue::post([screen, call] {
+            if (*screen) call(**screen);
+        });
     };
-    MirroringWatch::Events events{
-        [screen] {
-            platform::MainQueue::post([screen] {
-                if (*screen) (*screen)->onMirroringStarted();
-            });
+    SessionWatch::Events events{
+        [onScreen] { onScreen([](BroadcastViewController& self) { self.onMirroringStarted(); }); },
+        [onScreen] { onScreen([](BroadcastViewController& self) { self.onMirroringLost(); }); },
+        [onScreen](const std::string& reason) {
+            onScreen([text = QString::fromStdString(reason)](BroadcastViewController& self) { self.onReceiverFailed(text); });
         },
-        [screen] {
-            platform::MainQueue::post([screen] {
-                if (*screen) (*screen)->onMirroringLost();
-            });
+        [onScreen](const std::string& reason) {
+            onScreen([text = QString::fromStdString(reason)](BroadcastViewController& self) { self.onNotAdvertised(text); });
         },
     };
-    watch_ = std::make_unique<MirroringWatch>(flags_, std::move(calls), std::move(events));
-    watch_->start();
+    watch_ = std::make_unique<SessionWatch>(flags_, std::move(events));
+    // Started here, on the GUI thread: the receiver opens its port before the start returns.
+    services_.receiver->startAirPlay(width, height, fps, audioSource, videoEncode);
+    services_.receiver->watchMirroring(watch_->receiverEvents());
+}
+
+void BroadcastViewController::onReceiverFailed(const QString& reason) {
+    if (closing_ || isBackAction()) return;
+    QPointer<BroadcastViewController> self(this);
+    QMessageBox* box = AlertController::present(this, tr("The receiver cannot start"), reason,
+                                                {AlertAction{Localized::dialog_button_ok(), AlertAction::Style::Cancel,
+                                                             [self](const AlertAction&) {
+                                                                 if (self) self->endSession();
+                                                             }}});
+    box->setObjectName(QStringLiteral("receiverFailed"));
+}
+
+void BroadcastViewController::onNotAdvertised(const QString& reason) {
+    advertisingLabel_->setText(reason);
+    advertisingLabel_->show();
 }
 
 void BroadcastViewController::onMirroringStarted() {
@@ -467,6 +488,7 @@ void BroadcastViewController::doRecord(const QString& /*unused*/, const QString&
 
 void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
     flags_->recorderState.store(state);
+    if (watch_) watch_->recorderStateChanged();
     const bool ended = state == RVRecorderStateStopped || state == RVRecorderStateFailed;
     if (ended) recorderEnded_ = true;
     // A run that never recorded (a failed start, or a stop while starting) leaves no empty movie.

@@ -140,6 +140,10 @@ private:
     void buildView();
     void settleMessageKey();
     void onMirroringStarted();
+    // The receiver did not start: an alert says why, and its OK ends the session.
+    void onReceiverFailed(const QString& reason);
+    // The phone will not find the receiver by name: the guide says why.
+    void onNotAdvertised(const QString& reason);
     // A dimmed overlay without text for at most `seconds`; the one it replaces is hidden.
     void showLoading(std::uint32_t seconds);
     void hideLoading();
@@ -157,7 +161,8 @@ private:
 
     SessionServices services_;
     std::shared_ptr<SessionFlags> flags_ = std::make_shared<SessionFlags>();
-    std::unique_ptr<MirroringWatch> watch_;
+    std::unique_ptr<SessionWatch> watch_;
+    QLabel* advertisingLabel_ = nullptr;  // on the guide: the phone will not find the receiver by name
     // The session's recorder until it has ended, whatever asked it to stop.
     std::shared_ptr<SessionRecorder> sessionRecorder_;
     bool recorderEnded_ = false;

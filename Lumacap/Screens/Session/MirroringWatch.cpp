@@ -1,6 +1,8 @@
 #include "Lumacap/Screens/Session/MirroringWatch.h"
 
 #include <array>
+#include <mutex>
+#include <utility>
 
 namespace lumacap {
 
@@ -66,66 +68,87 @@ std::optional<std::string> recorderHeaderBlock(const HeaderValues& values) {
     return block;
 }
 
-MirroringWatch::MirroringWatch(std::shared_ptr<const SessionFlags> flags, Receiver receiver, Events events,
-                               Timing timing)
-    : flags_(std::move(flags)), receiver_(std::move(receiver)), events_(std::move(events)), timing_(timing) {}
+struct SessionWatch::State {
+    State(std::shared_ptr<const SessionFlags> flags, Events events) : flags(std::move(flags)), events(std::move(events)) {}
+    const std::shared_ptr<const SessionFlags> flags;
+    const Events events;
+    std::mutex mutex;
+    bool cancelled = false;
+    bool started = false;    // the session was started
+    bool mirroring = false;  // as the receiver last told
+    bool lostTold = false;
 
-MirroringWatch::~MirroringWatch() { cancel(); }
-
-void MirroringWatch::start() {
-    if (thread_.joinable() || finished_.load()) return;
-    thread_ = std::thread([this] {
-        run();
-        finished_.store(true);
-    });
-}
-
-void MirroringWatch::cancel() {
-    {
-        std::lock_guard lock(mutex_);
-        cancelled_.store(true);
+    // Under `mutex`: the loss to tell now, if any.
+    bool takeLoss() {
+        if (cancelled || lostTold || !started || mirroring
+            || flags->recorderState.load() != RVRecorderStateRecording)
+            return false;
+        lostTold = true;
+        return true;
     }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
+};
 
-bool MirroringWatch::sleep(std::chrono::microseconds time) {
-    std::unique_lock lock(mutex_);
-    return !wake_.wait_for(lock, time, [this] { return cancelled_.load(); });
-}
+SessionWatch::SessionWatch(std::shared_ptr<const SessionFlags> flags, Events events)
+    : state_(std::make_shared<State>(std::move(flags), std::move(events))) {}
 
-bool MirroringWatch::leaving() const { return flags_->isBackAction.load() || cancelled_.load(); }
+SessionWatch::~SessionWatch() { cancel(); }
 
-void MirroringWatch::run() {
-    receiver_.start();
-    // Left while the receiver was starting: the leaving path found nothing to stop.
-    if (leaving()) {
-        receiver_.stop();
-        return;
-    }
-
-    // Waiting for the phone.
-    while (!receiver_.isMirroring()) {
-        if (leaving() || !sleep(timing_.waiting)) return;
-    }
-    events_.mirroringStarted();
-
-    for (;;) {
-        // Watching while the phone mirrors.
-        do {
-            if (!sleep(timing_.watching)) return;
-        } while (receiver_.isMirroring());
-
-        // The phone does not mirror: a loss only counts once the recorder records.
-        for (;;) {
-            if (flags_->recorderState.load() == RVRecorderStateRecording) {
-                events_.mirroringLost();
-                return;
+ReceiverEvents SessionWatch::receiverEvents() const {
+    std::weak_ptr<State> weak = state_;
+    // A reason passed on as it came, unless the watch is gone or cancelled.
+    auto relay = [weak](std::function<void(const std::string&)> Events::*told) {
+        return [weak, told](const std::string& reason) {
+            std::shared_ptr<State> state = weak.lock();
+            if (!state) return;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->cancelled) return;
             }
-            if (leaving() || !sleep(timing_.waiting)) return;
-            if (receiver_.isMirroring()) break;
+            (state->events.*told)(reason);
+        };
+    };
+    ReceiverEvents events;
+    events.mirroringStarted = [weak] {
+        std::shared_ptr<State> state = weak.lock();
+        if (!state) return;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->cancelled || state->lostTold) return;
+            state->mirroring = true;
+            if (std::exchange(state->started, true)) return;
         }
-    }
+        state->events.mirroringStarted();
+    };
+    events.mirroringLost = [weak] {
+        std::shared_ptr<State> state = weak.lock();
+        if (!state) return;
+        {
+            std::lock_guard lock(state->mutex);
+            state->mirroring = false;
+            if (!state->takeLoss()) return;
+        }
+        state->events.mirroringLost();
+    };
+    events.startFailed = relay(&Events::receiverFailed);
+    events.notAdvertised = relay(&Events::notAdvertised);
+    return events;
+}
+
+void SessionWatch::recorderStateChanged() {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->takeLoss()) return;
+    lock.unlock();
+    state_->events.mirroringLost();
+}
+
+void SessionWatch::cancel() {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled = true;
+}
+
+bool SessionWatch::finished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cancelled || state_->lostTold;
 }
 
 }  // namespace lumacap

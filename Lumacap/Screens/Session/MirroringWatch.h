@@ -1,6 +1,6 @@
 // The session's road before and beside the recorder, without Qt: the picture the receiver is
-// asked for, the recorder's header block, and the watch that starts the receiver, waits for the
-// phone and notices when it stops mirroring during a recording.
+// asked for, the recorder's header block, and the session's watch of the mirroring, which the
+// receiver's events wake.
 #pragma once
 
 #include <atomic>
@@ -51,53 +51,45 @@ struct SessionFlags {
     std::atomic<uint32_t> recorderState{RVRecorderStateIdle};
 };
 
-class MirroringWatch {
+// What the receiver's owner tells a session, on a thread of the receiver's (each only queues its
+// work). Reasons are one sentence for a person.
+struct ReceiverEvents {
+    std::function<void()> mirroringStarted;  // a mirror stream has its codec data
+    std::function<void()> mirroringLost;     // it ended, or the receiver's session ended
+    std::function<void(const std::string& reason)> startFailed;    // no receiver runs
+    std::function<void(const std::string& reason)> notAdvertised;  // the phone will not find it by name
+};
+
+// The session's watch of the mirroring, woken by the receiver's events (never polling): it starts
+// the session the first time the phone mirrors, and tells a loss of mirroring only once the
+// recorder records (a loss before then ends nothing, and a phone that comes back is watched on).
+// After a loss while recording it tells nothing more.
+class SessionWatch {
 public:
-    // The receiver owner's calls, made from the watch's thread.
-    struct Receiver {
-        std::function<void()> start;
-        std::function<bool()> isMirroring;
-        std::function<void()> stop;
-    };
-    // Called from the watch's thread; each only queues its work for the GUI thread.
+    // Each only queues its work for the GUI thread.
     struct Events {
         std::function<void()> mirroringStarted;  // the first time the phone mirrors
         std::function<void()> mirroringLost;     // no mirroring while the recorder records
-    };
-    struct Timing {
-        std::chrono::microseconds waiting{2000};   // between polls while the phone does not mirror
-        std::chrono::microseconds watching{20000};  // between polls while it does
+        std::function<void(const std::string& reason)> receiverFailed;  // the receiver did not start
+        std::function<void(const std::string& reason)> notAdvertised;
     };
 
-    MirroringWatch(std::shared_ptr<const SessionFlags> flags, Receiver receiver, Events events, Timing timing);
-    MirroringWatch(std::shared_ptr<const SessionFlags> flags, Receiver receiver, Events events)
-        : MirroringWatch(std::move(flags), std::move(receiver), std::move(events), Timing{}) {}
-    // Cancels and joins.
-    ~MirroringWatch();
-    MirroringWatch(const MirroringWatch&) = delete;
-    MirroringWatch& operator=(const MirroringWatch&) = delete;
+    SessionWatch(std::shared_ptr<const SessionFlags> flags, Events events);
+    ~SessionWatch();
+    SessionWatch(const SessionWatch&) = delete;
+    SessionWatch& operator=(const SessionWatch&) = delete;
 
-    // Starts the thread: the receiver, then the polls. Once.
-    void start();
-    // Ends the watch at its next poll, whatever the receiver says, and waits for its thread.
+    // What to hand the receiver's owner: its events reach this watch until it is cancelled.
+    [[nodiscard]] ReceiverEvents receiverEvents() const;
+    // The GUI thread has stored a new recorder state in the flags.
+    void recorderStateChanged();
+    // Nothing more is told once it returns.
     void cancel();
-    [[nodiscard]] bool finished() const { return finished_.load(); }
+    [[nodiscard]] bool finished() const;
 
 private:
-    void run();
-    // Sleeps `time` unless cancelled first; false once cancelled.
-    bool sleep(std::chrono::microseconds time);
-    [[nodiscard]] bool leaving() const;
-
-    const std::shared_ptr<const SessionFlags> flags_;
-    const Receiver receiver_;
-    const Events events_;
-    const Timing timing_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::atomic<bool> cancelled_{false};  // set under mutex_, so a sleeper cannot miss it
-    std::atomic<bool> finished_{false};
-    std::thread thread_;
+    struct State;
+    const std::shared_ptr<State> state_;
 };
 
 }  // namespace lumacap

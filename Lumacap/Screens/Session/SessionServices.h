@@ -11,6 +11,7 @@
 
 #include "LumacapKit/RVRecorder.h"
 #include "Lumacap/Screens/Session/BroadcastControls.h"
+#include "Lumacap/Screens/Session/MirroringWatch.h"
 #include "RavoAPI/Models.h"
 
 struct Air;
@@ -52,15 +53,20 @@ public:
     virtual void detach() = 0;
 };
 
-// The owner of the mirroring receiver. isMirroring, startAirPlay and stopAirPlay may be called
-// from the session's watch thread while the GUI thread calls the others.
+// The owner of the mirroring receiver, driven from the GUI thread; isMirroring may be asked from
+// any thread.
 class SessionReceiver {
 public:
     virtual ~SessionReceiver() = default;
     virtual void startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int32_t audio, int32_t video) = 0;
     [[nodiscard]] virtual bool isMirroring() const = 0;
     [[nodiscard]] virtual Air* getAir() const = 0;
+    // Also ends the watch of watchMirroring.
     virtual void stopAirPlay() = 0;
+    // Tells `events` what becomes of the receiver started last, from a thread of its own, until
+    // stopAirPlay or the next start; a start that failed is told at once. A receiver that
+    // tells nothing keeps this default.
+    virtual void watchMirroring(ReceiverEvents events) { (void)events; }
 };
 
 struct SessionServices {
