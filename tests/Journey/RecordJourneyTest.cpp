@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <QVideoWidget>
@@ -90,6 +91,52 @@ protected:
         QTest::keyClick(open, item);
     }
 
+    // From launch to the session screen of a recording named kTitle, by the menu and the
+    // footer's button (pictures of the steps when asked).
+    lumacap::BroadcastViewController* openRecordingSession(bool pictures) {
+        // Launch: no configuration file, so the window says which file to write.
+        delegate_ = lumacap::launchApp();
+        QWidget* window = delegate_->window();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+        window->activateWindow();
+        QPointer<QMessageBox> notice = shownBox();  // deleted once closed
+        if (!notice) {
+            ADD_FAILURE() << "no notice of the missing configuration";
+            return nullptr;
+        }
+        EXPECT_TRUE(notice->text().contains("service.conf")) << notice->text().toStdString();
+        if (pictures) {
+            picture(window, "1-launch");
+            picture(notice, "1-launch-notice");
+        }
+        QTest::keyClick(notice, Qt::Key_Return);
+        EXPECT_TRUE(waitUntil([&] { return !notice || !notice->isVisible(); }));
+        // The window manager gives the window back its focus once the box is gone;
+        // offscreen, the test does.
+        window->activateWindow();
+        EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
+
+        // Go, Record: the record set-up. A title typed, then the footer's button.
+        menuItem(Qt::Key_G, Qt::Key_R, pictures ? "2-go-menu" : nullptr);
+        auto* setup = waitForTop<lumacap::RecordPrepareViewController>();
+        if (!setup) {
+            ADD_FAILURE() << "no record set-up";
+            return nullptr;
+        }
+        auto* title = setup->findChild<QLineEdit*>(QStringLiteral("titleTextField"));
+        if (!title) {
+            ADD_FAILURE() << "no title field";
+            return nullptr;
+        }
+        click(title);
+        QTest::keyClicks(title, kTitle);
+        if (pictures) picture(window, "3-record-setup");
+        click(setup->findChild<QPushButton*>(QStringLiteral("broadcastButton")));
+
+        // The session screen waits with the mirroring guide until the phone mirrors.
+        return waitForTop<lumacap::BroadcastViewController>();
+    }
+
     std::unique_ptr<lumacap::AppDelegate> delegate_;
 };
 
@@ -98,37 +145,9 @@ TEST_F(RecordJourney, RecordFiveSecondsThenFindPlayAndDeleteTheMovie) {
     const QString movie = platform::documentsFolder() + "/" + kTitle + ".MP4";
     ASSERT_FALSE(QFile::exists(movie));
 
-    // Launch: no configuration file, so the window says which file to write.
-    delegate_ = lumacap::launchApp();
-    QWidget* window = delegate_->window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    window->activateWindow();
-    QPointer<QMessageBox> notice = shownBox();  // deleted once closed
-    ASSERT_NE(notice, nullptr);
-    EXPECT_TRUE(notice->text().contains("service.conf")) << notice->text().toStdString();
-    picture(window, "1-launch");
-    picture(notice, "1-launch-notice");
-    QTest::keyClick(notice, Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return !notice || !notice->isVisible(); }));
-    // The window manager gives the window back its focus once the box is gone; offscreen, the
-    // test does.
-    window->activateWindow();
-    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
-
-    // Go, Record: the record set-up. A title typed, then the footer's button.
-    menuItem(Qt::Key_G, Qt::Key_R, "2-go-menu");
-    auto* setup = waitForTop<lumacap::RecordPrepareViewController>();
-    ASSERT_NE(setup, nullptr);
-    auto* title = setup->findChild<QLineEdit*>(QStringLiteral("titleTextField"));
-    ASSERT_NE(title, nullptr);
-    click(title);
-    QTest::keyClicks(title, kTitle);
-    picture(window, "3-record-setup");
-    click(setup->findChild<QPushButton*>(QStringLiteral("broadcastButton")));
-
-    // The session screen waits with the mirroring guide until the phone mirrors.
-    auto* session = waitForTop<lumacap::BroadcastViewController>();
+    auto* session = openRecordingSession(true);
     ASSERT_NE(session, nullptr);
+    QWidget* window = delegate_->window();
     const uint16_t port = journey::receiverPort();
     ASSERT_NE(port, 0);
     picture(window, "4-waiting-for-the-phone");
@@ -218,6 +237,41 @@ TEST_F(RecordJourney, RecordFiveSecondsThenFindPlayAndDeleteTheMovie) {
     EXPECT_FALSE(QFile::exists(movie));
     EXPECT_NE(recordings->emptyView(), nullptr);
     picture(window, "10-deleted");
+
+    delegate_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    lumacap::AirManager::sharedInstance().stopAirPlay();
+}
+
+// Quitting (Ctrl+Q) while a recording runs: the movie is finished first and plays.
+TEST_F(RecordJourney, QuittingWhileRecordingFinishesTheMovieFirst) {
+    removeEverySoundDevice(QDir::tempPath() + "/journey-sound");
+    const QString movie = platform::documentsFolder() + "/" + kTitle + ".MP4";
+    QFile::remove(movie);
+    QPointer<lumacap::BroadcastViewController> session = openRecordingSession(false);
+    ASSERT_NE(session, nullptr);
+    const uint16_t port = journey::receiverPort();
+    ASSERT_NE(port, 0);
+    e2e::Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    phone.mirror(receivertest::clip(320, 240, kFrames), false);
+    ASSERT_TRUE(waitUntil([&] { return session && session->recorderState() == RVRecorderStateRecording; }, kPatienceMs));
+    ASSERT_TRUE(waitUntil([&] { return phone.videoDone(); }, kPatienceMs));
+
+    // The application's own loop runs, as in the app, and Ctrl+Q ends it.
+    QWidget* window = delegate_->window();
+    QTimer::singleShot(0, window, [window] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    QTimer::singleShot(kPatienceMs, qApp, [] { QCoreApplication::exit(1); });  // a guard, not a measure
+    ASSERT_EQ(QCoreApplication::exec(), 0) << "Ctrl+Q did not quit";
+    phone.join();
+
+    const Probe probe = probe_media(movie.toStdString());
+    ASSERT_TRUE(probe.opened) << "the movie was not finished";
+    const ProbedStream* video = probe.find("video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->decode_errors, 0);
+    EXPECT_EQ(video->decoded_frames, video->packets);
+    EXPECT_GE(video->duration(), 4.5);
 
     delegate_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
