@@ -40,21 +40,6 @@ public:
     // Leaving by any road: a running recorder is stopped and waited for, then the receiver.
     ~BroadcastViewController() override;
 
-    // Outlets: child widgets of these object names.
-    QPointer<QWidget> broadcastView;
-    QPointer<QWidget> guideView;
-    QPointer<QLabel> titleLabel;
-    QPointer<QLabel> timeLabel;
-    QPointer<QLabel> urlLabel;
-    QPointer<QPushButton> stopButton;
-    QPointer<QWidget> chatView;
-    QPointer<QWidget> messageView;
-    QPointer<QWidget> privacyView;
-    QPointer<QWidget> muteView;
-    QPointer<QAbstractButton> messageButtonView;
-    QPointer<QAbstractButton> privacyButtonView;
-    QPointer<QAbstractButton> muteButtonView;
-
     QPointer<ProgressOverlay> toast;
     QPointer<QTimer> syncTimer;
     double startTimestamp = 0;
@@ -137,6 +122,21 @@ protected:
     const SessionServices& services() const { return services_; }
 
 private:
+    // Outlets: the screen's own, child widgets of these object names (found by them from outside).
+    QPointer<QWidget> broadcastView;
+    QPointer<QWidget> guideView;
+    QPointer<QLabel> titleLabel;
+    QPointer<QLabel> timeLabel;
+    QPointer<QLabel> urlLabel;
+    QPointer<QPushButton> stopButton;
+    QPointer<QWidget> chatView;
+    QPointer<QWidget> messageView;
+    QPointer<QWidget> privacyView;
+    QPointer<QWidget> muteView;
+    QPointer<QAbstractButton> messageButtonView;
+    QPointer<QAbstractButton> privacyButtonView;
+    QPointer<QAbstractButton> muteButtonView;
+
     void buildView();
     void settleMessageKey();
     void onMirroringStarted();
