@@ -9,76 +9,20 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 namespace rlsp_test {
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
 void check(bool ok, const char* what)
 {
     if (!ok)
-        throw std::runtime_error(std::string("test certificates: ") + what);
-}
-
-void add_extension(X509* cert, X509* issuer, int nid, const char* value)
-{
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    check(ext != nullptr, "extension");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-// A certificate for `cn`; signed by `issuer` when given, else by itself.
-X509Ptr make_cert(EVP_PKEY* key, const char* cn, const char* san, bool ca, X509* issuer, EVP_PKEY* issuer_key,
-                  long serial)
-{
-    X509Ptr cert(X509_new());
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509* signer = issuer ? issuer : cert.get();
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-    add_extension(cert.get(), signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    add_extension(cert.get(), signer, NID_key_usage,
-                  ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
-    add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
-    if (san)
-        add_extension(cert.get(), signer, NID_subject_alt_name, san);
-    check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "sign");
-    return cert;
-}
-
-void write_pem(const std::string& path, X509* cert, EVP_PKEY* key)
-{
-    FILE* f = fopen(path.c_str(), "w");
-    check(f != nullptr, "open file");
-    bool ok = cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    fclose(f);
-    check(ok, "write PEM");
+        throw std::runtime_error(std::string("test server: ") + what);
 }
 
 std::string base64(const unsigned char* data, size_t n)
@@ -110,40 +54,19 @@ bool read_exact(SSL* ssl, uint8_t* out, size_t n)
 
 }  // namespace
 
-TestCerts::TestCerts()
+TestCerts::TestCerts() : dir(authority.folder()), ca_file(authority.caFile())
 {
-    char pattern[] = "/tmp/rlsp-certs-XXXXXX";
-    check(mkdtemp(pattern) != nullptr, "temporary folder");
-    dir = pattern;
-    PkeyPtr ca_key(EVP_EC_gen("P-256"));
-    PkeyPtr leaf_key(EVP_EC_gen("P-256"));
-    PkeyPtr self_key_obj(EVP_EC_gen("P-256"));
-    check(ca_key && leaf_key && self_key_obj, "keys");
-    auto ca = make_cert(ca_key.get(), "Lumacap Test CA", nullptr, true, nullptr, nullptr, 1);
-    auto local = make_cert(leaf_key.get(), "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1", false, ca.get(),
-                           ca_key.get(), 2);
-    auto other = make_cert(leaf_key.get(), "other.example", "DNS:other.example", false, ca.get(), ca_key.get(), 3);
-    auto self = make_cert(self_key_obj.get(), "localhost", "DNS:localhost,IP:127.0.0.1", false, nullptr, nullptr, 4);
-
-    ca_file = dir + "/ca.pem";
-    localhost_cert = dir + "/localhost.pem";
-    localhost_key = dir + "/localhost.key";
-    other_cert = dir + "/other.pem";
-    other_key = localhost_key;
-    self_cert = dir + "/self.pem";
-    self_key = dir + "/self.key";
-    write_pem(ca_file, ca.get(), nullptr);
-    write_pem(localhost_cert, local.get(), nullptr);
-    write_pem(localhost_key, nullptr, leaf_key.get());
-    write_pem(other_cert, other.get(), nullptr);
-    write_pem(self_cert, self.get(), nullptr);
-    write_pem(self_key, nullptr, self_key_obj.get());
-}
-
-TestCerts::~TestCerts()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    using testing_support::TestCertificateAuthority;
+    const auto local = authority.issue("localhost", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
+    const auto other = authority.issue("other", "other.example", "DNS:other.example");
+    const auto self = authority.issue("self", "localhost", "DNS:localhost,IP:127.0.0.1",
+                                      TestCertificateAuthority::Signer::Itself);
+    localhost_cert = local.certificateFile;
+    localhost_key = local.keyFile;
+    other_cert = other.certificateFile;
+    other_key = other.keyFile;
+    self_cert = self.certificateFile;
+    self_key = self.keyFile;
 }
 
 std::vector<uint8_t> Connection::joined_payload() const

@@ -3,6 +3,8 @@
 // every frame with the checks the ingest server relies on.
 #pragma once
 
+#include "TestCertificateAuthority.h"
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@ namespace rlsp_test {
 
 // Keys and certificates written to a fresh temporary folder (removed with the object).
 struct TestCerts {
+    testing_support::TestCertificateAuthority authority;
     std::string dir;
     std::string ca_file;                     // the test CA, for the client's trust
     std::string localhost_cert, localhost_key;  // "localhost", 127.0.0.1 and ::1, by the CA
@@ -24,9 +27,6 @@ struct TestCerts {
     std::string self_cert, self_key;            // "localhost", self-signed
 
     TestCerts();
-    ~TestCerts();
-    TestCerts(const TestCerts&) = delete;
-    TestCerts& operator=(const TestCerts&) = delete;
 };
 
 // What the server does on one connection.

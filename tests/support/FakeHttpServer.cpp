@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 namespace testing_support {
@@ -298,40 +297,6 @@ std::string gzipCompress(const std::string& data)
     out.resize(stream.total_out);
     deflateEnd(&stream);
     return out;
-}
-
-// ---- test certificates ----------------------------------------------------------------------
-
-TestCertificates::TestCertificates(const std::vector<std::string>& hostNames)
-{
-    std::string altNames = "IP:127.0.0.1";
-    for (const auto& name : hostNames)
-        altNames += ",DNS:" + name;
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumacap-tls-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        return;
-    dir_ = pattern;
-    caFile_ = dir_ + "/ca.pem";
-    serverCert_ = dir_ + "/server.pem";
-    serverKey_ = dir_ + "/server.key";
-    const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string commands =
-        "cd '" + dir_ + "' && "
-        "openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Lumacap Test CA'"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
-        "openssl req" + key + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' && "
-        "printf 'subjectAltName=" + altNames + "\\nextendedKeyUsage=serverAuth\\n' > server.ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-        " -extfile server.ext -out server.pem";
-    ok_ = std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) == 0;
-}
-
-TestCertificates::~TestCertificates()
-{
-    if (!dir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
 }
 
 }  // namespace testing_support

@@ -4,6 +4,8 @@
 // trickling in). HTTPS with a given certificate.
 #pragma once
 
+#include "TestCertificateAuthority.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -46,11 +48,6 @@ struct FakeReply {
     static FakeReply trickle() { return FakeReply{Action::Trickle}; }
 };
 
-struct TlsIdentity {
-    std::string certificateFile;  // PEM
-    std::string keyFile;          // PEM
-};
-
 class FakeHttpServer {
 public:
     using Handler = std::function<FakeReply(const RecordedRequest&)>;
@@ -85,27 +82,6 @@ private:
     std::vector<RecordedRequest> requests_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
-};
-
-// A test CA and a server certificate for 127.0.0.1 (and the host names given) that it signed,
-// made with the openssl tool in a temporary folder that goes away with the object.
-class TestCertificates {
-public:
-    explicit TestCertificates(const std::vector<std::string>& hostNames = {});
-    ~TestCertificates();
-    TestCertificates(const TestCertificates&) = delete;
-    TestCertificates& operator=(const TestCertificates&) = delete;
-
-    [[nodiscard]] bool ok() const { return ok_; }
-    [[nodiscard]] const std::string& caFile() const { return caFile_; }
-    [[nodiscard]] TlsIdentity serverIdentity() const { return {serverCert_, serverKey_}; }
-
-private:
-    std::string dir_;
-    std::string caFile_;
-    std::string serverCert_;
-    std::string serverKey_;
-    bool ok_ = false;
 };
 
 // Gzip-encodes a body.
