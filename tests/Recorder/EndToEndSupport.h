@@ -141,6 +141,12 @@ public:
     {
         return video_.sendVideo(c.frames.at(index).units, timeUs);
     }
+    // Stops mirroring as a phone does: the data connection closes, then TEARDOWN.
+    [[nodiscard]] bool leave()
+    {
+        video_.close();
+        return session_->teardown();
+    }
     // The codec data and the first picture.
     [[nodiscard]] bool sendFirstPicture(const mirror_sender::H264Clip& c)
     {

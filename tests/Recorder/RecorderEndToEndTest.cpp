@@ -561,7 +561,9 @@ TEST_F(RecorderFailures, APictureStampedAnHourAheadMakesNoHourLongFile)
         for (size_t i = 1; i < 10; ++i)
             ASSERT_TRUE(phone.sendPicture(c, i, kStartUs + i * 1000000 / 30));
         ASSERT_TRUE(phone.sendPicture(c, 10, kStartUs + 3600ULL * 1000000));
-        ASSERT_TRUE(pumpUntil([&] { return receiver.drained(); }));
+        // Gone once the receiver has taken in everything the phone sent.
+        ASSERT_TRUE(phone.leave());
+        ASSERT_TRUE(pumpUntil([&] { return !air_has_mirror(receiver.air()); }));
         recorder->stopRecording();
         ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
         recorder.reset();
