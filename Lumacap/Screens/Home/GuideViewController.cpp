@@ -1,6 +1,7 @@
 #include "Lumacap/Screens/Home/GuideViewController.h"
 
 #include <QLabel>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "Lumacap/Foundation/AirManager.h"
@@ -23,7 +24,19 @@ GuideViewController::GuideViewController(QWidget* parent) : ViewController(paren
 
 void GuideViewController::viewDidLoad() {
     ViewController::viewDidLoad();
-    auto* layout = new QVBoxLayout(this);
+    // In a window too small for the guide, it scrolls: the text stays whole.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("guideScrollArea"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    auto* content = new QWidget(scroll);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+    auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(18);
 
