@@ -161,6 +161,7 @@ TEST_F(LayoutTest, TabReturnAndEscapeGoThroughTheRecordSetUp) {
     setup->findChild<QLineEdit*>(QStringLiteral("titleTextField"))->setFocus();
     for (int i = 0; i < 12 && !next->hasFocus(); ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     ASSERT_TRUE(next->hasFocus()) << "Tab never reached Next step";
+    lumacap_test::savePicture(window, LUMACAP_PICTURE_DIR, QStringLiteral("scale2-keyboard-on-next-step"));
     QTest::keyClick(next, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] {
         return qobject_cast<lumacap::BroadcastViewController*>(window->rootViewController()->topViewController());

@@ -35,7 +35,7 @@ StartBroadcastTableFooter::StartBroadcastTableFooter(QWidget* parent) : QWidget(
         QStringLiteral("QPushButton { background: #E91E63; color: white; border: none; border-radius: %1px;"
                        " font-size: 16px; font-weight: bold; }"
                        "QPushButton:pressed { background: #c2185b; }"
-                       "QPushButton:focus { border: 2px solid white; }"
+                       "QPushButton:focus { border: 2px solid white; outline: none; }"
                        "QPushButton:disabled { background: #7a2342; }")
             .arg(broadcastButton_->height() / 2));
     connect(broadcastButton_, &QPushButton::clicked, this, &StartBroadcastTableFooter::startBroadcast);
