@@ -1,22 +1,10 @@
 #include "LumacapKit/Common/h264_units.h"
 
+#include "Platform/Core/AnnexB.h"
+
 namespace {
 
 constexpr size_t kLengthSize = 4;
-
-// Offset of the next 00 00 01 at or after `from`; data.size() when there is none.
-size_t findThreeByteCode(std::span<const uint8_t> data, size_t from)
-{
-    for (size_t i = from; i + 3 <= data.size(); ++i) {
-        if (data[i + 2] > 1) {
-            i += 2;  // none of the three can start a code ending here
-            continue;
-        }
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1)
-            return i;
-    }
-    return data.size();
-}
 
 }  // namespace
 
@@ -64,5 +52,5 @@ std::vector<uint8_t> h264_length_prefixed_parameter_sets(std::span<const uint8_t
 
 size_t h264_find_start_code(std::span<const uint8_t> data, size_t from)
 {
-    return findThreeByteCode(data, from);
+    return platform::findAnnexBStartCode(data, from);
 }

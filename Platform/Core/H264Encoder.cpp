@@ -66,29 +66,4 @@ int openH264Encoder(const H264EncoderConfig& config, AVCodecContextPtr& encoder)
     return 0;
 }
 
-std::vector<std::span<const uint8_t>> splitAnnexB(std::span<const uint8_t> stream)
-{
-    std::vector<std::span<const uint8_t>> units;
-    const size_t size = stream.size();
-    // Offset just past the next start code at or after `from`, or `size` when there is none.
-    auto nextUnitStart = [&](size_t from) {
-        for (size_t i = from; i + 3 <= size; ++i) {
-            if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
-                return i + 3;
-        }
-        return size;
-    };
-    size_t start = nextUnitStart(0);
-    while (start < size) {
-        const size_t next = nextUnitStart(start);
-        size_t end = next == size ? size : next - 3;
-        while (end > start && stream[end - 1] == 0)
-            --end;
-        if (end > start)
-            units.push_back(stream.subspan(start, end - start));
-        start = next;
-    }
-    return units;
-}
-
 }  // namespace platform

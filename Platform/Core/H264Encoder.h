@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/Core/AVHandles.h"
+#include "Platform/Core/AnnexB.h"  // splitAnnexB for the encoder's output
 
 namespace platform {
 
@@ -30,9 +31,5 @@ struct H264EncoderConfig {
 // Opens libx264 with the parameter sets kept out of the stream (in the context's extradata).
 // 0 or a negative FFmpeg error.
 [[nodiscard]] int openH264Encoder(const H264EncoderConfig& config, AVCodecContextPtr& encoder);
-
-// The NAL units of an Annex-B byte stream (3- or 4-byte start codes), without start codes or
-// trailing zero bytes; bytes before the first start code are ignored.
-std::vector<std::span<const uint8_t>> splitAnnexB(std::span<const uint8_t> stream);
 
 }  // namespace platform
