@@ -2,7 +2,11 @@
 // with secret-tool.
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QProcess>
+#include <QSignalSpy>
 
 #include "AccountStoreSupport.h"
 #include "Lumacap/Foundation/AccountStore.h"
@@ -21,12 +25,16 @@ std::optional<QString> lookUp(const QString& service, const QString& name) {
     return QString::fromUtf8(tool.readAllStandardOutput());
 }
 
+// One daemon for the program: the Secret Service's client library keeps its session with the
+// daemon it first met, and a second daemon would not know it.
 class SecretServiceTest : public testing::Test {
 protected:
-    lumacap_test::SecretServiceDaemon daemon;
-    void SetUp() override { ASSERT_TRUE(daemon.started()) << "gnome-keyring-daemon did not start"; }
+    static lumacap_test::SecretServiceDaemon& daemon() {
+        static lumacap_test::SecretServiceDaemon running;
+        return running;
+    }
+    void SetUp() override { ASSERT_TRUE(daemon().started()) << "gnome-keyring-daemon did not start"; }
 };
-
 TEST_F(SecretServiceTest, SecretsOutliveTheStoreAndAreRemoved) {
     {
         SecretStore store("tv.ravo.lumacap.test");
@@ -67,6 +75,36 @@ TEST_F(SecretServiceTest, TheAccountsSecretsGoToTheSecretService) {
     AccountStore::clearAccount();
     ASSERT_TRUE(AccountStore::secretStore().flush());
     EXPECT_EQ(lookUp("tv.ravo.lumacap", "User"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// The key ring locked while the app runs refuses a change, as when the user cancels its unlock
+// prompt. (Last in the program: the key ring stays locked.)
+TEST_F(SecretServiceTest, ARefusedChangeKeepsTheSecretsInMemoryToldOnceAndAsksNoMore) {
+    SecretStore store("tv.ravo.lumacap.test");
+    store.load({"locked"});
+    ASSERT_TRUE(store.isPersistent());
+    QDBusMessage lock = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                       "org.freedesktop.Secret.Service", "Lock");
+    lock << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/aliases/default")});
+    const QDBusMessage locked = QDBusConnection::sessionBus().call(lock);
+    ASSERT_NE(locked.type(), QDBusMessage::ErrorMessage) << locked.errorMessage().toStdString();
+
+    QSignalSpy told(&store, &SecretStore::fellBackToMemory);
+    store.setValue("locked", "one");
+    EXPECT_FALSE(store.flush(60000));
+    EXPECT_EQ(told.count(), 1);
+    EXPECT_FALSE(store.isPersistent());
+    EXPECT_EQ(store.value("locked"), QString("one"));  // kept for this run
+
+    store.setValue("locked", "two");
+    store.remove("other");
+    EXPECT_TRUE(store.flush(1000));
+    EXPECT_EQ(told.count(), 1) << "asked again";
+    EXPECT_EQ(store.value("locked"), QString("two"));
 }
 
 }  // namespace
