@@ -750,6 +750,26 @@ void finish_movie(Muxer* m)
     }
 }
 
+// A sender's clock that strays moves that frame's stamp alone, with a line in the log (see
+// StampGuard).
+void admit_time_stamp(Muxer* m, int stream_index, int64_t& rel)
+{
+    std::lock_guard lock(m->stamps_mutex);
+    StampGuard& guard = m->stamps[static_cast<size_t>(stream_index) % m->stamps.size()];
+    switch (guard.judge(rel, now_us())) {
+    case StampGuard::Verdict::take:
+        break;
+    case StampGuard::Verdict::clamped:
+        KIT_LOGE("muxer_write_frame stream %d: time stamp %+" PRId64 " ms away from the last, put after it",
+                 stream_index, guard.distance() / 1000);
+        break;
+    case StampGuard::Verdict::followed:
+        KIT_LOGE("muxer_write_frame stream %d: the sender's clock moved %+" PRId64 " ms, followed", stream_index,
+                 guard.distance() / 1000);
+        break;
+    }
+}
+
 // What every frame passes before it is queued: the state of the queue (its cap, the slowness
 // warning) and the run's zero point. The time stamp from the zero point, or nothing when refused.
 std::optional<int64_t> admit_frame(Muxer* m, int stream_index, bool is_video, bool key, const uint8_t* data,
@@ -785,7 +805,9 @@ std::optional<int64_t> admit_frame(Muxer* m, int stream_index, bool is_video, bo
         else if (m->need_sync.exchange(0) && is_video && !key)
             KIT_LOGE("muxer_write_frame need sync!!!");
     }
-    return pts - m->start_pts.load() - m->pts_offset;
+    int64_t rel = pts - m->start_pts.load() - m->pts_offset;
+    admit_time_stamp(m, stream_index, rel);
+    return rel;
 }
 
 // Stamps a frame admitted with `rel` and hands it to the writer; false when it could not be queued.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "LumacapKit/Common/packet_queue.h"
+#include "LumacapKit/Common/stamp_guard.h"
 #include "Platform/Core/AVHandles.h"
 
 extern "C" {
@@ -124,6 +125,8 @@ struct Muxer {
     int sync_fd = -1;          // the output file, read-only: for handing its bytes to the disk
     int64_t synced_at = 0;     // host clock (µs) of the last hand-over; writer only
     std::mutex listener_mutex;
+    std::mutex stamps_mutex;
+    std::array<StampGuard, 2> stamps;  // by stream index; guarded by stamps_mutex
     AVIOInterruptCB opening{};        // the owner's stop, asked until the output is open
     std::atomic<bool> opened{false};
     std::atomic<bool> overflowed{false};             // the queue cap was hit: frames are refused

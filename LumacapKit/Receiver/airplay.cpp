@@ -1,8 +1,10 @@
 #include "LumacapKit/Receiver/airplay.h"
 
 #include "LumacapKit/Common/h264_units.h"
+#include "LumacapKit/Common/stamp_guard.h"
 #include "LumacapKit/Receiver/air_handle.h"
 #include "LumacapKit/Receiver/air_log.h"
+#include "Platform/Core/MediaClock.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -186,6 +188,8 @@ void receiveStream(AirPlayServer& server, int fd, EVP_CIPHER_CTX* cipher)
     std::optional<uint64_t> origin;
     std::vector<uint8_t> record;
     bool dropLogged = false;
+    bool earlyLogged = false;
+    StampGuard stamps;
     platform::AVPacketPtr packet(av_packet_alloc());
     if (!packet)
         return setStateIfRunning(server, AirPlayState::Failed);
@@ -233,7 +237,22 @@ void receiveStream(AirPlayServer& server, int fd, EVP_CIPHER_CTX* cipher)
                 av_packet_unref(packet.get());
                 continue;
             }
-            packet->pts = packet->dts = static_cast<int64_t>(header.timeUs - *origin);
+            // Time runs from the stream's first packet: a picture stamped before it is a stray of
+            // the phone's clock and is taken as the start (the muxer keeps time going forward).
+            if (header.timeUs < *origin && !earlyLogged) {
+                earlyLogged = true;
+                air_log("airplay video time stamp before the stream's start, taken as the start");
+            }
+            int64_t pts = header.timeUs < *origin ? 0 : static_cast<int64_t>(header.timeUs - *origin);
+            // A picture stamped off the stream's course (the phone's clock straying once) is put
+            // one step after the one before; a clock that moved for good is followed.
+            const auto verdict = stamps.judge(pts, static_cast<int64_t>(platform::currentMediaTime() * 1000000.0));
+            if (verdict == StampGuard::Verdict::clamped)
+                air_log("airplay video time stamp %+lld ms off its stream's course, put after the one before",
+                        static_cast<long long>(stamps.distance() / 1000));
+            if (verdict == StampGuard::Verdict::followed)
+                air_log("airplay video clock moved %+lld ms, followed", static_cast<long long>(stamps.distance() / 1000));
+            packet->pts = packet->dts = pts;
             // Told here once; the flag travels with the packet to the muxer.
             if (h264_length_prefixed_has_idr(std::span(packet->data, static_cast<size_t>(size))))
                 packet->flags |= AV_PKT_FLAG_KEY;

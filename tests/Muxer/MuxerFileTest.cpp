@@ -424,6 +424,44 @@ TEST(MuxerTimestampTest, EqualTimeStampsMoveOnAndOnesThatGoBackAreDropped)
     EXPECT_EQ(log.count("dropped packet 1 of stream"), 1);
 }
 
+// A sender's clock that strays once moves that frame alone, to just after the one before; one
+// that moves for good is followed after a few frames, from where the stream was.
+TEST(MuxerTimestampTest, AStrayClockCostsAFrameAndAMovedOneIsFollowed)
+{
+    struct Case {
+        const char* name;
+        size_t from, to;  // frames [from, to) are stamped 100,000 s ahead
+        int put_after, followed;  // log lines
+    };
+    const Case cases[] = {{"one stray", 30, 31, 1, 0}, {"moved for good", 30, 60, 2, 1}};
+    const H264Clip& clip = two_second_clip();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.path("stray.mp4");
+        LogCapture log;
+        Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMP4, "");
+        ASSERT_NE(m, nullptr);
+        add_video_and_start(m, clip);
+        for (size_t i = 0; i < clip.frames.size(); ++i) {
+            const int64_t jump = i >= c.from && i < c.to ? 100000LL * 1000000 : 0;
+            EXPECT_EQ(write_video(m, clip.frames[i], 5000000 + static_cast<int64_t>(i) * 33333 + jump),
+                      static_cast<int>(clip.frames[i].bytes.size()));
+        }
+        EXPECT_EQ(muxer_release(m), 1);
+
+        const Probe p = probe_media(path);
+        const auto video = packets_of(p, "video");
+        EXPECT_EQ(video.size(), clip.frames.size());
+        for (size_t i = 1; i < video.size(); ++i)
+            EXPECT_GT(video[i]->time, video[i - 1]->time) << i;
+        EXPECT_LT(p.duration, 2.5);
+        EXPECT_EQ(p.find("video")->decode_errors, 0);
+        EXPECT_EQ(log.count("put after it"), c.put_after);
+        EXPECT_EQ(log.count("moved"), c.followed);
+    }
+}
+
 TEST(MuxerTimestampTest, PacketsAreInterleavedByTimeWhateverOrderTheyArrive)
 {
     TempDir dir;

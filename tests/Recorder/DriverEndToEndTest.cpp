@@ -508,6 +508,64 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"ABurstBeforeTheRecorderStarts", Phone::Leaving::TearsDown, 0, 0.0, 600, 12000000}),
     [](const ::testing::TestParamInfo<EndingCase>& row) { return row.param.name; });
 
+// ---- The phone's clock strays for one picture: the recording goes on with every picture, the
+// stray one where it was sent
+
+struct StampCase {
+    const char* name;
+    size_t frame;
+    int64_t shiftUs;
+};
+
+void PrintTo(const StampCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class StrayStamp : public ::testing::TestWithParam<StampCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(StrayStamp, CostsThatPictureAtMost)
+{
+    const StampCase& row = GetParam();
+    const mirror_sender::H264Clip& c = clip(640, 360, 90);
+    const std::string output = dir.path("recording.mp4");
+    DriverProcess driver(kDriver, {"--mic", "tone", "--key-file", dir.path("receiver.key"), output}, dir.dir());
+    const uint16_t port = driver.controlPort();
+    ASSERT_NE(port, 0) << driver.errors();
+    Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    phone.shiftStamp(row.frame, row.shiftUs);
+    phone.play(c, Phone::Leaving::TearsDown, 1.0);
+    const int status = driver.wait();
+    phone.join();
+    ASSERT_EQ(status, 0) << driver.errors();
+
+    const Probe p = probe_media(output);
+    ASSERT_TRUE(p.opened);
+    const std::vector<const ProbedPacket*> pictures = picturesOf(p);
+    EXPECT_GE(pictures.size(), c.frames.size() - 1) << "only a picture that went back in time may be dropped";
+    size_t sent = 0;
+    for (const ProbedPacket* picture : pictures)
+        sent += std::any_of(c.frames.begin(), c.frames.end(), [&](const auto& f) { return f.units == picture->data; });
+    EXPECT_EQ(sent, pictures.size());
+    for (size_t i = 1; i < pictures.size(); ++i)
+        EXPECT_GT(pictures[i]->time, pictures[i - 1]->time) << i;
+    const ProbedStream* video = p.find("video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->decode_errors, 0);
+    if (kKeepsRealTime)
+        EXPECT_LT(video->duration(), seconds(c) + 1.0) << "the stray time stamp stretched the movie";
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, StrayStamp,
+                         ::testing::Values(StampCase{"BeforeTheFirst", 30, -2000000},
+                                           StampCase{"FirstPictureEarly", 0, -2500000},
+                                           StampCase{"FarAhead", 45, 100000LL * 1000000}),
+                         [](const ::testing::TestParamInfo<StampCase>& row) { return row.param.name; });
+
 // ---- Runs: the file (or upload) is finished and plays to its end
 
 struct DriverCase {

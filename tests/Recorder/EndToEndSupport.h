@@ -206,6 +206,9 @@ public:
         });
     }
 
+    // Frame `index` of the next clip is stamped `shiftUs` away from its time.
+    void shiftStamp(size_t index, int64_t shiftUs) { video_.shiftStamp(index, shiftUs); }
+
     [[nodiscard]] bool videoDone() const { return videoDone_.load(); }
     [[nodiscard]] bool videoSent() const { return videoSent_.load(); }
 

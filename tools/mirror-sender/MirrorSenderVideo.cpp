@@ -220,7 +220,11 @@ bool VideoStreamSender::streamClip(const H264Clip& clip, uint64_t startUs, doubl
             std::this_thread::sleep_until(begin + std::chrono::duration<double, std::micro>(
                                                       static_cast<double>(offsetUs - firstUs) / speed +
                                                       static_cast<double>(delayUs(random))));
-        if (!sendVideo(clip.frames[i].units, startUs + offsetUs))
+        uint64_t timeUs = startUs + offsetUs;
+        for (const auto& [index, shiftUs] : stampShifts_)
+            if (index == i)
+                timeUs += static_cast<uint64_t>(shiftUs);
+        if (!sendVideo(clip.frames[i].units, timeUs))
             return false;
     }
     return true;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mirror_sender {
@@ -72,6 +73,9 @@ public:
     // by up to that long (as a busy network would), its time stamp unchanged and the order kept.
     [[nodiscard]] bool streamClip(const H264Clip& clip, uint64_t startUs, double speed, size_t firstFrame = 0,
                                   std::chrono::milliseconds jitter = {});
+    // A phone clock that misbehaves: streamClip sends frame `index` stamped `shiftUs` away from
+    // its time (before the first frame, or far ahead), the frames after it as usual.
+    void shiftStamp(size_t index, int64_t shiftUs) { stampShifts_.emplace_back(index, shiftUs); }
     // True when the receiver closed the connection within `timeout`.
     [[nodiscard]] bool waitClosed(std::chrono::milliseconds timeout);
     void close();
@@ -82,6 +86,7 @@ private:
     AirCipherContext cipher_;
     std::vector<uint8_t> scratch_;
     uint64_t bytesSent_ = 0;
+    std::vector<std::pair<size_t, int64_t>> stampShifts_;
 };
 
 // A control session that has set up the mirror stream: GET /info, SETUP with the wrapped session
