@@ -6,6 +6,8 @@
 #include "LumacapKit/Receiver/airtunes.h"
 #include "LumacapKit/Receiver/rtsp.h"
 #include "tools/mirror-sender/MirrorSender.h"
+#include "tools/mirror-sender/MirrorSenderVideo.h"
+#include "LumacapKit/MirroringWatch.h"
 
 #include "support.h"
 #include "Platform/Core/KitLog.h"
@@ -632,6 +634,48 @@ TEST_F(ControlSession, StrayPeersBeforeTheSenderEndNothing)
     EXPECT_TRUE(strayNtp.waitRequests(1, 0ms).empty()) << "the timing client talked to a stray";
     EXPECT_TRUE(idle.waitClosed(10s));
     EXPECT_TRUE(slow.waitClosed(10s));
+}
+
+// The kit's watch sleeps until the receiver tells it something: a phone's mirror stream with its
+// codec data, the stream's end, the session's end (the last event), in that order.
+TEST_F(ControlSession, TheWatchIsWokenByTheReceiversEvents)
+{
+    std::mutex mutex;
+    std::vector<MirroringWatch::Event> told;
+    auto saw = [&](size_t count) {
+        return eventually([&] {
+            std::lock_guard lock(mutex);
+            return told.size() >= count;
+        });
+    };
+    MirroringWatch watch(air_, [&](MirroringWatch::Event event, const std::string&) {
+        std::lock_guard lock(mutex);
+        if (event != MirroringWatch::Event::NotAdvertised)  // whether a DNS-SD daemon answers is not ours
+            told.push_back(event);
+    });
+    std::string error;
+    auto session = openMirrorSession(Endpoint{"127.0.0.1", port_, {}}, "Lumacap,1", 5, &error);
+    ASSERT_TRUE(session) << error;
+    auto sender = VideoStreamSender::connect("127.0.0.1", static_cast<uint16_t>(session->mirror.dataPort),
+                                             session->keys());
+    ASSERT_TRUE(sender);
+    auto clip = makeH264Clip({.width = 160, .height = 96, .frames = 2}, &error);
+    ASSERT_TRUE(clip) << error;
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(told.empty()) << "a stream without codec data is nothing to record yet";
+    }
+    ASSERT_TRUE(sender->sendCodecData(clip->avcC, 0));
+    ASSERT_TRUE(saw(1));
+    sender->close();
+    ASSERT_TRUE(saw(2));
+    session->control.close();
+    ASSERT_TRUE(saw(3));
+    watch.cancel();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, (std::vector<MirroringWatch::Event>{MirroringWatch::Event::MirroringStarted,
+                                                         MirroringWatch::Event::MirroringLost,
+                                                         MirroringWatch::Event::ReceiverEnded}));
 }
 
 // ---- Busy ports: inside a network namespace of its own, the system's port range is narrowed to
