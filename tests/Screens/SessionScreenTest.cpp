@@ -60,6 +60,13 @@ protected:
         stack->pushViewController(std::move(made), true);
         return screen;
     }
+    // The next row of a table: no screen, new fakes, a default settings record.
+    void startAfresh() {
+        stack.reset();
+        spinFor(10);
+        world = std::make_unique<FakeWorld>();
+        param = std::make_shared<BroadcastParams>();
+    }
     // The phone mirrors; the screen starts its session.
     void mirror() {
         world->receiver->mirroring = true;
@@ -214,10 +221,7 @@ TEST_F(SessionScreen, TheRecordersReportsDriveTheScreen) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        stack.reset();
-        spinFor(10);
-        world = std::make_unique<FakeWorld>();
-        param = std::make_shared<BroadcastParams>();
+        startAfresh();
         param->title = "take";
         param->audioSource = row.audioSource;
         open(ParameterType::record);
@@ -415,9 +419,7 @@ TEST_F(SessionScreen, NoticesShowInTheWindowWithTheirReasonWhenTheDesktopCannotO
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        stack.reset();
-        spinFor(10);
-        world = std::make_unique<FakeWorld>();
+        startAfresh();
         std::optional<lumacap_test::FakeNotificationServer> server;
         if (row.notificationServer) {
             server.emplace(QStringLiteral("notices-%1").arg(static_cast<int>(row.road)));
@@ -431,7 +433,6 @@ TEST_F(SessionScreen, NoticesShowInTheWindowWithTheirReasonWhenTheDesktopCannotO
         auto services = world->services();
         services.notificationsAllowed = lumacap::SessionServices::standard().notificationsAllowed;
         if (row.road == Road::folderNotWritable) services.documentsFolder = [notAFolder] { return notAFolder; };
-        param = std::make_shared<BroadcastParams>();
         param->title = "notice";
         QFile::remove(world->documents.filePath("notice.MP4"));
         open(ParameterType::record, services);
@@ -505,6 +506,45 @@ TEST_F(SessionScreen, AReasonFromTheServerIsPlainTextInTheWindow) {
         if (label->text() == world->recorder()->lastError) reason = label;
     ASSERT_NE(reason, nullptr);
     EXPECT_EQ(reason->textFormat(), Qt::PlainText);
+}
+
+// One state at a time, each change signalled, the end with its reason.
+TEST_F(SessionScreen, TheSessionGoesThroughOneStateAtATimeAndSaysWhyItEnded) {
+    using State = BroadcastViewController::SessionState;
+    enum class Road { stoppedByTheUser, failedStart, titleNoFileName };
+    struct Row {
+        const char* name;
+        Road road;
+        std::vector<std::pair<State, QString>> changes;
+    };
+    const Row rows[] = {
+        {"stopped by the user", Road::stoppedByTheUser,
+         {{State::starting, ""}, {State::recording, ""}, {State::stopping, ""}, {State::ended, ""}}},
+        {"failed start", Road::failedStart, {{State::starting, ""}, {State::ended, "The disk is full."}}},
+        {"title no file name", Road::titleNoFileName,
+         {{State::starting, ""}, {State::ended, "The recording's title cannot be a file name."}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        startAfresh();
+        param->title = row.road == Road::titleNoFileName ? "a/b" : "states";
+        open(ParameterType::record);
+        EXPECT_EQ(screen->sessionState(), State::waitingForPhone);
+        std::vector<std::pair<State, QString>> changes;
+        QObject::connect(screen, &BroadcastViewController::sessionStateChanged, screen,
+                         [&changes](State state, const QString& reason) { changes.emplace_back(state, reason); });
+        mirror();
+        if (row.road == Road::stoppedByTheUser) {
+            report(RVRecorderStateRecording);
+            report(RVRecorderStateRecording);  // a second report changes nothing
+            QTest::mouseClick(outlet<QPushButton>("stopButton"), Qt::LeftButton);
+        } else if (row.road == Road::failedStart) {
+            world->recorder()->lastError = "The disk is full.";
+            report(RVRecorderStateFailed);
+        }
+        ASSERT_TRUE(spinUntil([&] { return atRoot(); }));
+        EXPECT_EQ(changes, row.changes);
+    }
 }
 
 TEST_F(SessionScreen, NoMicrophoneIsSaidOnceInTheRunningView) {

@@ -341,6 +341,7 @@ void BroadcastViewController::onNotAdvertised(const QString& reason) {
 
 void BroadcastViewController::onMirroringStarted() {
     if (closing_ || isBackAction()) return;
+    setSessionState(SessionState::starting);
     if (isBroadcast()) startBroadcast();
     else startRecord();
 }
@@ -473,7 +474,7 @@ void BroadcastViewController::doRecord(const QString& /*unused*/, const QString&
     if (sessionRecorder_) sessionRecorder_->detach();
     rvRecorder = recorder;
     sessionRecorder_ = recorder;
-    recorderEnded_ = false;
+    setSessionState(SessionState::starting);
     if (!headers.empty()) recorder->setHeaders(headers);
     recorder->setAir(services_.receiver ? services_.receiver->getAir() : nullptr);
     recorder->setRotation(toInt32(orientationValue));
@@ -490,7 +491,9 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
     flags_->recorderState.store(state);
     if (watch_) watch_->recorderStateChanged();
     const bool ended = state == RVRecorderStateStopped || state == RVRecorderStateFailed;
-    if (ended) recorderEnded_ = true;
+    const bool stopAsked = state_ == SessionState::stopping;
+    if (state == RVRecorderStateRecording && state_ == SessionState::starting) setSessionState(SessionState::recording);
+    if (ended) setSessionState(SessionState::ended, sessionRecorder_ ? sessionRecorder_->lastErrorMessage() : QString());
     // A run that never recorded (a failed start, or a stop while starting) leaves no empty movie.
     if (ended && !reachedRecording_ && !recordingFile_.isEmpty()) removeEmptyRecordingFile(recordingFile_);
 
@@ -515,8 +518,8 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
         // receiver is never stopped under the recorder.
         postNotice(SessionNotices::Kind::runEnded, Localized::record_interrupt());
         disableChat();
-        if (sessionRecorder_ && !stopRequested_) {
-            stopRequested_ = true;
+        if (sessionRecorder_ && !stopAsked) {
+            setSessionState(SessionState::stopping);
             sessionRecorder_->stopRecording();
         }
         rvRecorder.reset();
@@ -527,7 +530,7 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
         if (closing_) break;
         // After a stop was asked for (by the user, a loss, a write error or an interruption)
         // this is a failed stop, told even when the failure that led to it was.
-        postNotice(stopRequested_ ? SessionNotices::Kind::stopFailed : SessionNotices::Kind::runEnded,
+        postNotice(stopAsked ? SessionNotices::Kind::stopFailed : SessionNotices::Kind::runEnded,
                    Localized::record_interrupt());
         hideLoading();
         endSession();
@@ -535,7 +538,6 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
     default:
         break;
     }
-    if (ended) emit recorderEnded();
 }
 
 void BroadcastViewController::broadcastErrorNotification() {
@@ -612,25 +614,33 @@ void BroadcastViewController::stopRecord() {
 
 void BroadcastViewController::requestStop() {
     if (!rvRecorder) return;
-    stopRequested_ = true;
+    setSessionState(SessionState::stopping);
     rvRecorder->stopRecording();
     rvRecorder.reset();
 }
 
-bool BroadcastViewController::recorderRunning() const { return sessionRecorder_ && !recorderEnded_; }
+bool BroadcastViewController::recorderRunning() const { return sessionRecorder_ && state_ != SessionState::ended; }
+
+void BroadcastViewController::setSessionState(SessionState state, const QString& reason) {
+    if (state_ == state || state_ == SessionState::ended) return;
+    state_ = state;
+    emit sessionStateChanged(state, reason);
+}
 
 bool BroadcastViewController::stopAndWait(std::chrono::milliseconds bound) {
     closing_ = true;
     flags_->isBackAction.store(true);
     stopTimer();
     if (recorderRunning()) {
-        if (!stopRequested_) {
-            stopRequested_ = true;
+        if (state_ != SessionState::stopping) {
+            setSessionState(SessionState::stopping);
             sessionRecorder_->stopRecording();
         }
         rvRecorder.reset();
         QEventLoop wait;
-        connect(this, &BroadcastViewController::recorderEnded, &wait, &QEventLoop::quit);
+        connect(this, &BroadcastViewController::sessionStateChanged, &wait, [&wait](SessionState state) {
+            if (state == SessionState::ended) wait.quit();
+        });
         QTimer::singleShot(bound, &wait, &QEventLoop::quit);
         if (recorderRunning()) wait.exec();
     }
@@ -646,6 +656,7 @@ bool BroadcastViewController::stopAndWait(std::chrono::milliseconds bound) {
 
 void BroadcastViewController::endSession() {
     presentNotices();
+    setSessionState(SessionState::ended);
     flags_->isBackAction.store(true);
     if (services_.receiver) services_.receiver->stopAirPlay();
     if (BaseNavigationController* navigation = navigationController()) navigation->popToRootViewController(true);
@@ -655,6 +666,7 @@ void BroadcastViewController::failStart(const QString& reason) {
     if (!recordingFile_.isEmpty()) removeEmptyRecordingFile(recordingFile_);
     postNotice(SessionNotices::Kind::runEnded, Localized::record_interrupt(), reason);
     hideLoading();
+    setSessionState(SessionState::ended, reason);
     endSession();
 }
 

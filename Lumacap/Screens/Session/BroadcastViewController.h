@@ -75,9 +75,15 @@ public:
     // The live upload down and retrying, or back: the running view says so.
     void recorderUploadConnectionChanged(bool connected, const QString& reason);
 
+    // The session's one state, from the wait for the phone to its end.
+    enum class SessionState { waitingForPhone, starting, recording, stopping, ended };
+    Q_ENUM(SessionState)
+    [[nodiscard]] SessionState sessionState() const { return state_; }
+
 signals:
-    // The session's recorder reported Stopped or Failed.
-    void recorderEnded();
+    // Each change of the session's state; on the way to `ended`, why it did not end as asked
+    // (empty when it did).
+    void sessionStateChanged(lumacap::BroadcastViewController::SessionState state, const QString& reason);
 
 protected:
     void viewDidLoad() override;
@@ -158,6 +164,7 @@ private:
     // The receiver stops and the screen leaves.
     void endSession();
     [[nodiscard]] bool recorderRunning() const;
+    void setSessionState(SessionState state, const QString& reason = {});
 
     SessionServices services_;
     std::shared_ptr<SessionFlags> flags_ = std::make_shared<SessionFlags>();
@@ -165,9 +172,8 @@ private:
     QLabel* advertisingLabel_ = nullptr;  // on the guide: the phone will not find the receiver by name
     // The session's recorder until it has ended, whatever asked it to stop.
     std::shared_ptr<SessionRecorder> sessionRecorder_;
-    bool recorderEnded_ = false;
-    bool stopRequested_ = false;
-    bool reachedRecording_ = false;
+    SessionState state_ = SessionState::waitingForPhone;
+    bool reachedRecording_ = false;  // the recorder recorded: its file is kept whatever comes
     bool closing_ = false;
     SessionNotices notices_;
     QLabel* microphoneLabel_ = nullptr;
