@@ -31,6 +31,7 @@ constexpr auto kSoundTailWait = std::chrono::milliseconds(1000);
 constexpr double kLongestPictureSeconds = 1.0;
 // A step between two pictures beyond this is a jump of the phone's clock, not a still screen.
 constexpr int64_t kLongestPictureStepUs = 10LL * 60 * 1000000;
+constexpr int64_t kNominalPictureStepUs = 1000000 / 30;  // after a jump, when no step is known yet
 // A file output takes passed-through video in batches this far apart, as its muxer writes them.
 constexpr auto kFileBatchInterval = std::chrono::milliseconds(100);
 
@@ -132,7 +133,7 @@ struct RVRecorder::Media {
             std::lock_guard lock(pictureMutex);
             pts += clockShift;
             if (firstVideo.load() && (pts - lastPicturePts > kLongestPictureStepUs || pts < lastPicturePts - kLongestPictureStepUs)) {
-                const int64_t continued = lastPicturePts + std::max<int64_t>(lastPictureStep, 1);
+                const int64_t continued = lastPicturePts + (lastPictureStep > 0 ? lastPictureStep : kNominalPictureStepUs);
                 RV_LOGE("-[RVRecorder writeVideo]", "picture time jumps %lld us: continued after the one before",
                         static_cast<long long>(pts - lastPicturePts));
                 clockShift += continued - pts;

@@ -32,6 +32,11 @@ constexpr int32_t kDefaultBitrate = 1000000;
 constexpr auto kReceiverWait = 1s;
 constexpr auto kUntilStop = 24h;
 
+// A phone's time stamp this far ahead of the picture before is a jump of its clock, not a still
+// screen.
+constexpr int64_t kClockJumpAheadUs = 10LL * 60 * 1000000;
+constexpr int64_t kNominalStepUs = 1000000 / 30;  // after a jump, when no step is known yet
+
 constexpr uint8_t kBlackLuma = 16;
 constexpr uint8_t kBlackChroma = 128;
 
@@ -418,12 +423,20 @@ int64_t RVVideoRecorder::recordingTime(int64_t phonePts)
     const auto now = static_cast<int64_t>(platform::currentMediaTime() * 1000000.0);
     int64_t time = now;
     if (phonePts != AV_NOPTS_VALUE) {
+        // Mapped again only when the phone's clock stands, goes back or jumps far ahead: the
+        // picture then follows one step after the one before.
+        const bool jumped = clockOffset_ && (phonePts + *clockOffset_ <= lastTime_ ||
+                                             phonePts + *clockOffset_ > lastTime_ + kClockJumpAheadUs);
         if (!clockOffset_)
             clockOffset_ = now - phonePts;
+        else if (jumped)
+            clockOffset_ = lastTime_ + (lastStep_ > 0 ? lastStep_ : kNominalStepUs) - phonePts;
         time = phonePts + *clockOffset_;
     }
     if (time <= lastTime_)
         time = lastTime_ + 1;
+    if (lastTime_ > 0)
+        lastStep_ = time - lastTime_;
     lastTime_ = time;
     return time;
 }

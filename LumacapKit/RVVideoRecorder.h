@@ -124,7 +124,8 @@ private:
     void captureEnd();
     void reportFailure(RVVideoRecorderFailure failure, int error);
     // A picture's time stamp on the media clock (µs): the phone's clock, mapped onto the media
-    // clock at the first picture, so that arrival jitter never reaches the output; never back.
+    // clock at the first picture (and again after a jump of it), so that arrival jitter never
+    // reaches the output; always ahead of the picture before.
     int64_t recordingTime(int64_t phonePts);
     bool stopping() const { return stopping_.load() || captureFrameQuque.stopped(); }
     std::shared_ptr<AirPlayServer> stream() const;
@@ -153,5 +154,6 @@ private:
     bool sizeChangeLogged_ = false;  // capture thread only
     std::optional<int64_t> clockOffset_;  // capture thread only: media clock minus phone clock
     int64_t lastTime_ = 0;                // capture thread only
+    int64_t lastStep_ = 0;                // capture thread only
     platform::AVPacketPtr packet_;   // capture thread only: the packet each take fills
 };

@@ -496,14 +496,14 @@ TEST_F(RecorderFailures, EachFailureCarriesItsReason)
 // and recording.
 std::shared_ptr<RVRecorder> recordingAfterTheFirstPicture(Receiver& receiver, Phone& phone,
                                                           const mirror_sender::H264Clip& c, const std::string& output,
-                                                          const std::shared_ptr<StateLog>& log)
+                                                          const std::shared_ptr<StateLog>& log, const Settings& s = {})
 {
     if (!phone.connect(receiver.port(), false) || !phone.sendFirstPicture(c) ||
         !pumpUntil([&] { return receiver.hasCodecData(); })) {
         ADD_FAILURE() << "the phone did not begin";
         return nullptr;
     }
-    auto recorder = makeRecorder(output, {}, receiver.air(), log);
+    auto recorder = makeRecorder(output, s, receiver.air(), log);
     recorder->startRecording();
     if (!pumpUntil([&] { return log->saw(RVRecorderStateRecording) || log->saw(RVRecorderStateFailed); }) ||
         !log->endedWith(RVRecorderStateRecording)) {
@@ -546,36 +546,62 @@ TEST_F(RecorderFailures, WithoutAMicrophoneTheRunRecordsSilenceAndSaysSoOnce)
     expectCleanDecode(p);
 }
 
-// A phone whose time stamp jumps an hour ahead gets neither an hour of video nor of sound (the
-// sound is made to cover the video), and the file is finished.
-TEST_F(RecorderFailures, APictureStampedAnHourAheadMakesNoHourLongFile)
+// A phone whose clock jumps (an hour ahead, or back) after ten pictures gets neither an hour of video nor of sound
+// (the sound is made to cover the video), whether its pictures are passed through or
+// re-encoded, and the file is finished with every picture.
+TEST_F(RecorderFailures, APhoneClockThatJumpsMakesNoHourLongFile)
 {
+    struct Row {
+        const char* name;
+        bool reencode;
+        int64_t jumpUs;
+    };
+    constexpr int64_t kHour = 3600LL * 1000000;
+    const Row rows[] = {
+        {"passed through, an hour ahead", false, kHour},
+        {"re-encoded, an hour ahead", true, kHour},
+        {"re-encoded, two seconds back", true, -2000000},
+    };
     const mirror_sender::H264Clip& c = clip(640, 360, 30);
-    const std::string output = dir.path("jump.mp4");
-    {
-        Receiver receiver(0, 0);
-        Phone phone;
-        auto log = std::make_shared<StateLog>();
-        auto recorder = recordingAfterTheFirstPicture(receiver, phone, c, output, log);
-        ASSERT_TRUE(recorder);
-        for (size_t i = 1; i < 10; ++i)
-            ASSERT_TRUE(phone.sendPicture(c, i, kStartUs + i * 1000000 / 30));
-        ASSERT_TRUE(phone.sendPicture(c, 10, kStartUs + 3600ULL * 1000000));
-        // Gone once the receiver has taken in everything the phone sent.
-        ASSERT_TRUE(phone.leave());
-        ASSERT_TRUE(pumpUntil([&] { return !air_has_mirror(receiver.air()); }));
-        recorder->stopRecording();
-        ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
-        recorder.reset();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string output = dir.path(std::string(row.reencode ? "reencoded" : "passed") +
+                                            (row.jumpUs > 0 ? "-ahead.mp4" : "-back.mp4"));
+        {
+            Receiver receiver(row.reencode ? 1 : 0, 0);
+            Phone phone;
+            auto log = std::make_shared<StateLog>();
+            auto recorder = recordingAfterTheFirstPicture(receiver, phone, c, output, log, {.reencode = row.reencode});
+            ASSERT_TRUE(recorder);
+            const uint64_t jumpedStart = static_cast<uint64_t>(static_cast<int64_t>(kStartUs) + row.jumpUs);
+            // At the phone's pace, so that re-encoding keeps up (what it has not taken at the stop
+            // is not recorded).
+            for (size_t i = 1; i < c.frames.size(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kFps));
+                ASSERT_TRUE(phone.sendPicture(c, i, (i < 10 ? kStartUs : jumpedStart) + i * 1000000 / 30));
+            }
+            ASSERT_TRUE(pumpUntil([&] { return receiver.drained(); }));
+            // Gone once the receiver has taken in everything the phone sent.
+            ASSERT_TRUE(phone.leave());
+            ASSERT_TRUE(pumpUntil([&] { return !air_has_mirror(receiver.air()); }));
+            recorder->stopRecording();
+            ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
+            EXPECT_EQ(log->states.back(), RVRecorderStateStopped);
+            recorder.reset();
+        }
+        const Probe p = probe_media(output);
+        ASSERT_TRUE(p.opened);
+        const ProbedStream* video = p.find("video");
+        const ProbedStream* audio = p.find("audio");
+        ASSERT_TRUE(video && audio);
+        EXPECT_GE(video->packets, 20) << "the pictures after the jump are kept";
+        EXPECT_LT(video->duration(), 60.0) << "the pictures go on after the one before";
+        EXPECT_LT(audio->duration(), 60.0) << "the sound follows the run, not the phone's word";
+        const auto pictures = packetsOf(p, "video");
+        for (size_t i = 1; i < pictures.size(); ++i)
+            EXPECT_GT(pictures[i]->time - pictures[i - 1]->time, 0.01) << "picture " << i << " crowds the one before";
+        expectCleanDecode(p);
     }
-    const Probe p = probe_media(output);
-    ASSERT_TRUE(p.opened);
-    const ProbedStream* video = p.find("video");
-    const ProbedStream* audio = p.find("audio");
-    ASSERT_TRUE(video && audio);
-    EXPECT_EQ(video->packets, 11);
-    EXPECT_LT(video->duration(), 60.0) << "the picture goes on after the one before";
-    EXPECT_LT(audio->duration(), 60.0) << "the sound follows the run, not the phone's word";
 }
 
 // No picture ever comes (the phone set the mirror stream up and sends nothing, or there is no
