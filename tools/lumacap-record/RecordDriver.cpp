@@ -11,6 +11,7 @@
 #include "Platform/Core/NotificationCenter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -294,7 +295,8 @@ int runDriver(int argc, char** argv)
                              options.mirroredSound ? 1 : 0, options.reencode ? 1 : 0, receiver.key);
     // The receiver listens once it has started: a port it cannot open fails the start.
     if (!receiver.air) {
-        fprintf(stderr, "lumacap-record: the receiver cannot start\n");
+        fprintf(stderr, "lumacap-record: the receiver cannot start: it cannot open a network port (%s)\n",
+                strerror(errno));
         return kExitFailed;
     }
     fprintf(stderr, "control port: %u\n", static_cast<unsigned>(air_get_control_port(receiver.air)));
