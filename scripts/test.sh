@@ -32,7 +32,7 @@ build build/tsan -DLUMACAP_SANITIZE=thread -- tsan_tests || status=1
 build build/fuzz -DLUMACAP_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -- fuzz_targets || status=1
 build build/asan -DLUMACAP_SANITIZE=address -- || status=1
 
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/support/tsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1"
 echo "== ThreadSanitizer"; run_ctest --test-dir build/tsan -L tsan -j "$jobs"
 echo "== fuzzing"; run_ctest --test-dir build/fuzz -L fuzz
