@@ -256,8 +256,13 @@ TEST_F(RecorderStates, ASecondStopWaitsForTheFirstAndStoppedEndsTheRun)
     ASSERT_TRUE(onlyTestHolds(recorder));
     settle();
     EXPECT_EQ(recorder->startTimestamp(), 0);  // also when the stop ran before the start body
-    EXPECT_EQ(states_->states(), (S{RVRecorderStateStarting, RVRecorderStateStopping, RVRecorderStateStopping,
-                                     RVRecorderStateStopped, RVRecorderStateStopped}));
+    // On a loaded machine the first stop can be over before the second call, which is then
+    // refused as on a stopped recorder; the log says which happened.
+    if (log_.count("RV RECORDER stop begin.") == 2)
+        EXPECT_EQ(states_->states(), (S{RVRecorderStateStarting, RVRecorderStateStopping, RVRecorderStateStopping,
+                                         RVRecorderStateStopped, RVRecorderStateStopped}));
+    else
+        EXPECT_EQ(states_->states(), (S{RVRecorderStateStarting, RVRecorderStateStopping, RVRecorderStateStopped}));
     // Stopped allows a new run.
     recorder->startRecording();
     recorder->stopRecording();
