@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -359,18 +358,4 @@ std::string live_upload_fault(const std::vector<uint8_t>& bytes, int min_frames)
     if (video->decode_errors != 0)
         return std::to_string(video->decode_errors) + " decode errors";
     return {};
-}
-
-TempDir::TempDir()
-{
-    std::string templ = (std::filesystem::temp_directory_path() / "muxer-test-XXXXXX").string();
-    if (!mkdtemp(templ.data()))
-        throw std::runtime_error("mkdtemp");
-    dir_ = templ;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }

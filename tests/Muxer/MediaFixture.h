@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
+
 struct H264Frame {
     std::vector<uint8_t> bytes;  // Annex B, without parameter sets
     bool key = false;
@@ -97,16 +99,5 @@ std::string live_upload_fault(const std::vector<uint8_t>& bytes, int min_frames)
 // list asks); negative when the header has none.
 double header_duration(const std::string& path);
 
-// A fresh directory under the test's temporary folder, removed by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    const std::string& dir() const { return dir_; }
-
-private:
-    std::string dir_;
-};
+// A fresh folder under the system's temporary folder, removed with its files.
+using lumacap_test::TempDir;

@@ -22,6 +22,7 @@
 
 #include "MediaFixture.h"
 #include "MuxerRun.h"
+#include "Polling.h"
 #include "Platform/Core/KitLog.h"
 
 namespace {
@@ -164,16 +165,15 @@ TEST_P(MuxerMovieTest, IsReadableWhileWrittenAndWholeOnceFinished)
     ASSERT_EQ(write_clip(m, clip, o).video_frames, 60);
 
     // Not yet released: the first second (up to the second key frame) is a movie of its own.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     Probe early;
-    while (std::chrono::steady_clock::now() < deadline) {
-        early = probe_media(path);
-        // (a fragment the writer is still handing over may show cut: looked at again)
-        if (early.opened && early.find("video") && early.find("video")->decoded_frames >= 30 &&
-            early.find("video")->decode_errors == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    lumacap_test::pollUntil(
+        [&] {
+            early = probe_media(path);
+            // (a fragment the writer is still handing over may show cut: looked at again)
+            return early.opened && early.find("video") && early.find("video")->decoded_frames >= 30 &&
+                   early.find("video")->decode_errors == 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
     ASSERT_TRUE(early.opened);
     ASSERT_NE(early.find("video"), nullptr);
     EXPECT_GE(early.find("video")->decoded_frames, 30);
@@ -646,9 +646,7 @@ private:
 
 bool wait_for_log(const LogCapture& log, const std::string& text)
 {
-    for (int i = 0; i < 10000 && log.count(text) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return log.count(text) > 0;
+    return lumacap_test::pollUntil([&] { return log.count(text) > 0; }, std::chrono::seconds(10));
 }
 
 TEST(MuxerStallTest, StopWithABacklogWritesEveryQueuedFrame)

@@ -12,6 +12,7 @@
 #include "MediaFixture.h"
 #include "MuxerRun.h"
 #include "ObjectRun.h"
+#include "Polling.h"
 #include "rlsp_test_server.h"
 
 namespace {
@@ -114,8 +115,7 @@ TEST_F(RVMuxerFFmpegLiveTest, ARefusedReconnectPostsTheErrorAndTheObserverMaySto
 
     ASSERT_TRUE(errors.wait_for(1));
     // The first delivery's stop releases the muxer; wait for it (the guard only ends a hang).
-    for (int i = 0; i < 30000 && stops->done == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lumacap_test::pollUntil([&] { return stops->done > 0; });
     EXPECT_GE(stops->done, 1) << "an observer stopped the run from the notification";
     EXPECT_EQ(stops->answered_true, 0) << "an upload the server cut off is not finished";
     for (const auto& object : errors.objects())

@@ -6,6 +6,7 @@
 #include "Platform/Core/AudioQueue.h"
 #include "Platform/Core/AudioSession.h"
 #include "Platform/Core/NotificationCenter.h"
+#include "Polling.h"
 #include "tests/Recorder/AudioTestSupport.h"
 
 using namespace platform;
@@ -76,12 +77,6 @@ struct ToneQueue {
     std::unique_ptr<AudioInputQueue> queue;
 };
 
-void waitUntil(const std::function<bool()>& done)
-{
-    for (int i = 0; i < 3000 && !done(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
 }  // namespace
 
 // The tone comes through sample-exact: the right pitch and level, and no sample lost or
@@ -130,7 +125,7 @@ TEST(AudioInputQueue, StopHandsBackTheBufferInHandWithNoPackets)
     ASSERT_TRUE(t.queue);
     t.addBuffers(1, 44100 * 2 * 30);  // thirty seconds: never full during this test
     ASSERT_EQ(t.queue->start(), 0);
-    waitUntil([&] { return t.queue->enqueuedBufferCount() == 0; });
+    lumacap_test::pollUntil([&] { return t.queue->enqueuedBufferCount() == 0; });
     ASSERT_EQ(t.queue->enqueuedBufferCount(), 0u);
     EXPECT_EQ(t.queue->stop(), 0);
 
@@ -163,7 +158,7 @@ TEST(AudioInputQueue, FlushHandsOnAPartBufferAndPauseKeepsIt)
 
     // Paused with sound in hand, then flushed while paused: the caller's thread gets it. The
     // generated tone comes a tenth of a second at a time: each start waits longer than that.
-    waitUntil([&] { return t.queue->enqueuedBufferCount() == 0; });
+    lumacap_test::pollUntil([&] { return t.queue->enqueuedBufferCount() == 0; });
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         EXPECT_EQ(t.queue->pause(), 0);

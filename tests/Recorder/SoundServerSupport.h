@@ -21,19 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "Polling.h"
+#include "TempDir.h"
+
 extern char** environ;
 
 namespace soundtest {
 
 namespace fs = std::filesystem;
-
-inline fs::path makeTempDir()
-{
-    std::string pattern = (fs::temp_directory_path() / "lumacap-sound-XXXXXX").string();
-    const char* made = mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    return pattern;
-}
 
 inline void writeFile(const fs::path& path, const std::string& text)
 {
@@ -109,7 +104,7 @@ private:
 // and ALSA's configuration names no default device.
 class NoSoundDevices {
 public:
-    NoSoundDevices() : dir_(makeTempDir())
+    NoSoundDevices()
     {
         writeFile(dir_ / "client.conf", "autospawn = no\n");
         writeFile(dir_ / "asound.conf", "\n");
@@ -117,12 +112,12 @@ public:
         env_.set("PULSE_CLIENTCONFIG", (dir_ / "client.conf").string());
         env_.set("ALSA_CONFIG_PATH", (dir_ / "asound.conf").string());
     }
-    ~NoSoundDevices() { fs::remove_all(dir_); }
     NoSoundDevices(const NoSoundDevices&) = delete;
     NoSoundDevices& operator=(const NoSoundDevices&) = delete;
 
 private:
-    fs::path dir_;
+    lumacap_test::TempDir folder_;
+    fs::path dir_ = folder_.path();
     ScopedEnvironment env_;
 };
 
@@ -135,7 +130,6 @@ public:
                                                            "set-default-sink speaker\n"
                                                            "set-default-source speaker.monitor\n")
     {
-        dir_ = makeTempDir();
         chmod(dir_.c_str(), 0700);
         socket_ = (dir_ / "native").string();
         writeFile(dir_ / "server.pa",
@@ -148,18 +142,12 @@ public:
         pid_ = spawn({"pulseaudio", "-n", "-F", (dir_ / "server.pa").string(), "--daemonize=no",
                       "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
                      (dir_ / "server.log").c_str());
-        for (int i = 0; i < 200 && pid_ > 0; ++i) {
-            if (runToEnd({"pactl", "info"}) == 0) {
-                up_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        up_ = pid_ > 0 && lumacap_test::pollUntil([] { return runToEnd({"pactl", "info"}) == 0; },
+                                                  std::chrono::seconds(10), std::chrono::milliseconds(50));
     }
     ~PulseServer()
     {
         endProcess(pid_);
-        fs::remove_all(dir_);
     }
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -173,7 +161,8 @@ public:
     }
 
 private:
-    fs::path dir_;
+    lumacap_test::TempDir folder_;
+    fs::path dir_ = folder_.path();
     std::string socket_;
     pid_t pid_ = -1;
     bool up_ = false;

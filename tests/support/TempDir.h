@@ -29,6 +29,9 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    std::string dir() const { return path_.string(); }
+    // The path of `name` inside the folder.
+    std::string path(const std::string& name) const { return (path_ / name).string(); }
 
 private:
     std::filesystem::path path_;
