@@ -55,12 +55,23 @@ std::vector<uint8_t> withStartCode(std::span<const uint8_t> unit)
 // The muxer's writing thread reports here; the muxer is released (and this thread joined) before
 // the object goes. The observer may stop the recorder, and stopping waits for that thread: the
 // notification therefore goes out from another thread.
-void noteMuxerError(void* opaque, int event, int /*code*/, int error)
+void noteMuxerError(void* opaque, int event, int code, int error)
 {
+    auto* self = static_cast<RVMuxerFFmpeg*>(opaque);
+    if (event == kMuxerEventConnection) {
+        std::function<void(bool, int)> tell;
+        {
+            std::lock_guard lock(self->uploadConnectionMutex_);
+            tell = self->uploadConnection_;
+        }
+        if (tell)
+            tell(code != 0, error);
+        return;
+    }
     if (event != kMuxerEventError)
         return;
     int none = 0;
-    static_cast<RVMuxerFFmpeg*>(opaque)->writeError_.compare_exchange_strong(none, error < 0 ? error : AVERROR(EIO));
+    self->writeError_.compare_exchange_strong(none, error < 0 ? error : AVERROR(EIO));
     platform::globalQueue(platform::QueuePriority::Default).async([] {
         platform::NotificationCenter::defaultCenter().post(kBroadcastErrorNotification);
     });
@@ -110,6 +121,12 @@ std::shared_ptr<RVMuxerFFmpeg> RVMuxerFFmpeg::muxerWithType(int32_t type, int32_
         platform::NotificationCenter::defaultCenter().post(kBroadcastSessionNotification, std::move(session));
     }
     return self;
+}
+
+void RVMuxerFFmpeg::setUploadConnectionHandler(std::function<void(bool connected, int error)> handler)
+{
+    std::lock_guard lock(uploadConnectionMutex_);
+    uploadConnection_ = std::move(handler);
 }
 
 int32_t RVMuxerFFmpeg::audioBufferSize()

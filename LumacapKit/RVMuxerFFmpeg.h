@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -84,6 +86,10 @@ public:
     // its trailer or close failed, and once stopped.
     bool stop() override;
 
+    // Told, on the muxer's writing thread, when a live output's connection is lost and being
+    // retried (false, with the FFmpeg error) and when it is back (true, 0).
+    void setUploadConnectionHandler(std::function<void(bool connected, int error)> handler);
+
     // The first FFmpeg error the output met while starting or writing; 0 when none.
     int writeError() const { return writeError_.load(); }
     // The FFmpeg error that kept stop() from finishing the output; 0 when none.
@@ -116,6 +122,8 @@ private:
     std::atomic<int32_t> video_index{-1};
     std::atomic<int32_t> audio_index{-1};
     std::atomic<int> writeError_{0};
+    std::mutex uploadConnectionMutex_;
+    std::function<void(bool, int)> uploadConnection_;  // guarded by uploadConnectionMutex_
     std::atomic<int> finishError_{0};
     std::atomic<int> trackError_{0};
 

@@ -439,6 +439,23 @@ void RVRecorder::reportMicrophoneUnavailable(std::string reason)
     });
 }
 
+void RVRecorder::reportUploadConnection(bool connected, int error)
+{
+    std::string reason;
+    if (!connected) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(error, text, sizeof text);
+        reason = std::string("The connection to the upload server was lost (") + text + "); trying again.";
+        RV_LOGE("-[RVRecorder uploadConnection]", "%s", reason.c_str());
+    } else {
+        RV_LOGI("-[RVRecorder uploadConnection]", "the connection to the upload server is back");
+    }
+    platform::MainQueue::post([self = shared_from_this(), connected, reason = std::move(reason)] {
+        if (auto delegate = self->delegate())
+            delegate->recorderUploadConnectionChanged(*self, connected, reason);
+    });
+}
+
 void RVRecorder::startRecording()
 {
     std::lock_guard lock(lock_);
@@ -499,6 +516,11 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
         }
         muxer->setVideoRotation(rotation_.load());
         run->muxer = muxer;
+        if (run->upload)
+            muxer->setUploadConnectionHandler([weak = weak_from_this()](bool connected, int error) {
+                if (auto self = weak.lock())
+                    self->reportUploadConnection(connected, error);
+            });
         media = std::make_shared<Media>(muxer, format, air && air_is_decoding(air) == 1);
         run->media = media;
         // The sound track cannot be made: its encoder or filters would not open.

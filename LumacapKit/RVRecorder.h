@@ -43,6 +43,10 @@ public:
     virtual void recorderStateChanged(RVRecorder& recorder, RVRecorderState state) = 0;
     // On the main queue, once in a run that found no microphone: its sound is silence.
     virtual void recorderMicrophoneUnavailable(RVRecorder& /*recorder*/, const std::string& /*reason*/) {}
+    // On the main queue: the live upload's connection was lost and is being retried (false, with a
+    // sentence saying why), or it is back (true, empty reason).
+    virtual void recorderUploadConnectionChanged(RVRecorder& /*recorder*/, bool /*connected*/,
+                                                 const std::string& /*reason*/) {}
 };
 
 // Cuts sound into chunks of the muxer's frame size; bytes short of a chunk wait for the next call.
@@ -163,6 +167,7 @@ private:
     void takeErrorLocked(Run* run);
     // Tells the delegate that the run records silence in place of a microphone.
     void reportMicrophoneUnavailable(std::string reason);
+    void reportUploadConnection(bool connected, int error);
     // Runs `apply` on the current run under the run's lock; nothing when there is no run.
     void withCurrentRun(const std::function<void(Run&)>& apply);
     // Sets the state and queues its report; the caller holds lock_.

@@ -179,7 +179,7 @@ bool writes_fragments(int type)
     });
 }
 
-void report_error(Muxer* m, int error)
+void report_event(Muxer* m, int event, int code, int error)
 {
     MuxerListener copy;
     {
@@ -189,7 +189,12 @@ void report_error(Muxer* m, int error)
         copy = *m->listener;
     }
     if (copy.callback)
-        copy.callback(copy.opaque, kMuxerEventError, kMuxerErrorWrite, error);
+        copy.callback(copy.opaque, event, code, error);
+}
+
+void report_error(Muxer* m, int error)
+{
+    report_event(m, kMuxerEventError, kMuxerErrorWrite, error);
 }
 
 bool past_release_deadline(Muxer* m)
@@ -987,8 +992,12 @@ Muxer* muxer_allocate(const char* url_text, int type, const char* headers, int* 
         }
         // The session text stays empty: the server's session id resumes and ends the broadcast,
         // so it is no token to share.
-        if (m->live_output)
+        if (m->live_output) {
             KIT_LOGI("RLSP connected %p\n", m->live_output->connection());
+            m->live_output->on_connection([m = m.get()](bool connected, int lost) {
+                report_event(m, kMuxerEventConnection, connected ? 1 : 0, lost);
+            });
+        }
     }
     m->opened = true;
     av_dump_format(oc, 0, oc->url, 1);

@@ -49,9 +49,11 @@ enum MuxerState : int32_t {
     MuxerStateReleased = 6,
 };
 
-// The one event a listener receives: a packet could not be written.
+// The events a listener receives: a packet could not be written; the live output's connection
+// was lost and is being retried (code 0, with the error) or is back (code 1).
 inline constexpr int kMuxerEventError = 1;
 inline constexpr int kMuxerErrorWrite = 102;
+inline constexpr int kMuxerEventConnection = 2;
 
 using MuxerListenerCallback = void (*)(void* opaque, int event, int code, int error);
 using MuxerListenerRelease = void (*)(void* opaque);

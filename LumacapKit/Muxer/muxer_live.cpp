@@ -54,6 +54,19 @@ int LiveOutput::close(AVFormatContext* oc)
     return error;
 }
 
+void LiveOutput::on_connection(std::function<void(bool connected, int error)> tell)
+{
+    tell_ = std::move(tell);
+    rlsp_set_connection_callback(
+        rlsp_,
+        [](void* opaque, int connected, int error) {
+            auto* self = static_cast<LiveOutput*>(opaque);
+            if (self->tell_)
+                self->tell_(connected != 0, error);
+        },
+        this);
+}
+
 LiveOutput::~LiveOutput()
 {
     (void)close(nullptr);

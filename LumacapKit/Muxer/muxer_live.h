@@ -2,6 +2,7 @@
 // (this FFmpeg cannot take a new URL protocol).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,8 @@ public:
     // Flushes, ends the session with the server (its terminate handshake) and frees the I/O
     // context; the output's pb becomes null. 0, or the error that kept bytes from the server.
     int close(AVFormatContext* oc);
+    // Told on the writing thread when the connection is lost (false, with the error) and back.
+    void on_connection(std::function<void(bool connected, int error)> tell);
     // The connection's private state, for the "connected" log line.
     const void* connection() const { return rlsp_; }
     ~LiveOutput();
@@ -30,4 +33,5 @@ public:
 private:
     RLSPContext* rlsp_ = nullptr;
     AVIOContext* pb_ = nullptr;
+    std::function<void(bool, int)> tell_;
 };

@@ -644,6 +644,9 @@ struct RLSPContext {
     std::condition_variable cond;
     bool terminating = false;  // guarded by mutex
     std::string session;       // guarded by mutex
+    RlspConnectionCallback on_connection = nullptr;
+    void* on_connection_opaque = nullptr;
+    bool down = false;  // lost and not yet back; told once each way
 
     RLSPContext() = default;
     RLSPContext(const RLSPContext&) = delete;
@@ -814,10 +817,25 @@ bool wait_before_retry(RLSPContext* c)
 }
 
 // Sends the frame in c->frame, reconnecting with the session when the connection is gone.
+void tell_connection(RLSPContext* c, bool connected, int error)
+{
+    if (c->down == !connected)
+        return;
+    c->down = !connected;
+    if (c->on_connection)
+        c->on_connection(c->on_connection_opaque, connected ? 1 : 0, error);
+}
+
 int send_frame(RLSPContext* c)
 {
-    if (c->hd && c->hd->write_all(c->frame) >= 0)
+    int lost = AVERROR(EIO);
+    if (c->hd && (lost = c->hd->write_all(c->frame)) >= 0)
         return 0;
+    {
+        std::lock_guard lock(c->mutex);
+        if (!c->terminating && c->session.size() == kSessionLength)
+            tell_connection(c, false, lost);
+    }
     for (;;) {
         {
             std::lock_guard lock(c->mutex);
@@ -839,6 +857,7 @@ int send_frame(RLSPContext* c)
         if (r == 0) {
             av_log(c->log_ctx(), AV_LOG_INFO, "RLSP %s reconnect successful %d\n", tag.c_str(), k);
             c->reconnect_count = 0;
+            tell_connection(c, true, 0);
             if (c->hd->write_all(c->frame) >= 0)
                 return 0;
             continue;
@@ -951,6 +970,12 @@ int rlsp_close(RLSPContext** ctx)
         c->hd.reset();
     }
     return 0;
+}
+
+void rlsp_set_connection_callback(RLSPContext* ctx, RlspConnectionCallback callback, void* opaque)
+{
+    ctx->on_connection = callback;
+    ctx->on_connection_opaque = opaque;
 }
 
 std::string rlsp_session(const RLSPContext* ctx)

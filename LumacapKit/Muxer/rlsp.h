@@ -56,5 +56,11 @@ int rlsp_avio_write(void* opaque, uint8_t* buf, int buf_size);
 // Returns 0. Safe on a null *ctx.
 int rlsp_close(RLSPContext** ctx);
 
+// Told, on the writing thread, when the connection is lost and reconnecting begins (`connected`
+// 0, with the error that lost it) and when a reconnect brings it back (1, error 0). Set before
+// the first write.
+using RlspConnectionCallback = void (*)(void* opaque, int connected, int error);
+void rlsp_set_connection_callback(RLSPContext* ctx, RlspConnectionCallback callback, void* opaque);
+
 // The server-assigned session identifier when one counts (24 characters), else empty.
 [[nodiscard]] std::string rlsp_session(const RLSPContext* ctx);

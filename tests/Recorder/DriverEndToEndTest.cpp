@@ -181,20 +181,29 @@ TEST(Driver, RefusesBadArgumentsWithAMessage)
     EXPECT_EQ(readFile(dir.path("taken.mp4")), "an earlier recording");
 }
 
+// The live-upload test server and what the driver needs to reach it.
+constexpr const char* kUploadUrl = "rlsp://localhost/live/e2e?token=upload-token";
+struct UploadServer {
+    rlsp_test::TestCerts certs;
+    rlsp_test::TestServer server{certs.localhost_cert, certs.localhost_key};
+    std::vector<std::string> env(std::vector<std::string> more = {}) const
+    {
+        more.push_back("LUMACAP_TEST_RLSP_PORT=" + std::to_string(server.port()));
+        more.push_back("LUMACAP_TEST_RLSP_CA=" + certs.ca_file);
+        return more;
+    }
+};
+
 // ---- The ingest server drops the upload and refuses to take it again: the run stops at once
 
 TEST(Driver, AnUploadThatCannotBeWrittenStopsTheRun)
 {
     TempDir dir;
-    rlsp_test::TestCerts certs;
-    rlsp_test::TestServer server(certs.localhost_cert, certs.localhost_key);
+    UploadServer upload;
+    rlsp_test::TestServer& server = upload.server;
     server.set_scripts({{.close_after_frames = 3}, {.status = 403}}, {.status = 403});
-    DriverProcess driver(kLiveDriver,
-                         {"--mic", "tone", "--key-file", dir.path("receiver.key"),
-                          "rlsp://localhost/live/e2e?token=upload-token"},
-                         dir.dir(),
-                         {"LUMACAP_TEST_RLSP_PORT=" + std::to_string(server.port()),
-                          "LUMACAP_TEST_RLSP_CA=" + certs.ca_file});
+    DriverProcess driver(kLiveDriver, {"--mic", "tone", "--key-file", dir.path("receiver.key"), kUploadUrl}, dir.dir(),
+                         upload.env());
     const uint16_t port = driver.controlPort();
     ASSERT_NE(port, 0) << driver.errors();
     Phone phone;
@@ -211,22 +220,48 @@ TEST(Driver, AnUploadThatCannotBeWrittenStopsTheRun)
     EXPECT_FALSE(driver.said("upload-token"));
 }
 
+// ---- The ingest drops the upload and takes it back: the driver hears it go and come back, and
+// the run goes on to a whole upload
+
+TEST(Driver, AnUploadThatDropsAndComesBackIsToldBothWays)
+{
+    TempDir dir;
+    UploadServer upload;
+    rlsp_test::TestServer& server = upload.server;
+    const std::string session = "S3ss10nIdentifier0000042";
+    server.set_scripts({{.session = session, .close_after_frames = 20}}, {.session = session});
+    DriverProcess driver(kLiveDriver, {"--mic", "tone", "--key-file", dir.path("receiver.key"), kUploadUrl}, dir.dir(),
+                         upload.env());
+    const uint16_t port = driver.controlPort();
+    ASSERT_NE(port, 0) << driver.errors();
+    Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    phone.mirror(clip(640, 360, 90), true);
+    EXPECT_EQ(driver.wait(), 0) << driver.errors();
+    phone.join();
+    const std::string errors = driver.errors();
+    const size_t lost = errors.find("upload: The connection to the upload server was lost");
+    const size_t back = errors.find("upload: the connection to the upload server is back");
+    ASSERT_NE(lost, std::string::npos) << errors;
+    ASSERT_NE(back, std::string::npos) << errors;
+    EXPECT_LT(lost, back);
+    EXPECT_NE(errors.find("state: Stopped"), std::string::npos) << errors;
+    EXPECT_GE(server.connections().size(), 2u);
+    EXPECT_EQ(errors.find("upload-token"), std::string::npos);
+}
+
 // ---- An ingest that never ends its upgrade reply holds nothing: Ctrl-C ends the run at once
 
 TEST(Driver, CtrlCEndsAnUploadWhoseIngestNeverAnswers)
 {
     TempDir dir;
-    rlsp_test::TestCerts certs;
-    rlsp_test::TestServer server(certs.localhost_cert, certs.localhost_key);
+    UploadServer upload;
+    rlsp_test::TestServer& server = upload.server;
     // A line every half second: neither the line limit nor (here) the reply's deadline would end
     // it before the test gives up; only the stop can.
     server.set_scripts({}, {.trickle = std::chrono::milliseconds(500)});
-    DriverProcess driver(kLiveDriver,
-                         {"--mic", "tone", "--key-file", dir.path("receiver.key"),
-                          "rlsp://localhost/live/e2e?token=upload-token"},
-                         dir.dir(),
-                         {"LUMACAP_TEST_RLSP_PORT=" + std::to_string(server.port()),
-                          "LUMACAP_TEST_RLSP_CA=" + certs.ca_file, "LUMACAP_TEST_RLSP_REPLY_DEADLINE_MS=600000"});
+    DriverProcess driver(kLiveDriver, {"--mic", "tone", "--key-file", dir.path("receiver.key"), kUploadUrl}, dir.dir(),
+                         upload.env({"LUMACAP_TEST_RLSP_REPLY_DEADLINE_MS=600000"}));
     const uint16_t port = driver.controlPort();
     ASSERT_NE(port, 0) << driver.errors();
     Phone phone;
@@ -556,8 +591,9 @@ TEST_P(StrayStamp, CostsThatPictureAtMost)
     const ProbedStream* video = p.find("video");
     ASSERT_TRUE(video);
     EXPECT_EQ(video->decode_errors, 0);
-    if (kKeepsRealTime)
+    if (kKeepsRealTime) {
         EXPECT_LT(video->duration(), seconds(c) + 1.0) << "the stray time stamp stretched the movie";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, StrayStamp,

@@ -226,6 +226,13 @@ TEST_F(RlspConnection, ServerDropIsSurvivedAndTheSessionResumesTheStream)
                         {.session = kSession});
     RLSPContext* rlsp = nullptr;
     ASSERT_EQ(open(&rlsp), 0);
+    std::vector<std::pair<int, int>> told;  // (connected, error), in order
+    rlsp_set_connection_callback(
+        rlsp,
+        [](void* opaque, int connected, int error) {
+            static_cast<std::vector<std::pair<int, int>>*>(opaque)->emplace_back(connected, error);
+        },
+        &told);
     constexpr uint32_t kFirst = 5, kTotal = 60;
     for (uint32_t i = 0; i < kFirst; ++i)
         ASSERT_EQ(rlsp_write(rlsp, numbered_write(i, 1000)), 1000);
@@ -257,6 +264,11 @@ TEST_F(RlspConnection, ServerDropIsSurvivedAndTheSessionResumesTheStream)
     const auto lines = LogCapture::take();
     EXPECT_EQ(count_lines(lines, "RLSP S3ss... reconnecting 1...\n"), 1);
     EXPECT_EQ(count_lines(lines, "RLSP S3ss... reconnect successful 1\n"), 1);
+    // The owner heard it go once and come back once; the closing handshake is no reconnect.
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].first, 0);
+    EXPECT_LT(told[0].second, 0);
+    EXPECT_EQ(told[1], std::make_pair(1, 0));
 }
 
 TEST_F(RlspConnection, RefusedReconnectReachesTheCallerWithoutFurtherAttempts)
@@ -408,8 +420,9 @@ TEST_F(RlspConnection, AnUpgradeReplyThatNeverEndsFailsTheOpen)
         stopper.join();
         EXPECT_EQ(rlsp, nullptr);
         rlsp_close(&rlsp);
-        if (*c.says)
+        if (*c.says) {
             EXPECT_EQ(count_lines(LogCapture::take(), c.says), 1);
+        }
     }
 }
 

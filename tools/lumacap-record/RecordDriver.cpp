@@ -103,6 +103,10 @@ public:
     {
         fprintf(stderr, "%s\n", reason.c_str());
     }
+    void recorderUploadConnectionChanged(RVRecorder&, bool connected, const std::string& reason) override
+    {
+        fprintf(stderr, "upload: %s\n", connected ? "the connection to the upload server is back" : reason.c_str());
+    }
     [[nodiscard]] bool saw(RVRecorderState state) const
     {
         return std::find(states.begin(), states.end(), state) != states.end();

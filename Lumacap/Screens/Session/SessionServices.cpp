@@ -45,6 +45,10 @@ public:
         if (auto call = listener_.microphoneUnavailable) call(QString::fromStdString(reason));
     }
 
+    void recorderUploadConnectionChanged(RVRecorder& /*recorder*/, bool connected, const std::string& reason) override {
+        if (auto call = listener_.uploadConnectionChanged) call(connected, QString::fromStdString(reason));
+    }
+
     void observe() {
         auto& center = platform::NotificationCenter::defaultCenter();
         std::weak_ptr<Relay> weak = weak_from_this();
