@@ -6,6 +6,7 @@
 
 #include <QPointer>
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
@@ -253,6 +254,34 @@ TEST_F(BroadcastEndToEnd, TheIngestGetsTheStreamAndTheChatGoesBothWays) {
     // What the ingest received is MPEG-TS that decodes.
     ASSERT_TRUE(spinUntil([&] { return ingest.connections()[0].closed; }, kPatienceMs));
     EXPECT_EQ(live_upload_fault(ingest.connections()[0].joined_payload(), 10), "");
+}
+
+// The ingest drops the upload once and takes the reconnect: the running view says the upload is
+// down and then that it is back, and the broadcast goes on.
+TEST_F(BroadcastEndToEnd, AnUploadDroppedOnceIsToldDownThenBack) {
+    ingest.set_scripts({rlsp_test::Script{101, "0123456789abcdef01234567", {}, 40}},
+                       rlsp_test::Script{101, "0123456789abcdef01234567"});
+    openBroadcast();
+    std::vector<std::pair<bool, QString>> changes;
+    QObject::connect(screen, &BroadcastViewController::uploadConnectionChanged, screen,
+                     [&changes](bool connected, const QString& reason) { changes.emplace_back(connected, reason); });
+    e2e::Phone phone;
+    ASSERT_NO_FATAL_FAILURE(mirrorUntilRecording(phone));
+    ASSERT_TRUE(spinUntil([&] { return !changes.empty() && changes.back().first; }, kPatienceMs));
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_FALSE(changes[0].first);
+    EXPECT_FALSE(changes[0].second.isEmpty());
+    auto* note = screen->findChild<QLabel*>("uploadLabel");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text(), "The live upload is back.");
+    EXPECT_TRUE(note->isVisibleTo(screen));
+    EXPECT_EQ(screen->sessionState(), BroadcastViewController::SessionState::recording);
+
+    screen->findChild<QPushButton*>("stopButton")->click();
+    ASSERT_TRUE(spinUntil([&] { return atRoot(); }, kPatienceMs));
+    phone.join();
+    EXPECT_TRUE(posted("Network connect error, please try again").empty());
+    EXPECT_GE(ingest.connections().size(), 2u);
 }
 
 TEST_F(BroadcastEndToEnd, TheIngestDroppingTheUploadAndRefusingTheReconnectEndsCleanly) {

@@ -556,6 +556,7 @@ void BroadcastViewController::recorderMicrophoneUnavailable(const QString& reaso
 
 void BroadcastViewController::recorderUploadConnectionChanged(bool connected, const QString& reason) {
     if (closing_) return;
+    emit uploadConnectionChanged(connected, reason);
     if (!connected) {
         uploadNoteTimer_->stop();
         QString text = tr("The live upload is down: reconnecting\u2026");

@@ -84,6 +84,8 @@ signals:
     // Each change of the session's state; on the way to `ended`, why it did not end as asked
     // (empty when it did).
     void sessionStateChanged(lumacap::BroadcastViewController::SessionState state, const QString& reason);
+    // The live upload's connection went down and is being retried (with why), or came back.
+    void uploadConnectionChanged(bool connected, const QString& reason);
 
 protected:
     void viewDidLoad() override;
