@@ -9,10 +9,7 @@
 #include <string>
 #include <vector>
 
-struct PlistFree {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
+#include "Platform/Core/PlistPtr.h"
 
 // A binary property list of `root`.
 inline std::vector<uint8_t> plist_to_binary(plist_t root)

@@ -5,7 +5,6 @@
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 #include <cstdlib>
-#include <plist/plist.h>
 
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/AppDelegateBase.h"
@@ -13,6 +12,7 @@
 #include "Lumacap/Foundation/DeviceUtils.h"
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/UI/BundleResources.h"
+#include "Platform/Core/PlistPtr.h"
 #include "Platform/Desktop/DesktopNotifications.h"
 #include "RavoAPI/UserAPI.h"
 
@@ -22,10 +22,6 @@ namespace {
 
 constexpr const char* kGiftType = "gems";
 constexpr const char* kHaterRole = "hater";
-
-struct PlistFree {
-    void operator()(plist_t node) const { plist_free(node); }
-};
 
 std::optional<QString> plistText(plist_t node) {
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;

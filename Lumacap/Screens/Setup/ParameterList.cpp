@@ -4,18 +4,13 @@
 #include <QtGlobal>
 #include <limits>
 #include <memory>
-#include <plist/plist.h>
 
 #include "Lumacap/UI/BundleResources.h"
+#include "Platform/Core/PlistPtr.h"
 
 namespace lumacap {
 
 namespace {
-
-struct PlistFree {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 std::optional<QString> stringOf(plist_t node) {
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
