@@ -92,7 +92,9 @@ TEST(ParameterList, TheBundledListHoldsOnlyValuesTheSessionScreenKnows) {
         EXPECT_FALSE(parameter.defaultLabel().isEmpty());
         for (const auto& item : parameter.items) {
             EXPECT_TRUE(values.count(item.intData)) << item.intData;
-            if (!item.imageNamed.isEmpty()) EXPECT_FALSE(lumacap::bundleImage(item.imageNamed).isNull()) << item.imageNamed.toStdString();
+            if (!item.imageNamed.isEmpty()) {
+                EXPECT_FALSE(lumacap::bundleImage(item.imageNamed).isNull()) << item.imageNamed.toStdString();
+            }
         }
     }
     // The broadcast screen drops the last orientation: it must not be the default.

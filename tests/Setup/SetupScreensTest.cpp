@@ -313,7 +313,9 @@ TEST_F(SetupScreensTest, TheAccountCheckHoldsTheFooterUntilTheAccountIsConfirmed
         screen = open<BroadcastPrepareViewController>();
         ASSERT_TRUE(spinUntil([&] { return service->accountRequests > requests; }));
         // The client gives up on a silent service after its idle time-out.
-        if (c.alert) ASSERT_TRUE(spinUntil([&] { return shownAlert() != nullptr; }, 30000));
+        if (c.alert) {
+            ASSERT_TRUE(spinUntil([&] { return shownAlert() != nullptr; }, 30000));
+        }
         spinFor(300);
         EXPECT_EQ(screen->startBroadcastView->broadcastButton()->isEnabled(), c.ready);
         EXPECT_EQ(screen->startBroadcastView->loadingView()->isVisible(), !c.ready);
@@ -433,7 +435,9 @@ TEST_F(SetupScreensTest, ARecordingStartsOnTheSessionScreenWithAFreeSafeName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
-        if (c.existing) ASSERT_TRUE(setup_test::writeFile(docs + "/" + c.existing, "x"));
+        if (c.existing) {
+            ASSERT_TRUE(setup_test::writeFile(docs + "/" + c.existing, "x"));
+        }
         auto* screen = open<RecordPrepareViewController>();
         screen->titleTextField->setText(c.typed);
         const QString before = lumacap::TimeUtils::dateText();
@@ -502,7 +506,9 @@ TEST(RecordingName, TitlesBecomeOneFreeSafeFileName) {
     for (int i = 1; i <= 30; ++i) {
         QString taken = QString(200, u'z');
         for (int j = 1; j <= i; ++j) taken += "_" + QString::number(j);
-        if (taken.size() + 4 <= 255) ASSERT_TRUE(setup_test::writeFile(folder + "/" + taken + ".MP4", "x"));
+        if (taken.size() + 4 <= 255) {
+            ASSERT_TRUE(setup_test::writeFile(folder + "/" + taken + ".MP4", "x"));
+        }
     }
     EXPECT_EQ(lumacap::freeRecordingName(folder, QString(200, u'z'), date), "");
 }
