@@ -187,11 +187,16 @@ bool UserDefaults::synchronize() {
     return true;
 }
 
-void UserDefaults::removePersistentDomain() {
+bool UserDefaults::removePersistentDomain() {
     std::lock_guard lock(state_->mutex);
     preparePrivateFile(filePath_);
     state_->settings.clear();
     state_->settings.sync();
+    if (state_->settings.status() != QSettings::NoError) {
+        qWarning().noquote() << "user defaults: cannot write" << filePath_;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace platform

@@ -48,7 +48,8 @@ public:
     // Writes what changed to disk and reads what another process wrote. False on a write error.
     bool synchronize();
     // Forgets every value of this domain (and its file's contents); other domains are untouched.
-    void removePersistentDomain();
+    // False when the emptied file could not be written (the values are gone from memory only).
+    bool removePersistentDomain();
 
 private:
     struct State;

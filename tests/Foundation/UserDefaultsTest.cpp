@@ -112,13 +112,26 @@ TEST(UserDefaults, RemovingTheStandardDomainLeavesSuitesAlone) {
     ASSERT_TRUE(standard.synchronize());
     ASSERT_TRUE(suite->synchronize());
 
-    standard.removePersistentDomain();
+    EXPECT_TRUE(standard.removePersistentDomain());
     EXPECT_FALSE(standard.objectForKey("User").isValid());
     EXPECT_FALSE(standard.objectForKey("MACAddress").isValid());
     EXPECT_EQ(suite->integerForKey("last_close_time"), 1234);
     QFile file(standard.filePath());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_FALSE(file.readAll().contains("MACAddress"));
+}
+
+TEST(UserDefaults, RemovingADomainItsFileCannotHoldSaysSo) {
+    QTemporaryDir root;
+    const QString path = root.path() + "/lumacap.conf";
+    UserDefaults defaults(path);
+    defaults.setObject("value", "key");
+    ASSERT_TRUE(defaults.synchronize());
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QDir().mkdir(path));  // a folder where the file was: no write can replace it
+
+    EXPECT_FALSE(defaults.removePersistentDomain());
+    EXPECT_FALSE(defaults.objectForKey("key").isValid());
 }
 
 TEST(UserDefaults, SuiteNamesAreOneFileName) {
