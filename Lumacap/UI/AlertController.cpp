@@ -1,6 +1,7 @@
 #include "Lumacap/UI/AlertController.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -30,6 +31,9 @@ QMessageBox* AlertController::present(QWidget* from, const QString& title, const
     box->setWindowTitle(title);
     box->setText(title);
     if (!message.isEmpty()) box->setInformativeText(message);
+    // The message may quote a server; the box's own format reaches only its title label.
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
 
     std::vector<QAbstractButton*> buttons;
     for (std::size_t i = 0; i < actions.size(); ++i) {

@@ -140,6 +140,19 @@ TEST(Alert, OneOkButtonClosesAndThenRunsTheHandler) {
     }
 }
 
+TEST(Alert, AMessageFromOutsideIsShownAsPlainText) {
+    QWidget screen;
+    screen.show();
+    lumacap::alert(&screen, "Log in failed", "<a href=\"https://example.invalid/\">refused</a>");
+    QPointer<QMessageBox> box = openBox(screen);
+    ASSERT_TRUE(box);
+    auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+    ASSERT_TRUE(informative);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText);
+    box->close();
+    EXPECT_TRUE(waitUntil([&] { return box.isNull(); }));
+}
+
 TEST(Toasts, TextToastOfZeroSecondsIsGoneOnceTheLoopRuns) {
     QWidget view;
     view.resize(300, 400);

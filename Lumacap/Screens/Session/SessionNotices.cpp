@@ -65,8 +65,6 @@ QMessageBox* SessionNotices::present(QWidget* window, const std::vector<Entry>& 
     QMessageBox* box = AlertController::present(window, entries.front().text, paragraphs.join(QStringLiteral("\n\n")),
                                                 {{Localized::dialog_button_ok(), AlertAction::Style::Cancel, {}}});
     box->setObjectName(QStringLiteral("sessionNotice"));
-    // The reasons may quote a server's answer: never read as markup.
-    for (QLabel* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
     if (auto* title = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
         QFont font = title->font();
         font.setBold(true);
