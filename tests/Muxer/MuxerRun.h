@@ -12,6 +12,7 @@
 
 #include "LumacapKit/Muxer/muxer.h"
 #include "MediaFixture.h"
+#include "KitLogCapture.h"
 #include "Platform/Core/KitLog.h"
 
 struct RunOptions {
@@ -105,34 +106,16 @@ inline RunCounts record_clip(const std::string& url, const H264Clip& clip, const
 }
 
 // Collects the media kit's log lines while alive.
-class LogCapture {
+class LogCapture : public lumacap_test::KitLogCapture {
 public:
-    LogCapture()
-    {
-        platform::setLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { platform::setLogSink({}); }
+    // Lines that hold `text` anywhere.
     int count(const std::string& text) const
     {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+        const std::vector<std::string> all = lines();
+        return static_cast<int>(std::count_if(all.begin(), all.end(),
                                               [&](const std::string& l) { return l.find(text) != std::string::npos; }));
     }
-    std::string all() const
-    {
-        std::lock_guard lock(mutex_);
-        std::string s;
-        for (const auto& l : lines_)
-            s += l;
-        return s;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    std::string all() const { return text(); }
 };
 
 struct ListenerCounts {

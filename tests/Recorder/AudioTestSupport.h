@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "KitLogCapture.h"
 #include "Platform/Core/KitLog.h"
 
 namespace audiotest {
@@ -60,40 +61,22 @@ inline ToneMeasure measureTone(std::span<const int16_t> samples, double sampleRa
 }
 
 // Log lines captured for the life of the object.
-class CapturedLog {
+class CapturedLog : public lumacap_test::KitLogCapture {
 public:
-    CapturedLog()
-    {
-        platform::setLogSink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~CapturedLog() { platform::setLogSink(nullptr); }
-
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
     // Lines that end with the message (header ignored).
     int count(const std::string& message) const
     {
-        std::lock_guard lock(mutex_);
-        return int(std::count_if(lines_.begin(), lines_.end(),
+        const std::vector<std::string> all = lines();
+        return int(std::count_if(all.begin(), all.end(),
                                  [&](const std::string& l) { return l.ends_with(message + "\n"); }));
     }
     bool has(const std::string& message) const { return count(message) > 0; }
     // A line exactly this text, with no header.
     bool hasPlain(const std::string& message) const
     {
-        std::lock_guard lock(mutex_);
-        return std::find(lines_.begin(), lines_.end(), message + "\n") != lines_.end();
+        const std::vector<std::string> all = lines();
+        return std::find(all.begin(), all.end(), message + "\n") != all.end();
     }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 // What a data callback received, in order.
