@@ -898,6 +898,21 @@ std::string muxer_home_page()
     return home_page().url;
 }
 
+std::string muxer_file_extension(int type)
+{
+    const OutputFormat& f = output_format_for(type);
+    if (&f == &kDefaultOutputFormat || f.live)
+        return {};
+    const AVOutputFormat* format = av_guess_format(f.muxer, nullptr, nullptr);
+    if (!format || !format->extensions)
+        return {};
+    const std::string_view extensions(format->extensions);
+    std::string extension = ".";
+    for (char c : extensions.substr(0, extensions.find(',')))
+        extension += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return extension;
+}
+
 std::string muxer_redacted_url(const std::string& url)
 {
     std::string out = url.substr(0, url.find_first_of("?#"));

@@ -151,6 +151,9 @@ struct Muxer {
 // configuration before the first recording.
 void muxer_set_home_page(const std::string& url);
 std::string muxer_home_page();
+// The file-name extension of a file output format: "." and the first extension FFmpeg gives its
+// container, in upper case (".MP4" for RVMuxerFormatMP4). Empty for live outputs and unknown numbers.
+std::string muxer_file_extension(int type);
 
 // URL text, output format, header block (only a live output receives it; "" when none). Null
 // when the output cannot be made, with the negative FFmpeg error in `*error` when given.

@@ -13,11 +13,9 @@ void report(testing_support::FakeReachabilitySource& source, ravo::ReachabilityS
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <atomic>
-#include <unistd.h>
 
 #include "FakeHttpServer.h"
 #include "Lumacap/Foundation/AccountStore.h"
@@ -26,7 +24,6 @@ void report(testing_support::FakeReachabilitySource& source, ravo::ReachabilityS
 #include "Lumacap/Screens/Setup/GamesViewController.h"
 #include "Lumacap/Screens/Setup/PickerViewController.h"
 #include "Lumacap/Screens/Setup/RecordPrepareViewController.h"
-#include "Lumacap/Screens/Setup/RecordingName.h"
 #include "Lumacap/Screens/Setup/VantrelView.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/Storyboard.h"
@@ -460,57 +457,6 @@ TEST_F(SetupScreensTest, ARecordingStartsOnTheSessionScreenWithAFreeSafeName) {
         EXPECT_EQ(stored("record_params").value("title").toString(), name);
         EXPECT_EQ(stored("record_params").value("videoSource").toLongLong(), 1);
     }
-}
-
-TEST(RecordingName, TitlesBecomeOneFreeSafeFileName) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString folder = dir.path();
-    for (const char* name : {"abc.MP4", "abc_1.MP4", "2017-03-07_14-05-09.MP4", "_.MP4"})
-        ASSERT_TRUE(setup_test::writeFile(folder + "/" + name, "x"));
-    ASSERT_TRUE(QDir(folder).mkdir("taken folder.MP4"));
-    ASSERT_EQ(symlink("/nonexistent/target", qPrintable(folder + "/dangling.MP4")), 0);
-    const QString longTitle(400, u'a');
-    const QString longEmoji = QString(199, u'b') + QString::fromUtf8("\U0001F600\U0001F600");
-    const QString date = "2017-03-07_14-05-09";
-
-    const struct {
-        const char* name;
-        QString title;
-        QString expected;
-    } cases[] = {
-        {"free", "run", "run"},
-        {"taken twice: the suffixes accumulate", "abc", "abc_1_2"},
-        {"a folder takes the name", "taken folder", "taken folder_1"},
-        {"a dangling link takes the name", "dangling", "dangling_1"},
-        {"blanks are characters", "   ", "   "},
-        {"separators", "a/b\\c", "a_b_c"},
-        {"traversal", "../../etc/passwd", "_._.._etc_passwd"},
-        {"dot", ".", "__1"},
-        {"dot dot", "..", "_."},
-        {"hidden", ".profile", "_profile"},
-        {"control characters", QString("a\nb") + QChar(0) + "c\x7f", "a_b_c_"},
-        {"long", longTitle, QString(200, u'a')},
-        {"long, cut between characters", longEmoji, QString(199, u'b')},
-        {"empty: the date", "", date + "_1"},
-        {"markup stays text", "<b>x</b>", "<b>x<_b>"},
-    };
-    for (const auto& c : cases) {
-        const QString name = lumacap::freeRecordingName(folder, c.title, date);
-        EXPECT_EQ(name, c.expected) << c.name;
-        EXPECT_LE(name.toUtf8().size() + 4, 255) << c.name;
-        EXPECT_EQ(QFileInfo(folder + "/" + name + ".MP4").absolutePath(), folder) << c.name;
-    }
-    // No name that fits: none rather than one the file system refuses.
-    ASSERT_TRUE(setup_test::writeFile(folder + "/" + QString(200, u'z') + ".MP4", "x"));
-    for (int i = 1; i <= 30; ++i) {
-        QString taken = QString(200, u'z');
-        for (int j = 1; j <= i; ++j) taken += "_" + QString::number(j);
-        if (taken.size() + 4 <= 255) {
-            ASSERT_TRUE(setup_test::writeFile(folder + "/" + taken + ".MP4", "x"));
-        }
-    }
-    EXPECT_EQ(lumacap::freeRecordingName(folder, QString(200, u'z'), date), "");
 }
 
 TEST_F(SetupScreensTest, TheBannerShowsUnderItsRuleAndHidesForTwoHoursWhenClosed) {

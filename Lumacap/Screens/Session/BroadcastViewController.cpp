@@ -28,7 +28,7 @@
 #include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Screens/Session/LiveUpload.h"
 #include "Lumacap/Screens/Session/ShareLink.h"
-#include "Lumacap/Screens/Session/RecordingOutput.h"
+#include "Lumacap/Foundation/RecordingOutput.h"
 #include "Lumacap/Screens/Session/SessionLog.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/Colors.h"

@@ -4,7 +4,7 @@
 
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/TimeUtils.h"
-#include "Lumacap/Screens/Setup/RecordingName.h"
+#include "Lumacap/Foundation/RecordingOutput.h"
 #include "Lumacap/Screens/Setup/SessionScreen.h"
 #include "Lumacap/Screens/Setup/SetupCells.h"
 #include "Lumacap/UI/BaseNavigationController.h"
@@ -77,7 +77,7 @@ void RecordPrepareViewController::prepareDefaultParams() {
         session.synchronize();
     }
     // A stored title is never shown: an empty field names the recording by its date.
-    if (titleTextField) titleTextField->setPlaceholderText(TimeUtils::dateText() + QLatin1String(kRecordingExtension));
+    if (titleTextField) titleTextField->setPlaceholderText(TimeUtils::dateText() + recordingExtension());
     if (orientationValueLabel) orientationValueLabel->setText(recordParams->orientationLabel);
     if (resolutionValueLabel) resolutionValueLabel->setText(recordParams->resolutionLabel);
     if (transcodeValueSwitch) transcodeValueSwitch->setChecked(recordParams->videoSource == 1);

@@ -26,7 +26,7 @@ public:
     void chooseOrientation(const IndexPath& indexPath) override;
     void saveParamsChanged() override;
     void nextAction() override;
-    // The recording's name in `folder` for `title` (see RecordingName.h); empty when none fits.
+    // The recording's name in `folder` for `title` (freeRecordingName); empty when none fits.
     [[nodiscard]] QString correctFilename(const QString& folder, const QString& title, int idx) const;
 
 protected:

@@ -1,0 +1,88 @@
+#include "Lumacap/Foundation/RecordingOutput.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "LumacapKit/Muxer/muxer.h"
+
+namespace lumacap {
+
+namespace {
+
+bool isUnsafe(QChar c) {
+    return c == u'/' || c == u'\\' || c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+           c == QChar::ParagraphSeparator;
+}
+
+// Taken: a file, a folder, or a link (even one that leads nowhere) already has the path.
+bool isTaken(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+int nameBytes(const QString& name) { return static_cast<int>(QFile::encodeName(name).size()); }
+
+bool fitsWithExtension(const QString& name) { return nameBytes(name + recordingExtension()) <= NAME_MAX; }
+
+}  // namespace
+
+QString recordingExtension() {
+    static const QString extension = QString::fromStdString(muxer_file_extension(RVMuxerFormatMP4));
+    return extension;
+}
+
+QString safeRecordingName(const QString& title) {
+    QString name;
+    name.reserve(title.size());
+    for (QChar c : title) name += isUnsafe(c) ? QChar(u'_') : c;
+    if (name.startsWith(u'.')) name[0] = u'_';  // also makes "." and ".." plain names
+    // Cut whole characters (a surrogate pair stays together) until the UTF-8 form fits.
+    while (nameBytes(name) > kRecordingNameMaxBytes) {
+        name.chop(1);
+        if (!name.isEmpty() && name.back().isHighSurrogate()) name.chop(1);
+    }
+    return name;
+}
+
+QString freeRecordingName(const QString& folder, const QString& title, const QString& dateText) {
+    // A date name gets the counter too: the same second twice (or the hour that repeats when the
+    // clocks go back) would otherwise overwrite a recording.
+    QString name = safeRecordingName(title.isEmpty() ? dateText : title);
+    if (name.isEmpty()) return {};
+    const QString prefix = folder.isEmpty() ? QStringLiteral("/") : folder + u'/';
+    for (int idx = 1; isTaken(prefix + name + recordingExtension()); ++idx) {
+        name += u'_' + QString::number(idx);
+        if (!fitsWithExtension(name)) return {};
+    }
+    return name;
+}
+
+std::optional<QString> recordingPath(const QString& folder, const QString& name) {
+    if (folder.isEmpty() || name.isEmpty() || name.startsWith(u'.') || !fitsWithExtension(name))
+        return std::nullopt;
+    for (QChar c : name)
+        if (isUnsafe(c)) return std::nullopt;
+    return folder + u'/' + name + recordingExtension();
+}
+
+int createRecordingFile(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    int fd = -1;
+    do {
+        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+}
+
+void removeEmptyRecordingFile(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isFile() && !info.isSymLink() && info.size() == 0) QFile::remove(path);
+}
+
+}  // namespace lumacap

@@ -1,0 +1,39 @@
+// The movie file of a recording, owned here alone: the typed title made into one safe, free file
+// name in the documents folder, the extension, and the file created here and only here, so that a
+// title never reaches outside the folder or over a file.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+namespace lumacap {
+
+// Room for the counters and the extension within a file name's bytes.
+inline constexpr int kRecordingNameMaxBytes = 200;
+
+// The extension of a recording's file, from the muxer's format table: ".MP4".
+[[nodiscard]] QString recordingExtension();
+
+// The title as one file name: path separators and control characters become "_", so do "." and
+// ".." and a leading "." (which would hide the file); cut to kRecordingNameMaxBytes of UTF-8 at a
+// character boundary. Blanks stay: they are characters the user typed.
+[[nodiscard]] QString safeRecordingName(const QString& title);
+
+// The free name for `title` in `folder` (an empty title takes `dateText`), with "_" and a counter
+// added while the name is taken (the suffixes accumulate: abc, abc_1, abc_1_2...); something of
+// any kind at the path, a dangling link included, takes the name. Empty when no free name fits
+// a file name.
+[[nodiscard]] QString freeRecordingName(const QString& folder, const QString& title, const QString& dateText);
+
+// `folder` + "/" + `name` + the extension when `name` is one such safe name (not empty, nothing
+// that safeRecordingName would replace, short enough for the file system); none otherwise.
+[[nodiscard]] std::optional<QString> recordingPath(const QString& folder, const QString& name);
+
+// Creates the file at `path`, empty and private to the user: 0 when made, otherwise the error
+// number (EEXIST when something of that name exists already, a link included).
+[[nodiscard]] int createRecordingFile(const QString& path);
+
+// Removes the file at `path` if it is still empty (a start that failed before writing).
+void removeEmptyRecordingFile(const QString& path);
+
+}  // namespace lumacap
