@@ -29,9 +29,6 @@ constexpr double kMirroredSoundRate = 44100.0;
 constexpr auto kSoundTailWait = std::chrono::milliseconds(1000);
 // The most a picture's time stamp may move the video's end on.
 constexpr double kLongestPictureSeconds = 1.0;
-// A step between two pictures beyond this is a jump of the phone's clock, not a still screen.
-constexpr int64_t kLongestPictureStepUs = 10LL * 60 * 1000000;
-constexpr int64_t kNominalPictureStepUs = 1000000 / 30;  // after a jump, when no step is known yet
 // A file output takes passed-through video in batches this far apart, as its muxer writes them.
 constexpr auto kFileBatchInterval = std::chrono::milliseconds(100);
 
@@ -124,21 +121,15 @@ struct RVRecorder::Media {
         bytesPerSecond = 2.0 * channels * rate;
     }
 
-    // On the video thread, for each picture that goes to the muxer: the time stamp it goes with.
-    // The phone's clock is its word: a jump far ahead or back continues one step after the
-    // picture before (a step of an hour would not fit the container, and FFmpeg aborts on it).
-    int64_t notePicture(int64_t pts)
+    // On the video thread, for each picture that goes to the muxer. Its stamp has already been
+    // judged against the time that passed (the receiver's StampGuard: a stray of the phone's clock
+    // is put one step after the picture before, a clock that moved is followed; re-encoded, the
+    // stamp is on the media clock), and the muxer judges it again with its own before writing, so
+    // no step the container cannot hold reaches FFmpeg. Here it is only noted.
+    void notePicture(int64_t pts)
     {
         {
             std::lock_guard lock(pictureMutex);
-            pts += clockShift;
-            if (firstVideo.load() && (pts - lastPicturePts > kLongestPictureStepUs || pts < lastPicturePts - kLongestPictureStepUs)) {
-                const int64_t continued = lastPicturePts + (lastPictureStep > 0 ? lastPictureStep : kNominalPictureStepUs);
-                RV_LOGE("-[RVRecorder writeVideo]", "picture time jumps %lld us: continued after the one before",
-                        static_cast<long long>(pts - lastPicturePts));
-                clockShift += continued - pts;
-                pts = continued;
-            }
             if (!firstVideo.load()) {
                 firstPicturePts = pts;
                 firstPictureAt = platform::currentMediaTime();
@@ -150,7 +141,6 @@ struct RVRecorder::Media {
             pictures += 1;
         }
         firstVideo.store(true);
-        return pts;
     }
 
     // On the sound source's thread.
@@ -235,7 +225,9 @@ private:
     }
 
     // Where the last picture ends, on the sound's clock. A phone's time stamps are its word: the
-    // silence they can ask for is bounded by the time the run took or a second a picture.
+    // silence they can ask for is bounded by the time the run took or a second a picture (the
+    // stamp guards move a stray picture; this bounds the sound that what they let through can
+    // still ask for).
     int64_t lastPictureEnd()
     {
         std::lock_guard lock(pictureMutex);
@@ -273,7 +265,6 @@ private:
     int64_t lastPicturePts = 0;
     int64_t lastPictureStep = 0;
     int64_t pictures = 0;
-    int64_t clockShift = 0;  // added to the phone's time stamps after a jump
 
     std::mutex soundMutex;  // how far the sound and the video reach, on the sound's clock
     std::condition_variable soundCond;
@@ -606,15 +597,15 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
     const bool asReceived = !media->videoReencoded && media->muxer->takesVideoAsReceived();
     if (asReceived)
         video->setPacketOutBlock([media](const AVPacket& packet, std::span<const uint8_t> codecData) -> int32_t {
-            const int64_t time = media->notePicture(packet.pts);
-            return media->muxer->writeVideoPacket(packet, time, codecData) ? 0 : -1;
+            media->notePicture(packet.pts);
+            return media->muxer->writeVideoPacket(packet, packet.pts, codecData) ? 0 : -1;
         });
     // Waits here for the stream's codec data (or a stop).
     std::weak_ptr<RVVideoRecorder> weakVideo = video;
     const bool setUp = video->recordWithDataOutBlock(
         [media](std::span<const uint8_t> data, int64_t pts, bool keyFrame) -> int32_t {
-            const int64_t time = media->notePicture(pts);
-            return media->muxer->writeVideoStreamData(data, time, keyFrame) ? 0 : -1;
+            media->notePicture(pts);
+            return media->muxer->writeVideoStreamData(data, pts, keyFrame) ? 0 : -1;
         },
         [media, bitRate, completion, asReceived, weakVideo](int32_t width, int32_t height, std::span<const uint8_t> sps,
                                                             std::span<const uint8_t> pps) -> int32_t {

@@ -32,10 +32,7 @@ constexpr int32_t kDefaultBitrate = 1000000;
 constexpr auto kReceiverWait = 1s;
 constexpr auto kUntilStop = 24h;
 
-// A phone's time stamp this far ahead of the picture before is a jump of its clock, not a still
-// screen.
-constexpr int64_t kClockJumpAheadUs = 10LL * 60 * 1000000;
-constexpr int64_t kNominalStepUs = 1000000 / 30;  // after a jump, when no step is known yet
+constexpr int64_t kNominalStepUs = 1000000 / 30;  // after a remap, when no step is known yet
 
 constexpr uint8_t kBlackLuma = 16;
 constexpr uint8_t kBlackChroma = 128;
@@ -423,13 +420,15 @@ int64_t RVVideoRecorder::recordingTime(int64_t phonePts)
     const auto now = static_cast<int64_t>(platform::currentMediaTime() * 1000000.0);
     int64_t time = now;
     if (phonePts != AV_NOPTS_VALUE) {
-        // Mapped again only when the phone's clock stands, goes back or jumps far ahead: the
-        // picture then follows one step after the one before.
-        const bool jumped = clockOffset_ && (phonePts + *clockOffset_ <= lastTime_ ||
-                                             phonePts + *clockOffset_ > lastTime_ + kClockJumpAheadUs);
+        // The receiver's StampGuard has already judged the stamp: a stray far ahead or back was
+        // put one step after the picture before, a clock that moved for good was followed. What
+        // it lets through as it came is a clock that stands or steps back a little (or a new
+        // stream starting again from zero), which the encoder cannot take: the phone's clock is
+        // then mapped again, so that the picture follows one step after the one before.
+        const bool back = clockOffset_ && phonePts + *clockOffset_ <= lastTime_;
         if (!clockOffset_)
             clockOffset_ = now - phonePts;
-        else if (jumped)
+        else if (back)
             clockOffset_ = lastTime_ + (lastStep_ > 0 ? lastStep_ : kNominalStepUs) - phonePts;
         time = phonePts + *clockOffset_;
     }

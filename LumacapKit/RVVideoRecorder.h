@@ -124,8 +124,8 @@ private:
     void captureEnd();
     void reportFailure(RVVideoRecorderFailure failure, int error);
     // A picture's time stamp on the media clock (µs): the phone's clock, mapped onto the media
-    // clock at the first picture (and again after a jump of it), so that arrival jitter never
-    // reaches the output; always ahead of the picture before.
+    // clock at the first picture (and again when it stands or goes back), so that arrival jitter
+    // never reaches the output; always ahead of the picture before.
     int64_t recordingTime(int64_t phonePts);
     bool stopping() const { return stopping_.load() || captureFrameQuque.stopped(); }
     std::shared_ptr<AirPlayServer> stream() const;

@@ -2,7 +2,9 @@
 // passes: a stamp far behind the stream's last one, or further ahead than the time since allows,
 // is a stray and is put one step after the last (the frame stays, a decoder may need it); strays
 // that agree with one another mean the clock itself moved, and the stream follows on from where
-// it was. Not thread-safe: one per stream.
+// it was. Not thread-safe: one per stream. The receiver judges each mirror stream as it comes
+// and the muxer each stream it writes; the recorder between them relies on both and keeps no
+// rule of its own (re-encoding only maps the phone's clock onto the media clock).
 #pragma once
 
 #include <cstdint>
