@@ -415,8 +415,8 @@ void RealtimeConnection::restoreState()
     // change), then what was written and not yet answered.
     if (credential_)
         sendAuth();
-    for (const auto& [key, spec] : listens_)
-        sendListen(key);
+    for (const auto& entry : listens_)
+        sendListen(entry.first);
     for (auto& [id, write] : writes_)
         if (!write.sent)
             sendWrite(id);
@@ -493,11 +493,11 @@ void RealtimeConnection::listen(const Path& path, const QueryParams& query, int6
 
 void RealtimeConnection::sendListen(const std::string& key)
 {
-    const ListenSpec& spec = listens_.at(key);
-    Value body{{"p", spec.path.toString()}, {"h", ""}};
-    if (!spec.query.isDefault()) {
-        body["q"] = spec.query.wireObject();
-        body["t"] = spec.tag;
+    const ListenSpec& listen = listens_.at(key);
+    Value body{{"p", listen.path.toString()}, {"h", ""}};
+    if (!listen.query.isDefault()) {
+        body["q"] = listen.query.wireObject();
+        body["t"] = listen.tag;
     }
     sendRequest("q", body, [this, key](const std::string& status, const Value& data) {
         auto it = listens_.find(key);
