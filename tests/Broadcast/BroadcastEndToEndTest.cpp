@@ -18,39 +18,35 @@
 #include "FakeNotificationServer.h"
 #include "FakeRealtimeServer.h"
 #include "Lumacap/Foundation/AccountStore.h"
-#include "Lumacap/Foundation/AirManager.h"
-#include "Lumacap/Screens/Session/BroadcastViewController.h"
-#include "Lumacap/UI/BaseNavigationController.h"
 #include "LumacapKit/Muxer/rlsp_internal.h"
-#include "LumacapKit/Receiver/air.h"
-#include "MediaFixture.h"
 #include "Platform/Core/AudioQueue.h"
 #include "Platform/Desktop/RealtimeDatabase.h"
 #include "Platform/Desktop/UserDefaults.h"
 #include "QtTestWait.h"
 #include "RavoAPI/RavoAPIClient.h"
+#include "SessionEndToEnd.h"
 #include "rlsp_test_server.h"
-#include "tests/Recorder/EndToEndSupport.h"
 
 namespace {
 
 using lumacap::AirManager;
 using lumacap::BroadcastViewController;
 using lumacap::ParameterType;
+using lumacap_test::receiverPort;
 using lumacap_test::spinFor;
 using lumacap_test::spinUntil;
 
-constexpr int kPatienceMs = 30000;
+constexpr int kPatienceMs = lumacap_test::kSessionPatienceMs;
 constexpr int kFrames = 300;  // 10 s at 30 fps
 const std::string kSecret = "realtime-secret";
 const std::string kKey = "0123456789abcdef01234567";
 const std::string kApiSecret = "0123456789abcdef0123456789abcdef";
 const std::string kAccept = "application/vnd.ravo+json; version=2";
 
-class Root : public lumacap::BaseViewController {};
-
-class BroadcastEndToEnd : public ::testing::Test {
+class BroadcastEndToEnd : public lumacap_test::SessionEndToEndFixture {
 protected:
+    BroadcastEndToEnd() : SessionEndToEndFixture(kFrames) {}
+
     static void TearDownTestSuite() { delegate.reset(); }
 
     static void SetUpTestSuite() {
@@ -87,9 +83,7 @@ protected:
     }
 
     void TearDown() override {
-        stack.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        AirManager::sharedInstance().stopAirPlay();
+        SessionEndToEndFixture::TearDown();
         platform::realtime::RealtimeDatabase::closeAll();
         lumacap::AccountStore::clearAccount();
         rlsp::set_test_config({});
@@ -118,34 +112,8 @@ protected:
         auto made = std::make_unique<BroadcastViewController>(services());
         made->type = ParameterType::broadcast;
         made->param = param;
-        screen = made.get();
-        stack = std::make_unique<lumacap::BaseNavigationController>(std::make_unique<Root>());
-        stack->resize(420, 720);
-        stack->show();
-        stack->pushViewController(std::move(made), true);
+        open(std::move(made));
     }
-
-    uint16_t receiverPort() {
-        uint16_t port = 0;
-        spinUntil(
-            [&] {
-                Air* air = AirManager::sharedInstance().getAir();
-                port = air ? air_get_control_port(air) : 0;
-                return port != 0;
-            },
-            kPatienceMs);
-        return port;
-    }
-
-    void mirrorUntilRecording(e2e::Phone& phone) {
-        const uint16_t port = receiverPort();
-        ASSERT_NE(port, 0);
-        ASSERT_TRUE(phone.connect(port, false));
-        phone.mirror(receivertest::clip(320, 240, kFrames), false);
-        ASSERT_TRUE(spinUntil([&] { return screen && screen->recorderState() == RVRecorderStateRecording; }, kPatienceMs));
-    }
-
-    bool atRoot() const { return stack->viewControllers().size() == 1; }
 
     std::vector<lumacap_test::PostedNotification> posted(const QString& body) const {
         std::vector<lumacap_test::PostedNotification> found;
@@ -186,8 +154,6 @@ protected:
     rlsp_test::TestServer ingest{ingestCerts.localhost_cert, ingestCerts.localhost_key};
     static inline std::unique_ptr<lumacap::AppDelegate> delegate;
     size_t requestsBefore = api().requests().size();
-    std::unique_ptr<lumacap::BaseNavigationController> stack;
-    QPointer<BroadcastViewController> screen;
 };
 
 TEST_F(BroadcastEndToEnd, TheIngestGetsTheStreamAndTheChatGoesBothWays) {

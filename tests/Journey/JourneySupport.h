@@ -12,17 +12,16 @@
 #include <unistd.h>
 
 #include "Lumacap/App/AppDelegate.h"
-#include "Lumacap/Foundation/AirManager.h"
 #include "Lumacap/UI/AppWindow.h"
 #include "Lumacap/UI/BaseNavigationController.h"
-#include "LumacapKit/Receiver/air.h"
 #include "Platform/Desktop/MediaBackend.h"
 #include "QtTestPictures.h"
 #include "QtTestWait.h"
+#include "SessionEndToEnd.h"
 
 namespace journey {
 
-inline constexpr int kPatienceMs = 30000;
+inline constexpr int kPatienceMs = lumacap_test::kSessionPatienceMs;
 
 // Before the application exists, as the program's entry does it: the engine shares GL contexts
 // and runs without its sandbox as root (as CI does) and without a GPU; the player's back end;
@@ -74,17 +73,7 @@ inline QMessageBox* shownBox() {
 }
 
 // The control port of the app's receiver, once it listens; 0 when it never does.
-inline uint16_t receiverPort() {
-    uint16_t port = 0;
-    lumacap_test::waitUntil(
-        [&] {
-            Air* air = lumacap::AirManager::sharedInstance().getAir();
-            port = air ? air_get_control_port(air) : 0;
-            return port != 0;
-        },
-        kPatienceMs);
-    return port;
-}
+using lumacap_test::receiverPort;
 
 inline void click(QWidget* widget) {
     ASSERT_NE(widget, nullptr);

@@ -12,17 +12,12 @@
 #include <cstdlib>
 
 #include "FakeNotificationServer.h"
-#include "Lumacap/Foundation/AirManager.h"
-#include "Lumacap/Screens/Session/BroadcastViewController.h"
-#include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/Storyboard.h"
 #include "LumacapKit/RVMuxerFFmpeg.h"
-#include "LumacapKit/Receiver/air.h"
-#include "MediaFixture.h"
 #include "Platform/Core/AudioQueue.h"
 #include "Platform/Core/NotificationCenter.h"
 #include "Platform/Desktop/AppFolders.h"
-#include "tests/Recorder/EndToEndSupport.h"
+#include "SessionEndToEnd.h"
 #include "tests/Recorder/SoundServerSupport.h"
 #include "tests/UI/UiTestSupport.h"
 
@@ -32,16 +27,17 @@ using lumacap::AirManager;
 using lumacap::BroadcastParams;
 using lumacap::BroadcastViewController;
 using lumacap::ParameterType;
+using lumacap_test::receiverPort;
 using lumacap_test::spinFor;
 using lumacap_test::spinUntil;
 
-constexpr int kPatienceMs = 30000;
+constexpr int kPatienceMs = lumacap_test::kSessionPatienceMs;
 constexpr int kFrames = 150;  // 5 s at 30 fps
 
-class Root : public lumacap::BaseViewController {};
-
-class SessionEndToEnd : public ::testing::Test {
+class SessionEndToEnd : public lumacap_test::SessionEndToEndFixture {
 protected:
+    SessionEndToEnd() : SessionEndToEndFixture(kFrames) {}
+
     static void SetUpTestSuite() {
         // No advertising leaves the machine: the system bus is out of reach.
         setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
@@ -51,49 +47,13 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(notifications.ok()); }
 
-    void TearDown() override {
-        stack.reset();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        AirManager::sharedInstance().stopAirPlay();
-    }
-
     // The record set-up's road: the factory's session screen pushed over the set-up screen.
     void openRecording(const QString& title) {
         QFile::remove(platform::documentsFolder() + "/" + title + ".MP4");  // a run before this one
         param->title = title;
         param->resolutionValue = 720;
-        auto made = lumacap::Storyboard::getBroadcastViewController(ParameterType::record, param);
-        screen = made.get();
-        stack = std::make_unique<lumacap::BaseNavigationController>(std::make_unique<Root>());
-        stack->resize(420, 720);
-        stack->show();
-        stack->pushViewController(std::move(made), true);
+        open(lumacap::Storyboard::getBroadcastViewController(ParameterType::record, param));
     }
-
-    // The receiver the screen started, its control port once it listens.
-    uint16_t receiverPort() {
-        uint16_t port = 0;
-        spinUntil(
-            [&] {
-                Air* air = AirManager::sharedInstance().getAir();
-                port = air ? air_get_control_port(air) : 0;
-                return port != 0;
-            },
-            kPatienceMs);
-        return port;
-    }
-
-    // The phone mirrors the clip in real time and stays; the recorder records.
-    void mirrorUntilRecording(e2e::Phone& phone) {
-        const uint16_t port = receiverPort();
-        ASSERT_NE(port, 0);
-        ASSERT_TRUE(phone.connect(port, false));
-        phone.mirror(receivertest::clip(320, 240, kFrames), false);
-        ASSERT_TRUE(recording());
-    }
-
-    bool recording() { return spinUntil([&] { return screen && screen->recorderState() == RVRecorderStateRecording; }, kPatienceMs); }
-    bool atRoot() const { return stack->viewControllers().size() == 1; }
 
     QStringList noticeBodies() const {
         QStringList bodies;
@@ -120,8 +80,6 @@ protected:
 
     lumacap_test::FakeNotificationServer notifications{QStringLiteral("session-e2e-notifications")};
     std::shared_ptr<BroadcastParams> param = std::make_shared<BroadcastParams>();
-    std::unique_ptr<lumacap::BaseNavigationController> stack;
-    QPointer<BroadcastViewController> screen;
 };
 
 TEST_F(SessionEndToEnd, ThePhoneMirrorsFiveSecondsAndLeaves) {
