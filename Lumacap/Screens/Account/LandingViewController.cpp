@@ -12,6 +12,7 @@
 #include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Screens/Account/AccountArt.h"
+#include "Lumacap/UI/AppArt.h"
 #include "Lumacap/UI/AppWindow.h"
 #include "Lumacap/UI/Storyboard.h"
 

@@ -8,6 +8,7 @@
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/Bundle.h"
 #include "Lumacap/Screens/Account/AccountArt.h"
+#include "Lumacap/UI/AppArt.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/ProgressOverlay.h"
 #include "Lumacap/UI/ViewControllerHelpers.h"

@@ -11,6 +11,7 @@
 #include "Lumacap/Screens/Home/MenuCell.h"
 #include "Lumacap/Screens/Home/ServiceLinks.h"
 #include "Lumacap/Screens/Home/VersionCompare.h"
+#include "Lumacap/UI/AppArt.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/BundleResources.h"
 #include "Lumacap/UI/Storyboard.h"
@@ -24,21 +25,6 @@
 
 namespace lumacap {
 
-namespace {
-
-QToolButton* barButton(const char* objectName, const char* image, const QString& tip) {
-    auto* button = new QToolButton;
-    button->setObjectName(QString::fromLatin1(objectName));
-    button->setIcon(QIcon(bundleImage(QString::fromLatin1(image), QSize(48, 48))));
-    button->setIconSize(QSize(24, 24));
-    button->setAutoRaise(true);
-    button->setToolTip(tip);
-    button->setAccessibleName(tip);
-    return button;
-}
-
-}  // namespace
-
 HomeViewController::HomeViewController(QWidget* parent) : BaseTableViewController(parent) {
     setObjectName(QStringLiteral("HomeViewController"));
 }
@@ -47,10 +33,11 @@ void HomeViewController::viewDidLoad() {
     BaseTableViewController::viewDidLoad();
     setNavigationTitle(Localized::product_name());
 
-    QToolButton* about = barButton("aboutButton", "about", Localized::about_title());
+    QToolButton* about = makeBarButton(QStringLiteral("aboutButton"), QStringLiteral("about"), Localized::about_title());
     connect(about, &QToolButton::clicked, this, &HomeViewController::pushAboutViewController);
     setLeftBarItem(about);
-    QToolButton* recordings = barButton("recordVideosButton", "record_videos", Localized::recordings_title());
+    QToolButton* recordings = makeBarButton(QStringLiteral("recordVideosButton"), QStringLiteral("record_videos"),
+                                             Localized::recordings_title());
     connect(recordings, &QToolButton::clicked, this, &HomeViewController::pushRecordVideosViewController);
     setRightBarItem(recordings);
 

@@ -17,6 +17,7 @@
 #include "Lumacap/Screens/Setup/SessionScreen.h"
 #include "Lumacap/Screens/Setup/SetupCells.h"
 #include "Lumacap/Screens/Setup/VantrelView.h"
+#include "Lumacap/UI/AppArt.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/BundleResources.h"
 #include "Lumacap/UI/Storyboard.h"

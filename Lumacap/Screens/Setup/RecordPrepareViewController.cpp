@@ -7,6 +7,7 @@
 #include "Lumacap/Foundation/RecordingOutput.h"
 #include "Lumacap/Screens/Setup/SessionScreen.h"
 #include "Lumacap/Screens/Setup/SetupCells.h"
+#include "Lumacap/UI/AppArt.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/BundleResources.h"
 #include "Lumacap/UI/Storyboard.h"

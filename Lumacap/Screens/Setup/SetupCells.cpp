@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 
-#include "Lumacap/UI/BundleResources.h"
 #include "Lumacap/UI/ViewHelpers.h"
 
 namespace lumacap {
@@ -100,16 +99,6 @@ SwitchRow makeSwitchRow(const QString& captionText) {
     layout->addWidget(caption(cell, captionText, false), 1);
     layout->addWidget(valueSwitch);
     return {cell, valueSwitch};
-}
-
-QToolButton* makeBarButton(const QString& objectName, const QString& image, const QString& toolTip) {
-    auto* button = new QToolButton;
-    button->setObjectName(objectName);
-    button->setIcon(QIcon(bundleImage(image, {24, 24})));
-    button->setIconSize({24, 24});
-    button->setAutoRaise(true);
-    button->setToolTip(toolTip);
-    return button;
 }
 
 void makeFieldPlain(QLineEdit* field) {

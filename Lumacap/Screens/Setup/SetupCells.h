@@ -37,9 +37,6 @@ struct SwitchRow {
 };
 [[nodiscard]] SwitchRow makeSwitchRow(const QString& caption);
 
-// A navigation-bar button showing the bundle image `image`.
-[[nodiscard]] QToolButton* makeBarButton(const QString& objectName, const QString& image, const QString& toolTip);
-
 // A frameless field on the row's background.
 void makeFieldPlain(QLineEdit* field);
 
