@@ -2,7 +2,10 @@
 // plain text and, on the right, the checkmark accessory.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
+
+#include "Lumacap/Foundation/Delay.h"
 
 class QLabel;
 
@@ -24,5 +27,19 @@ private:
     QLabel* textLabel_;
     QLabel* accessory_;
 };
+
+// Hands `choice` to the list's `completion` 0.2 s after the tap, so the moved mark is seen
+// first; nothing happens when the list or its completion is gone by then.
+template <class List, class Choice>
+void deliverChoiceLater(List* list, Choice choice) {
+    if (!list->completion) return;
+    QPointer<List> self(list);
+    delay(0.2, [self, choice = std::move(choice)] {
+        if (!self || !self->completion) return;
+        // A copy: the opener's completion pops, and so deletes, the list.
+        const auto done = self->completion;
+        done(choice);
+    });
+}
 
 }  // namespace lumacap

@@ -6,7 +6,6 @@
 #include <QTimer>
 
 #include "Lumacap/Foundation/AppHelper.h"
-#include "Lumacap/Foundation/Delay.h"
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/UI/BundleResources.h"
 #include "Lumacap/UI/LoadingTableFooter.h"
@@ -16,7 +15,6 @@ namespace lumacap {
 
 namespace {
 
-constexpr double kDeliveryDelaySeconds = 0.2;
 constexpr int kIconSize = 36;
 constexpr qreal kIconCornerRadius = 3.0;
 
@@ -128,13 +126,7 @@ void GamesViewController::didSelectRowAtIndexPath(const IndexPath& indexPath) {
     tableView()->deselectRowAtIndexPath(indexPath, true);
     if (indexPath.row < 0 || static_cast<size_t>(indexPath.row) >= filterApps.size()) return;
     const LocalApp app = filterApps[static_cast<size_t>(indexPath.row)];
-    if (!completion) return;
-    QPointer<GamesViewController> self(this);
-    delay(kDeliveryDelaySeconds, [self, app] {
-        if (!self || !self->completion) return;
-        const auto done = self->completion;  // the opener pops, and so deletes, this screen
-        done(app);
-    });
+    deliverChoiceLater(this, app);
 }
 
 void GamesViewController::searchBarTextDidChange(const QString& text) {

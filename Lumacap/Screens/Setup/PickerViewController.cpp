@@ -2,7 +2,6 @@
 
 #include <QLabel>
 
-#include "Lumacap/Foundation/Delay.h"
 #include "Lumacap/UI/BundleResources.h"
 #include "Lumacap/UI/LoadingTableFooter.h"
 
@@ -10,7 +9,6 @@ namespace lumacap {
 
 namespace {
 
-constexpr double kDeliveryDelaySeconds = 0.2;
 constexpr int kImageSize = 28;
 constexpr int kEmptyFooterHeight = 30;
 
@@ -84,14 +82,7 @@ void PickerViewController::didSelectRowAtIndexPath(const IndexPath& indexPath) {
     if (PickerCell* cell = cellAt(indexPath)) cell->setAccessoryCheckmark(true);
     tableView()->deselectRowAtIndexPath(indexPath, true);
 
-    if (!completion) return;
-    QPointer<PickerViewController> self(this);
-    delay(kDeliveryDelaySeconds, [self, item] {
-        if (!self || !self->completion) return;
-        // A copy: the opener's completion pops, and so deletes, this screen.
-        const auto done = self->completion;
-        done(item);
-    });
+    deliverChoiceLater(this, item);
 }
 
 }  // namespace lumacap
