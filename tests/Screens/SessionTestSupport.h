@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Lumacap/Screens/Session/SessionServices.h"
+#include "LumacapKit/RVRecorder.h"
 #include "Platform/Core/Dispatch.h"
 
 namespace session_test {

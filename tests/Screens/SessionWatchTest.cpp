@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Lumacap/Screens/Session/MirroringWatch.h"
+#include "LumacapKit/RVRecorder.h"
 
 namespace {
 

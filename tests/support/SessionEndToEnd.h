@@ -13,6 +13,7 @@
 #include "Lumacap/Foundation/AirManager.h"
 #include "Lumacap/Screens/Session/BroadcastViewController.h"
 #include "Lumacap/UI/BaseNavigationController.h"
+#include "LumacapKit/RVRecorder.h"
 #include "LumacapKit/Receiver/air.h"
 #include "QtTestWait.h"
 #include "tests/Muxer/MediaFixture.h"

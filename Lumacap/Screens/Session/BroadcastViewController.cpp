@@ -30,6 +30,7 @@
 #include "Lumacap/Screens/Session/ShareLink.h"
 #include "Lumacap/Foundation/RecordingOutput.h"
 #include "Lumacap/Screens/Session/SessionLog.h"
+#include "LumacapKit/RVRecorder.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/Colors.h"
 #include "Lumacap/UI/ProgressOverlay.h"

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "LumacapKit/RVRecorder.h"
+
 namespace lumacap {
 
 namespace {
@@ -34,6 +36,8 @@ bool holdsControlCharacter(const std::string& value) {
 }
 
 }  // namespace
+
+SessionFlags::SessionFlags() : recorderState(RVRecorderStateIdle) {}
 
 SessionVideo broadcastVideo(int64_t qualityValue) {
     SessionVideo video{854, 480, 30, kBroadcastDefaultBitrate};

@@ -14,8 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "LumacapKit/RVRecorder.h"
-
 namespace lumacap {
 
 // What the receiver is asked for and the bit rate of the session.
@@ -47,8 +45,9 @@ struct HeaderValues {
 
 // Written on the GUI thread, read by the watch.
 struct SessionFlags {
+    SessionFlags();  // the recorder idle
     std::atomic<bool> isBackAction{false};
-    std::atomic<uint32_t> recorderState{RVRecorderStateIdle};
+    std::atomic<uint32_t> recorderState;  // an RVRecorderState
 };
 
 // What the receiver's owner tells a session, on a thread of the receiver's (each only queues its

@@ -13,6 +13,7 @@
 #include "Lumacap/Foundation/DeviceUtils.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "LumacapKit/RVMuxerFFmpeg.h"
+#include "LumacapKit/RVRecorder.h"
 #include "Platform/Core/Dispatch.h"
 #include "Platform/Core/MediaClock.h"
 #include "Platform/Core/NotificationCenter.h"

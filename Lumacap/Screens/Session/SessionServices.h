@@ -9,12 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "LumacapKit/RVRecorder.h"
 #include "Lumacap/Screens/Session/BroadcastControls.h"
 #include "Lumacap/Screens/Session/MirroringWatch.h"
 #include "RavoAPI/Models.h"
 
 struct Air;
+// The kit's recorder states; the kit's headers (and FFmpeg's under them) stay out of the screens.
+enum RVRecorderState : uint32_t;
 
 namespace lumacap {
 
