@@ -45,6 +45,12 @@ void MirroringWatch::cancel()
         air_hold_mirror_streams(air_, false);
 }
 
+std::shared_ptr<AirPlayServer> MirroringWatch::mirrorStream()
+{
+    std::lock_guard lock(mutex_);
+    return told_;
+}
+
 bool MirroringWatch::cancelled()
 {
     std::lock_guard lock(mutex_);
@@ -84,6 +90,10 @@ void MirroringWatch::run()
             std::shared_ptr<AirPlayServer> current = air_mirror_stream(air_);
             if (current && delivers(*current)) {
                 watched = std::move(current);
+                {
+                    std::lock_guard lock(mutex_);
+                    told_ = watched;
+                }
                 listener_(Event::MirroringStarted, {});
             }
         }

@@ -16,6 +16,7 @@
 
 struct Air;
 struct AirEvents;
+struct AirPlayServer;
 
 class MirroringWatch {
 public:
@@ -43,6 +44,11 @@ public:
     // no longer hold their sender back for a recorder.
     void cancel();
 
+    // The mirror stream last told as started, with what it holds, until the next one is told:
+    // also after its end and after the phone tore it down, when the receiver no longer has it,
+    // so that a recorder started for it still records all of it. Null before the first.
+    [[nodiscard]] std::shared_ptr<AirPlayServer> mirrorStream();
+
 private:
     void run();
     [[nodiscard]] bool cancelled();
@@ -53,5 +59,6 @@ private:
     std::mutex mutex_;
     bool cancelled_ = false;
     bool released_ = false;
+    std::shared_ptr<AirPlayServer> told_;
     std::thread thread_;
 };

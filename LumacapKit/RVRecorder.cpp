@@ -350,6 +350,12 @@ void RVRecorder::setHeaders(std::string headers)
     headers_ = std::move(headers);
 }
 
+void RVRecorder::setMirrorStream(std::shared_ptr<AirPlayServer> stream)
+{
+    std::lock_guard lock(lock_);
+    mirrorStream_ = std::move(stream);
+}
+
 double RVRecorder::duration() const
 {
     const double start = startTimestamp_.load();
@@ -482,6 +488,11 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
 {
     RV_LOGI("-[RVRecorder doStartRecording]", "RV RECORDER do start.");
     const std::string headerBlock = headers();
+    std::shared_ptr<AirPlayServer> mirrorStream;
+    {
+        std::lock_guard lock(lock_);
+        mirrorStream = std::move(mirrorStream_);
+    }
     const int32_t format = muxerFormat_.load();
     const int32_t bitRate = averageBitRate_.load();
     Air* air = air_.load();
@@ -561,6 +572,7 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
 
         video = RVVideoRecorder::recorderForWidth(width_.load(), height_.load(), bitRate);
         video->setAir(air);
+        video->setStream(mirrorStream);
         video->setPrivacy(privacy_.load());
         if (!muxer->isLive())
             video->setBatchInterval(kFileBatchInterval);

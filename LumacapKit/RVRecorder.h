@@ -20,6 +20,7 @@
 #include "LumacapKit/RVRecorderError.h"
 
 struct Air;
+struct AirPlayServer;
 
 enum RVRecorderState : uint32_t {
     RVRecorderStateIdle = 0x1,
@@ -108,6 +109,10 @@ public:
     void setHeaders(std::string headers);
     Air* air() const { return air_.load(); }
     void setAir(Air* air) { air_.store(air); }
+    // The mirror stream the next recording records, when the caller was told of it (see
+    // MirroringWatch): recorded whole even when the receiver let it go before the recording
+    // started. Without it the receiver's current stream is recorded.
+    void setMirrorStream(std::shared_ptr<AirPlayServer> stream);
     int32_t rotation() const { return rotation_.load(); }
     void setRotation(int32_t degrees) { rotation_.store(degrees); }
     int32_t averageBitRate() const { return averageBitRate_.load(); }
@@ -190,6 +195,7 @@ private:
     mutable std::mutex lock_;  // the state, its reports, the delegate, the headers and the run
     std::weak_ptr<RVRecorderDelegate> delegate_;
     std::string headers_;
+    std::shared_ptr<AirPlayServer> mirrorStream_;  // under lock_
     std::shared_ptr<Run> run_;
     std::shared_ptr<Run> interrupted_;  // an interrupted or failing run, until a stop has waited for its end
     RVRecorderError lastError_;

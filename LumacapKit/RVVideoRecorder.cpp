@@ -187,6 +187,12 @@ std::shared_ptr<AirPlayServer> RVVideoRecorder::stream() const
     return stream_;
 }
 
+void RVVideoRecorder::setStream(std::shared_ptr<AirPlayServer> stream)
+{
+    std::lock_guard lock(mutex_);
+    given_ = std::move(stream);
+}
+
 void RVVideoRecorder::setPacketOutBlock(PacketOutBlock block)
 {
     std::lock_guard lock(mutex_);
@@ -207,8 +213,13 @@ bool RVVideoRecorder::recordWithDataOutBlock(DataOutBlock dataBlock, ParamBlock 
         paramDataBlk = std::move(paramBlock);
     }
     Air* air = air_.load();
+    std::shared_ptr<AirPlayServer> given;
+    {
+        std::lock_guard lock(mutex_);
+        given = std::move(given_);
+    }
     while (!stopping()) {
-        std::shared_ptr<AirPlayServer> current = air_mirror_stream(air);
+        std::shared_ptr<AirPlayServer> current = given ? std::exchange(given, nullptr) : air_mirror_stream(air);
         if (!current)
             break;
         {

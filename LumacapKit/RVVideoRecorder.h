@@ -91,6 +91,9 @@ public:
     void setPrivacy(bool privacy) { privacy_.store(privacy); }
     Air* air() const { return air_.load(); }
     void setAir(Air* air) { air_.store(air); }
+    // Set before recordWithDataOutBlock: the mirror stream to record in place of the receiver's
+    // current one, which it may have let go already (torn down before the recorder looked).
+    void setStream(std::shared_ptr<AirPlayServer> stream);
     // Called (on the capture or encoder thread) when the encoder has given up or the stream
     // could not be read; delivery has then ended.
     void setErrorCallback(ErrorCallback callback);
@@ -151,6 +154,7 @@ private:
     ErrorCallback errorCallback_;
     std::shared_ptr<RVHardwareVideoEncoder> vtEncoder_;
     std::shared_ptr<AirPlayServer> stream_;  // the mirror stream being recorded
+    std::shared_ptr<AirPlayServer> given_;   // see setStream
     bool sizeChangeLogged_ = false;  // capture thread only
     std::optional<int64_t> clockOffset_;  // capture thread only: media clock minus phone clock
     int64_t lastTime_ = 0;                // capture thread only

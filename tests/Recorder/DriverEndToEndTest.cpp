@@ -16,6 +16,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -542,6 +543,95 @@ INSTANTIATE_TEST_SUITE_P(
                       // the phone back until the recorder takes it.
                       EndingCase{"ABurstBeforeTheRecorderStarts", Phone::Leaving::TearsDown, 0, 0.0, 600, 12000000}),
     [](const ::testing::TestParamInfo<EndingCase>& row) { return row.param.name; });
+
+// ---- A burst smaller than the receiver's queue, torn down before the recorder looks for the
+// stream: the stream the driver heard of is recorded whole, although the receiver let it go
+
+// Copies what is written into the pipe at `path` to the file `to`, until the writer closes it.
+class PipeReader {
+public:
+    PipeReader(std::string path, std::string to)
+        : path_(std::move(path)), thread_([this, to = std::move(to)] {
+              const int in = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+              const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+              char chunk[1 << 16];
+              ssize_t got = 0;
+              while (in >= 0 && out >= 0 && (got = read(in, chunk, sizeof chunk)) > 0)
+                  copied_ = write(out, chunk, static_cast<size_t>(got)) == got && copied_;
+              copied_ = copied_ && in >= 0 && out >= 0 && got == 0;
+              if (in >= 0)
+                  close(in);
+              if (out >= 0)
+                  close(out);
+          })
+    {
+    }
+    // Ends the copy; a reader still waiting for a writer is given one that writes nothing.
+    ~PipeReader() { (void)finish(); }
+    [[nodiscard]] bool finish()
+    {
+        if (thread_.joinable()) {
+            if (const int unblock = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); unblock >= 0)
+                close(unblock);
+            thread_.join();
+        }
+        return copied_;
+    }
+
+private:
+    std::string path_;
+    bool copied_ = true;
+    std::thread thread_;
+};
+
+TEST(Driver, ABurstTornDownBeforeTheRecorderLooksIsRecordedWhole)
+{
+    TempDir dir;
+    const mirror_sender::H264Clip& c = clip(640, 360, 90);
+    ASSERT_FALSE(c.frames.empty());
+    size_t bytes = 0;
+    for (const mirror_sender::H264Frame& frame : c.frames)
+        bytes += frame.units.size();
+    ASSERT_LT(bytes, kAirPlayQueueBytes) << "the burst must fit into what the receiver queues";
+
+    // The recorder opens its output before it looks for the stream: a pipe that nobody reads
+    // yet keeps it from looking until the phone has torn the stream down. Matroska needs no
+    // seeking, so it can be written into a pipe.
+    const std::string output = dir.path("recording.mkv");
+    DriverProcess driver(kDriver, {"--format", "2", "--mic", "none", "--key-file", dir.path("receiver.key"), output},
+                         dir.dir());
+    const uint16_t port = driver.controlPort();
+    ASSERT_NE(port, 0) << driver.errors();
+    ASSERT_EQ(mkfifo(output.c_str(), 0600), 0) << strerror(errno);
+
+    Phone phone;
+    ASSERT_TRUE(phone.connect(port, false));
+    ASSERT_TRUE(phone.sendCodecData(c));
+    ASSERT_TRUE(pumpUntil([&] { return driver.said("recording to"); })) << driver.errors();
+    for (size_t i = 0; i < c.frames.size(); ++i)
+        ASSERT_TRUE(phone.sendPicture(c, i, kStartUs + i * 1000000 / static_cast<uint64_t>(c.fps)));
+    // Answered: the receiver no longer has the stream.
+    ASSERT_TRUE(phone.leave());
+
+    const std::string copy = dir.path("copy.mkv");
+    PipeReader reader(output, copy);
+    const int status = driver.wait();
+    ASSERT_TRUE(reader.finish());
+    ASSERT_EQ(status, 0) << driver.errors();
+
+    const Probe p = probe_media(copy);
+    ASSERT_TRUE(p.opened) << driver.errors();
+    const ProbedStream* video = p.find("video");
+    ASSERT_TRUE(video);
+    const std::vector<const ProbedPacket*> pictures = picturesOf(p);
+    ASSERT_EQ(pictures.size(), c.frames.size()) << driver.errors();
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        ASSERT_EQ(pictures[i]->data, c.frames[i].units) << "picture " << i << " differs from what was sent";
+        EXPECT_EQ(pictures[i]->key, c.frames[i].key) << i;
+    }
+    EXPECT_EQ(video->decode_errors, 0);
+    EXPECT_EQ(video->decoded_frames, video->packets);
+}
 
 // ---- The phone's clock strays for one picture: the recording goes on with every picture, the
 // stray one where it was sent

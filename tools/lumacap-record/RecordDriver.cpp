@@ -165,8 +165,8 @@ struct ReceiverRun {
     }
 };
 
-// Records one mirroring session; the receiver runs.
-int record(const Options& options, Air* air)
+// Records one mirroring session, the stream `watch` told of; the receiver runs.
+int record(const Options& options, Air* air, MirroringWatch& watch)
 {
     auto printer = std::make_shared<StatePrinter>();
     auto& center = platform::NotificationCenter::defaultCenter();
@@ -178,6 +178,9 @@ int record(const Options& options, Air* air)
     recorder->setDelegate(printer);
     recorder->setHeaders("");
     recorder->setAir(air);
+    // The phone may have torn the stream down already: the receiver no longer has it then, but
+    // what it sent is still to be recorded.
+    recorder->setMirrorStream(watch.mirrorStream());
     recorder->setRotation(options.rotation);
     recorder->setAverageBitRate(options.bitRate);
     recorder->setMuxerFormat(options.format);
@@ -205,7 +208,9 @@ int record(const Options& options, Air* air)
             reason = "the output cannot be written";
         else if (!printer->states.empty() && printer->states.back() == RVRecorderStateInterrupted)
             reason = "the recording was interrupted";
-        else if (events.mirrorEnded)
+        // A stop while the recording starts would cancel it: what the phone sent before it left
+        // is recorded once the recording runs (a start that fails ends the loop).
+        else if (events.mirrorEnded && printer->saw(RVRecorderStateRecording))
             reason = "the phone stopped mirroring";
         if (reason) {
             fprintf(stderr, "stopping: %s\n", reason);
@@ -330,7 +335,7 @@ int runDriver(int argc, char** argv)
         }
         platform::MainQueue::runOnce(kIdleWait);
     }
-    return record(options, receiver.air);
+    return record(options, receiver.air, watch);
 }
 
 }  // namespace lumacap_record
