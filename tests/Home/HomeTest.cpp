@@ -6,9 +6,11 @@
 #include <QApplication>
 #include <QTest>
 #include <QToolButton>
+#include <vector>
 
 #include "Lumacap/Foundation/Bundle.h"
 #include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/Foundation/ReachabilityWatch.h"
 #include "Lumacap/Screens/Home/HomeScenes.h"
 #include "Lumacap/Screens/Home/HomeViewController.h"
 #include "Lumacap/Screens/Home/VersionCompare.h"
@@ -229,6 +231,11 @@ TEST_F(HomeTest, TheReminderShowsOncePerInstallationAndNeverOnTheTestChannel) {
 
 TEST_F(HomeTest, LosingTheNetworkAlerts) {
     const auto source = reachability();
+    // A listener from before the home screen keeps hearing: a later screen adds itself.
+    QObject earlier;
+    std::vector<ravo::ReachabilityStatus> heard;
+    QObject::connect(&lumacap::ReachabilityWatch::shared(), &lumacap::ReachabilityWatch::statusChanged, &earlier,
+                     [&](ravo::ReachabilityStatus status) { heard.push_back(status); });
     auto* home = open();
     for (const auto status : {ravo::ReachabilityStatus::ReachableViaWiFi, ravo::ReachabilityStatus::Unknown,
                               ravo::ReachabilityStatus::ReachableViaWWAN}) {
@@ -240,6 +247,8 @@ TEST_F(HomeTest, LosingTheNetworkAlerts) {
     QMessageBox* box = nullptr;
     ASSERT_TRUE(waitFor([&] { return (box = shownBox(home)) != nullptr; }));
     EXPECT_EQ(box->text(), "Make sure your network connect");
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), ravo::ReachabilityStatus::NotReachable);
     // A screen that has gone is not alerted on.
     delegate_.reset();
     report(*source, ravo::ReachabilityStatus::NotReachable);

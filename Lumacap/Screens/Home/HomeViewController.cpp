@@ -8,6 +8,7 @@
 #include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Foundation/Bundle.h"
 #include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/Foundation/ReachabilityWatch.h"
 #include "Lumacap/Screens/Home/MenuCell.h"
 #include "Lumacap/Screens/Home/ServiceLinks.h"
 #include "Lumacap/Screens/Home/VersionCompare.h"
@@ -21,7 +22,6 @@
 #include "Platform/Desktop/UserDefaults.h"
 #include "RavoAPI/AccountAPI.h"
 #include "RavoAPI/PropertyAPI.h"
-#include "RavoAPI/Reachability.h"
 
 namespace lumacap {
 
@@ -41,13 +41,15 @@ void HomeViewController::viewDidLoad() {
     connect(recordings, &QToolButton::clicked, this, &HomeViewController::pushRecordVideosViewController);
     setRightBarItem(recordings);
 
-    // The shared monitor keeps one callback; it must not outlive the screen it alerts on.
-    QPointer<HomeViewController> self(this);
-    ravo::ReachabilityMonitor& monitor = ravo::ReachabilityMonitor::sharedManager();
-    monitor.setReachabilityStatusChangeBlock([self](ravo::ReachabilityStatus status) {
-        if (self && status == ravo::ReachabilityStatus::NotReachable) alert(self, Localized::no_network());
+    // Heard while this screen exists, beside the other screens that listen; only the one in
+    // view alerts, so a lost network shows one alert.
+    ReachabilityWatch& network = ReachabilityWatch::shared();
+    connect(&network, &ReachabilityWatch::statusChanged, this, [this](ravo::ReachabilityStatus status) {
+        if (status == ravo::ReachabilityStatus::NotReachable && isVisible()) alert(this, Localized::no_network());
     });
-    monitor.startMonitoring();
+    network.start();
+
+    QPointer<HomeViewController> self(this);
 
     if (AccountStore::hasToken()) {
         ravo::AccountAPI::sharedInstance().check(

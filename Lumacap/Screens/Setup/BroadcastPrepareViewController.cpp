@@ -10,6 +10,7 @@
 #include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Foundation/DeviceUtils.h"
 #include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/Foundation/ReachabilityWatch.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/Screens/Setup/GamesViewController.h"
 #include "Lumacap/Screens/Setup/PickerViewController.h"
@@ -24,7 +25,6 @@
 #include "Lumacap/UI/ViewControllerHelpers.h"
 #include "Platform/Desktop/UserDefaults.h"
 #include "RavoAPI/AccountAPI.h"
-#include "RavoAPI/Reachability.h"
 
 namespace lumacap {
 
@@ -122,13 +122,13 @@ void BroadcastPrepareViewController::viewDidLoad() {
         if (state == Qt::ApplicationActive) applicationDidBecomeActive();
     });
 
-    // The monitor holds one callback; it reaches this screen only while the screen exists.
-    QPointer<BroadcastPrepareViewController> self(this);
-    ravo::ReachabilityMonitor& monitor = ravo::ReachabilityMonitor::sharedManager();
-    monitor.setReachabilityStatusChangeBlock([self](ravo::ReachabilityStatus status) {
-        if (self && status == ravo::ReachabilityStatus::NotReachable) alert(self, Localized::no_network());
+    // Heard while this screen exists, beside the other screens that listen; only the one in
+    // view alerts, so a lost network shows one alert.
+    ReachabilityWatch& network = ReachabilityWatch::shared();
+    connect(&network, &ReachabilityWatch::statusChanged, this, [this](ravo::ReachabilityStatus status) {
+        if (status == ravo::ReachabilityStatus::NotReachable && isVisible()) alert(this, Localized::no_network());
     });
-    monitor.startMonitoring();
+    network.start();
 
     checkUser();
     checkVantrelAd();
