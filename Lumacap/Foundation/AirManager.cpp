@@ -140,6 +140,11 @@ bool AirManager::watchMirroring(MirroringWatch::Listener listener) {
     return true;
 }
 
+std::shared_ptr<AirPlayServer> AirManager::mirrorStream() const {
+    std::lock_guard lock(airMutex_);
+    return watch_ ? watch_->mirrorStream() : nullptr;
+}
+
 Air* AirManager::getAir() const {
     std::lock_guard lock(airMutex_);
     return air_;

@@ -45,6 +45,9 @@ public:
     // start; `listener` hears its events on the watch's thread. False, with nothing watched, when
     // no receiver is held.
     bool watchMirroring(MirroringWatch::Listener listener);
+    // The mirror stream the watch told of last, with what it holds, also after the phone tore it
+    // down; null without a watch or before the first.
+    [[nodiscard]] std::shared_ptr<AirPlayServer> mirrorStream() const;
     // The held receiver, lent: stop its users (the recorder) before stopAirPlay.
     [[nodiscard]] Air* getAir() const;
     // Stops and frees the held receiver; nothing without one.

@@ -478,6 +478,8 @@ void BroadcastViewController::doRecord(const QString& /*unused*/, const QString&
     setSessionState(SessionState::starting);
     if (!headers.empty()) recorder->setHeaders(headers);
     recorder->setAir(services_.receiver ? services_.receiver->getAir() : nullptr);
+    // What the phone sent before this start, even if it has left since, is in the watch's stream.
+    if (services_.receiver) recorder->setMirrorStream(services_.receiver->mirrorStream());
     recorder->setRotation(toInt32(orientationValue));
     recorder->setAverageBitRate(toInt32(bitrate));
     recorder->setMuxerFormat(toInt32(format));

@@ -96,6 +96,9 @@ public:
 
     void setHeaders(const std::string& headers) override { recorder_->setHeaders(headers); }
     void setAir(Air* air) override { recorder_->setAir(air); }
+    void setMirrorStream(std::shared_ptr<AirPlayServer> stream) override {
+        recorder_->setMirrorStream(std::move(stream));
+    }
     void setRotation(int32_t degrees) override { recorder_->setRotation(degrees); }
     void setAverageBitRate(int32_t bitRate) override { recorder_->setAverageBitRate(bitRate); }
     void setMuxerFormat(int32_t format) override { recorder_->setMuxerFormat(format); }
@@ -127,6 +130,9 @@ public:
     }
     bool isMirroring() const override { return AirManager::sharedInstance().isMirroring(); }
     Air* getAir() const override { return AirManager::sharedInstance().getAir(); }
+    std::shared_ptr<AirPlayServer> mirrorStream() const override {
+        return AirManager::sharedInstance().mirrorStream();
+    }
     void stopAirPlay() override { AirManager::sharedInstance().stopAirPlay(); }
     void watchMirroring(ReceiverEvents events) override {
         AirManager& manager = AirManager::sharedInstance();

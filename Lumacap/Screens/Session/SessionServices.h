@@ -14,6 +14,7 @@
 #include "RavoAPI/Models.h"
 
 struct Air;
+struct AirPlayServer;
 // The kit's recorder states; the kit's headers (and FFmpeg's under them) stay out of the screens.
 enum RVRecorderState : uint32_t;
 
@@ -36,6 +37,9 @@ public:
     virtual ~SessionRecorder() = default;
     virtual void setHeaders(const std::string& headers) = 0;
     virtual void setAir(Air* air) = 0;
+    // The stream to record, as the receiver's watch holds it; without one the recorder looks in
+    // the receiver.
+    virtual void setMirrorStream(std::shared_ptr<AirPlayServer> stream) { (void)stream; }
     virtual void setRotation(int32_t degrees) = 0;
     virtual void setAverageBitRate(int32_t bitRate) = 0;
     virtual void setMuxerFormat(int32_t format) = 0;
@@ -62,6 +66,8 @@ public:
     virtual void startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int32_t audio, int32_t video) = 0;
     [[nodiscard]] virtual bool isMirroring() const = 0;
     [[nodiscard]] virtual Air* getAir() const = 0;
+    // The mirror stream the watch told of last (kept after the phone tore it down); none here.
+    [[nodiscard]] virtual std::shared_ptr<AirPlayServer> mirrorStream() const { return nullptr; }
     // Also ends the watch of watchMirroring.
     virtual void stopAirPlay() = 0;
     // Tells `events` what becomes of the receiver started last, from a thread of its own, until
