@@ -179,6 +179,6 @@ void AppDelegate::handleActionWithIdentifier(const std::optional<QString>& ident
     if (completion) completion();
 }
 
-bool AppDelegate::openURL(const QUrl& /*url*/) { return true; }
+bool AppDelegate::openURL(const QUrl& /*url*/) { return false; }
 
 }  // namespace lumacap

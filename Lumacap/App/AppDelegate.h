@@ -35,7 +35,8 @@ public:
                                     const std::optional<QVariantMap>& userInfo,
                                     const std::optional<QString>& typedText, const std::function<void()>& completion);
 
-    // Opening the app through an address changes nothing.
+    // Opening the app through an address changes nothing, and says so: no address is handled,
+    // so the answer is always false.
     bool openURL(const QUrl& url);
 
     [[nodiscard]] QWidget* window() const override { return window_.get(); }

@@ -112,9 +112,9 @@ TEST_F(AppDelegateTest, CreationConfiguresTheClientAndTheLaunchChoosesTheFirstSc
             EXPECT_NE(AccountStore::getAccount(), nullptr);
         }
 
-        // Opening the app through an address changes nothing.
+        // Opening the app through an address changes nothing, and does not claim it was handled.
         QWidget* before = delegate.appWindow()->rootViewController();
-        EXPECT_TRUE(delegate.openURL(QUrl("lumacap://anything")));
+        EXPECT_FALSE(delegate.openURL(QUrl("lumacap://anything")));
         EXPECT_EQ(delegate.appWindow()->rootViewController(), before);
     }
     EXPECT_EQ(lumacap::Application::appDelegate(), nullptr);
