@@ -23,6 +23,7 @@
 #include "Lumacap/Screens/Session/BroadcastViewController.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "LumacapKit/Muxer/rlsp_internal.h"
+#include "LumacapKit/RVRecorder.h"
 #include "LumacapKit/Receiver/air.h"
 #include "Platform/Core/AudioQueue.h"
 #include "Platform/Core/MemoryPolicy.h"
