@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 #include <string_view>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -717,6 +718,29 @@ int remux_plain(const Muxer* m, const std::string& from, const std::string& to)
     return ret < 0 ? ret : closed;
 }
 
+constexpr const char* kFinishingPrefix = ".lumacap-finishing-";
+constexpr time_t kAbandonedAfterS = 600;  // a finish under way writes its copy without pause
+
+// A finish cut short (the process killed while it wrote) leaves its copy behind, which nothing
+// lists; the next finish in that folder removes the copies nobody has written to for a while.
+void remove_abandoned_copies(const std::string& folder)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    const time_t now = time(nullptr);
+    while (const dirent* entry = readdir(dir)) {
+        struct stat st{};
+        if (strncmp(entry->d_name, kFinishingPrefix, strlen(kFinishingPrefix)) != 0 ||
+            fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid() || now - st.st_mtime < kAbandonedAfterS)
+            continue;
+        if (unlinkat(dirfd(dir), entry->d_name, 0) == 0)
+            KIT_LOGI("removed %s, a copy an earlier finish left behind", entry->d_name);
+    }
+    closedir(dir);
+}
+
 // A fragmented movie ended normally becomes a plain one, the form every player reads best: its
 // packets are written again into a file beside it, which then takes its name in one step. Until
 // then, and whenever that fails (a full disk, say), the fragmented movie stands and plays as it is.
@@ -724,8 +748,10 @@ void finish_movie(Muxer* m)
 {
     const std::string path = file_path_of(m->url);
     const size_t slash = path.rfind('/');
-    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                       ".lumacap-finishing-XXXXXX";
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    remove_abandoned_copies(folder);
+    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + kFinishingPrefix +
+                       "XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         av_print_error("finish_movie mkostemp", AVERROR(errno));
@@ -748,7 +774,6 @@ void finish_movie(Muxer* m)
         return;
     }
     // The rename itself reaches the disk too.
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         (void)fsync(dir);
         close(dir);

@@ -181,7 +181,19 @@ TEST_P(MuxerMovieTest, IsReadableWhileWrittenAndWholeOnceFinished)
     EXPECT_NE(early.find("audio"), nullptr);
     EXPECT_DOUBLE_EQ(early.find("video")->rotation, -90);
 
+    // What an earlier finish, killed while it wrote, left behind; and a file of the user's.
+    const std::string abandoned = dir.path(".lumacap-finishing-Ab12Cd");
+    const std::string users = dir.path("notes.txt");
+    for (const std::string& old : {abandoned, users}) {
+        std::ofstream(old) << "old";
+        const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), hourAgo, 0), 0);
+    }
+
     ASSERT_EQ(muxer_release(m), 1);
+    EXPECT_FALSE(std::filesystem::exists(abandoned)) << "the abandoned copy is removed";
+    EXPECT_TRUE(std::filesystem::exists(users));
+    std::filesystem::remove(users);
     const Probe p = probe_media(path);
     ASSERT_NE(p.find("video"), nullptr);
     EXPECT_EQ(p.find("video")->decoded_frames, 60);
