@@ -32,11 +32,9 @@ namespace {
 using lumacap::AirManager;
 using lumacap::BroadcastViewController;
 using lumacap::ParameterType;
-using lumacap_test::receiverPort;
 using lumacap_test::spinFor;
 using lumacap_test::spinUntil;
 
-constexpr int kPatienceMs = lumacap_test::kSessionPatienceMs;
 constexpr int kFrames = 300;  // 10 s at 30 fps
 const std::string kSecret = "realtime-secret";
 const std::string kKey = "0123456789abcdef01234567";
@@ -255,10 +253,7 @@ TEST_F(BroadcastEndToEnd, TheIngestDroppingTheUploadAndRefusingTheReconnectEndsC
     openBroadcast();
     QApplication::setActiveWindow(stack.get());  // the window in front: the notice shows in it too
     e2e::Phone phone;
-    const uint16_t port = receiverPort();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(phone.connect(port, false));
-    phone.mirror(receivertest::clip(320, 240, kFrames), false);
+    ASSERT_NO_FATAL_FAILURE(startMirroring(phone));
     ASSERT_TRUE(spinUntil([&] { return atRoot(); }, kPatienceMs));
     EXPECT_EQ(AirManager::sharedInstance().getAir(), nullptr);
     phone.join();

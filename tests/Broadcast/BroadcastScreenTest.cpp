@@ -28,18 +28,12 @@
 namespace {
 
 using broadcast_test::UrlCatcher;
-using lumacap::BroadcastParams;
 using lumacap::BroadcastViewController;
 using lumacap::ParameterType;
 using lumacap_test::spinFor;
 using lumacap_test::spinUntil;
 using session_test::FakeWorld;
 using nlohmann::json;
-
-class Root : public lumacap::BaseViewController {
-public:
-    Root() { setNavigationTitle("Broadcast set-up"); }
-};
 
 class Room final : public lumacap::ChatRoom {
 public:
@@ -59,8 +53,10 @@ public:
     QWidget* window() const override { return nullptr; }
 };
 
-class BroadcastScreen : public ::testing::Test {
+class BroadcastScreen : public session_test::SessionScreenFixture {
 protected:
+    BroadcastScreen() : SessionScreenFixture("Broadcast set-up") {}
+
     void SetUp() override {
         world->account = std::make_shared<ravo::Account>();
         world->account->id = "b-7";
@@ -73,13 +69,11 @@ protected:
         lumacap::Application::setAppDelegate(&delegate);
     }
     void TearDown() override {
-        stack.reset();
-        spinFor(20);
+        SessionScreenFixture::TearDown();
         lumacap::Application::setAppDelegate(nullptr);
-        platform::UserDefaults::standardUserDefaults().removeObjectForKey(BroadcastViewController::MESSAGE_KEY);
     }
 
-    lumacap::SessionServices services() {
+    lumacap::SessionServices services() override {
         lumacap::SessionServices s = world->services();
         s.broadcast.chat.makeRoom = [this] { return std::make_unique<Room>(chat); };
         s.broadcast.chat.notify = [](const QString&, const QVariantMap&) {};
@@ -93,17 +87,6 @@ protected:
         return s;
     }
 
-    BroadcastViewController* open(ParameterType kind) {
-        auto made = std::make_unique<BroadcastViewController>(services());
-        made->type = kind;
-        made->param = param;
-        screen = made.get();
-        stack = std::make_unique<lumacap::BaseNavigationController>(std::make_unique<Root>());
-        stack->resize(420, 720);
-        stack->show();
-        stack->pushViewController(std::move(made), true);
-        return screen;
-    }
     void mirror() {
         world->receiver->mirroring = true;
         ASSERT_TRUE(spinUntil([&] { return !world->recorders.empty() || !world->lookups.empty(); }));
@@ -116,10 +99,6 @@ protected:
         world->lookupSuccess(server);
         spinFor(10);
     }
-    void report(RVRecorderState state) {
-        world->recorder()->report(state);
-        spinFor(10);
-    }
     // A broadcast whose recorder runs.
     void broadcastUntilRunning() {
         open(ParameterType::broadcast);
@@ -128,18 +107,9 @@ protected:
         ASSERT_TRUE(world->recorder());
         report(RVRecorderStateRecording);
     }
-    template <class T>
-    T* outlet(const char* name) const {
-        return screen->findChild<T*>(QLatin1String(name));
-    }
-    bool shows(const char* name) const { return outlet<QWidget>(name)->isVisibleTo(screen); }
     void click(const char* name) { QTest::mouseClick(outlet<QWidget>(name), Qt::LeftButton); }
     QString image(const char* button) const { return outlet<QAbstractButton>(button)->property("imageName").toString(); }
 
-    std::unique_ptr<FakeWorld> world = std::make_unique<FakeWorld>();
-    std::shared_ptr<BroadcastParams> param = std::make_shared<BroadcastParams>();
-    std::unique_ptr<lumacap::BaseNavigationController> stack;
-    QPointer<BroadcastViewController> screen;
     std::vector<std::string> chat;
     std::vector<std::pair<QString, lumacap::AnalyticsParameters>> events;
     Delegate delegate;

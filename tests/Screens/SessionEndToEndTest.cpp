@@ -27,11 +27,9 @@ using lumacap::AirManager;
 using lumacap::BroadcastParams;
 using lumacap::BroadcastViewController;
 using lumacap::ParameterType;
-using lumacap_test::receiverPort;
 using lumacap_test::spinFor;
 using lumacap_test::spinUntil;
 
-constexpr int kPatienceMs = lumacap_test::kSessionPatienceMs;
 constexpr int kFrames = 150;  // 5 s at 30 fps
 
 class SessionEndToEnd : public lumacap_test::SessionEndToEndFixture {
@@ -84,13 +82,8 @@ protected:
 
 TEST_F(SessionEndToEnd, ThePhoneMirrorsFiveSecondsAndLeaves) {
     openRecording("phone-left");
-    const uint16_t port = receiverPort();
-    ASSERT_NE(port, 0);
-    const auto& clip = receivertest::clip(320, 240, kFrames);
     e2e::Phone phone;
-    ASSERT_TRUE(phone.connect(port, false));
-    phone.mirror(clip, true);
-    ASSERT_TRUE(recording());
+    ASSERT_NO_FATAL_FAILURE(mirrorUntilRecording(phone, true));  // and leaves at the clip's end
 
     ASSERT_TRUE(spinUntil([&] { return atRoot(); }, kPatienceMs));
     phone.join();

@@ -34,32 +34,10 @@ using lumacap_test::spinFor;
 using lumacap_test::spinUntil;
 using session_test::FakeWorld;
 
-class Root : public lumacap::BaseViewController {
-public:
-    Root() { setNavigationTitle("Record set-up"); }
-};
-
-class SessionScreen : public ::testing::Test {
+class SessionScreen : public session_test::SessionScreenFixture {
 protected:
-    void TearDown() override {
-        stack.reset();
-        spinFor(20);
-        platform::UserDefaults::standardUserDefaults().removeObjectForKey(BroadcastViewController::MESSAGE_KEY);
-    }
+    SessionScreen() : SessionScreenFixture("Record set-up") {}
 
-    // The screen of `kind` pushed on a stack over a root screen, the stack shown.
-    BroadcastViewController* open(ParameterType kind) { return open(kind, world->services()); }
-    BroadcastViewController* open(ParameterType kind, lumacap::SessionServices services) {
-        auto made = std::make_unique<BroadcastViewController>(std::move(services));
-        made->type = kind;
-        made->param = param;
-        screen = made.get();
-        stack = std::make_unique<lumacap::BaseNavigationController>(std::make_unique<Root>());
-        stack->resize(420, 720);
-        stack->show();
-        stack->pushViewController(std::move(made), true);
-        return screen;
-    }
     // The next row of a table: no screen, new fakes, a default settings record.
     void startAfresh() {
         stack.reset();
@@ -72,10 +50,6 @@ protected:
         world->receiver->mirroring = true;
         ASSERT_TRUE(spinUntil([&] { return !world->recorders.empty() || !world->lookups.empty() || !world->notices.empty(); }));
     }
-    void report(RVRecorderState state) {
-        world->recorder()->report(state);
-        spinFor(10);
-    }
     // A recording whose recorder runs.
     void recordUntilRunning(const QString& title) {
         param->title = title;
@@ -83,17 +57,6 @@ protected:
         mirror();
         report(RVRecorderStateRecording);
     }
-    bool atRoot() const { return stack->viewControllers().size() == 1; }
-    template <class T>
-    T* outlet(const char* name) const {
-        return screen->findChild<T*>(QLatin1String(name));
-    }
-    bool shows(const char* name) const { return outlet<QWidget>(name)->isVisibleTo(screen); }
-
-    std::unique_ptr<FakeWorld> world = std::make_unique<FakeWorld>();
-    std::shared_ptr<BroadcastParams> param = std::make_shared<BroadcastParams>();
-    std::unique_ptr<lumacap::BaseNavigationController> stack;
-    QPointer<BroadcastViewController> screen;
 };
 
 TEST_F(SessionScreen, TheReceiverIsAskedForTheSessionsPictureAndTheSettingsRecordTakesItsBitRate) {

@@ -1,6 +1,6 @@
 // Fakes of the session screen's neighbours: a recorder that logs what it is told and reports
 // through the main queue as the kit does, a receiver whose mirroring the test switches, and the
-// services wired to them.
+// services wired to them; the fixture that pushes the screen on them.
 #pragma once
 
 #include "QtTestPictures.h"
@@ -19,6 +19,9 @@
 #include "Lumacap/Screens/Session/SessionServices.h"
 #include "LumacapKit/RVRecorder.h"
 #include "Platform/Core/Dispatch.h"
+#include "Platform/Desktop/UserDefaults.h"
+#include "QtTestWait.h"
+#include "SessionStack.h"
 
 namespace session_test {
 
@@ -248,6 +251,43 @@ struct FakeWorld {
         s.webAddress = [] { return QStringLiteral("https://ravo.example/"); };
         return s;
     }
+};
+
+// The session screen on the fakes, pushed over a root screen titled `rootTitle`.
+class SessionScreenFixture : public lumacap_test::SessionStackFixture {
+protected:
+    explicit SessionScreenFixture(QString rootTitle) : SessionStackFixture(std::move(rootTitle)) {}
+
+    void TearDown() override {
+        stack.reset();
+        lumacap_test::spinFor(20);
+        platform::UserDefaults::standardUserDefaults().removeObjectForKey(lumacap::BroadcastViewController::MESSAGE_KEY);
+    }
+
+    // What the screen is made with: the world's services.
+    virtual lumacap::SessionServices services() { return world->services(); }
+
+    // The screen of `kind` on the stack, the stack shown.
+    using SessionStackFixture::open;
+    lumacap::BroadcastViewController* open(lumacap::ParameterType kind) { return open(kind, services()); }
+    lumacap::BroadcastViewController* open(lumacap::ParameterType kind, lumacap::SessionServices made) {
+        auto screen = std::make_unique<lumacap::BroadcastViewController>(std::move(made));
+        screen->type = kind;
+        screen->param = param;
+        return open(std::move(screen));
+    }
+    void report(RVRecorderState state) {
+        world->recorder()->report(state);
+        lumacap_test::spinFor(10);
+    }
+    template <class T>
+    T* outlet(const char* name) const {
+        return screen->findChild<T*>(QLatin1String(name));
+    }
+    bool shows(const char* name) const { return outlet<QWidget>(name)->isVisibleTo(screen); }
+
+    std::unique_ptr<FakeWorld> world = std::make_unique<FakeWorld>();
+    std::shared_ptr<lumacap::BroadcastParams> param = std::make_shared<lumacap::BroadcastParams>();
 };
 
 // Saves a picture of `widget` under the build folder and checks that something was drawn.

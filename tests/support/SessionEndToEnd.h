@@ -6,16 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QPointer>
 #include <cstdint>
-#include <memory>
 
 #include "Lumacap/Foundation/AirManager.h"
-#include "Lumacap/Screens/Session/BroadcastViewController.h"
-#include "Lumacap/UI/BaseNavigationController.h"
 #include "LumacapKit/RVRecorder.h"
 #include "LumacapKit/Receiver/air.h"
 #include "QtTestWait.h"
+#include "SessionStack.h"
 #include "tests/Muxer/MediaFixture.h"
 #include "tests/Recorder/EndToEndSupport.h"
 
@@ -36,10 +33,12 @@ inline uint16_t receiverPort(int patienceMs = kSessionPatienceMs) {
     return port;
 }
 
-// A session screen pushed over a root screen in a window of its own, as the set-up screens push
-// it; the phone mirrors a clip of `frames` pictures at 320x240.
-class SessionEndToEndFixture : public ::testing::Test {
+// The app's session screen pushed as the set-up screens push it; the phone mirrors a clip of
+// `frames` pictures at 320x240.
+class SessionEndToEndFixture : public SessionStackFixture {
 protected:
+    static constexpr int kPatienceMs = kSessionPatienceMs;
+
     explicit SessionEndToEndFixture(int frames) : frames_(frames) {}
 
     void TearDown() override {
@@ -48,20 +47,18 @@ protected:
         lumacap::AirManager::sharedInstance().stopAirPlay();
     }
 
-    void open(std::unique_ptr<lumacap::BroadcastViewController> made) {
-        screen = made.get();
-        stack = std::make_unique<lumacap::BaseNavigationController>(std::make_unique<Root>());
-        stack->resize(420, 720);
-        stack->show();
-        stack->pushViewController(std::move(made), true);
-    }
-
-    // The phone mirrors the clip in real time and stays; the recorder records.
-    void mirrorUntilRecording(e2e::Phone& phone) {
+    // The phone connects to the app's receiver and mirrors the clip in real time, leaving at its
+    // end when `leave`.
+    void startMirroring(e2e::Phone& phone, bool leave = false) {
         const uint16_t port = receiverPort();
         ASSERT_NE(port, 0);
         ASSERT_TRUE(phone.connect(port, false));
-        phone.mirror(receivertest::clip(320, 240, frames_), false);
+        phone.mirror(receivertest::clip(320, 240, frames_), leave);
+    }
+
+    // The phone mirrors; the recorder records.
+    void mirrorUntilRecording(e2e::Phone& phone, bool leave = false) {
+        ASSERT_NO_FATAL_FAILURE(startMirroring(phone, leave));
         ASSERT_TRUE(recording());
     }
 
@@ -69,13 +66,8 @@ protected:
         return spinUntil([&] { return screen && screen->recorderState() == RVRecorderStateRecording; },
                          kSessionPatienceMs);
     }
-    bool atRoot() const { return stack->viewControllers().size() == 1; }
-
-    std::unique_ptr<lumacap::BaseNavigationController> stack;
-    QPointer<lumacap::BroadcastViewController> screen;
 
 private:
-    class Root : public lumacap::BaseViewController {};
     int frames_;
 };
 
