@@ -249,14 +249,33 @@ TEST(MuxerAudioTest, VolumeMakesAQuietSineTenTimesLouder)
 // ---------------------------------------------------------------------------------------------
 // Time stamps and key frames
 
-TEST(MuxerTimestampTest, FirstFrameBecomesZeroAndLaterOnesKeepTheirDistance)
-{
+// Each test writes the two-second clip into files of its own temporary folder.
+class MuxerTimestampTest : public ::testing::Test {
+protected:
+    // A muxer on `file` with the clip's picture stream, and a sound stream when `sound`, added and
+    // started; nullptr when it cannot be made.
+    Muxer* start(const std::string& file, int type, bool sound = false)
+    {
+        path = dir.path(file);
+        Muxer* m = muxer_allocate(path.c_str(), type, "");
+        if (m == nullptr)
+            return nullptr;
+        if (sound)
+            add_streams_and_start(m, clip, RunOptions{});
+        else
+            add_video_and_start(m, clip);
+        return m;
+    }
+
     TempDir dir;
-    const std::string path = dir.path("zero.mkv");
+    std::string path;
     const H264Clip& clip = two_second_clip();
-    Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMatroska, "");
+};
+
+TEST_F(MuxerTimestampTest, FirstFrameBecomesZeroAndLaterOnesKeepTheirDistance)
+{
+    Muxer* m = start("zero.mkv", RVMuxerFormatMatroska);
     ASSERT_NE(m, nullptr);
-    add_video_and_start(m, clip);
     write_video(m, clip.frames[0], 5000000);
     write_video(m, clip.frames[1], 5000000 + 40000);
     write_video(m, clip.frames[2], 5000000 + 80000);
@@ -270,14 +289,10 @@ TEST(MuxerTimestampTest, FirstFrameBecomesZeroAndLaterOnesKeepTheirDistance)
     EXPECT_EQ(video[2]->pts, 80);
 }
 
-TEST(MuxerTimestampTest, AnMp4ShowsItsLastCopiedPicture)
+TEST_F(MuxerTimestampTest, AnMp4ShowsItsLastCopiedPicture)
 {
-    TempDir dir;
-    const std::string path = dir.path("last.mp4");
-    const H264Clip& clip = two_second_clip();
-    Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMP4, "");
+    Muxer* m = start("last.mp4", RVMuxerFormatMP4);
     ASSERT_NE(m, nullptr);
-    add_video_and_start(m, clip);
     // 25 pictures a second: the last one begins on a whole millisecond of the movie's clock.
     for (int i = 0; i < 5; ++i)
         write_video(m, clip.frames[static_cast<size_t>(i)], 40000 * i);
@@ -291,15 +306,10 @@ TEST(MuxerTimestampTest, AnMp4ShowsItsLastCopiedPicture)
     EXPECT_EQ(video->decoded_frames, 5);
 }
 
-TEST(MuxerTimestampTest, SoundThatArrivesFirstFixesTheZeroPointForBothStreams)
+TEST_F(MuxerTimestampTest, SoundThatArrivesFirstFixesTheZeroPointForBothStreams)
 {
-    TempDir dir;
-    const std::string path = dir.path("audio-first.mp4");
-    const H264Clip& clip = two_second_clip();
-    Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMP4, "");
+    Muxer* m = start("audio-first.mp4", RVMuxerFormatMP4, true);
     ASSERT_NE(m, nullptr);
-    RunOptions o;
-    add_streams_and_start(m, clip, o);
     write_sine(m, 1000000, 2.0);
     for (size_t i = 0; i < 30; ++i)
         write_video(m, clip.frames[i], 1500000 + static_cast<int64_t>(i) * 33333);
@@ -325,9 +335,8 @@ std::vector<uint8_t> without_start_code(const std::vector<uint8_t>& unit)
 
 // Key frames carry the track's parameter sets exactly once: in band in MPEG-TS, in the sample
 // description alone in MP4 and Matroska; sets the frame brings that differ from the track's stay.
-TEST(MuxerTimestampTest, KeyFramesCarryTheParameterSetsOnceWhereTheContainerExpectsThem)
+TEST_F(MuxerTimestampTest, KeyFramesCarryTheParameterSetsOnceWhereTheContainerExpectsThem)
 {
-    const H264Clip& clip = two_second_clip();
     static const H264Clip other = make_h264_clip(352, 288, 30, 1);
     enum class InFrame { None, TrackSets, OtherSets };
     struct Row {
@@ -347,11 +356,8 @@ TEST(MuxerTimestampTest, KeyFramesCarryTheParameterSetsOnceWhereTheContainerExpe
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TempDir dir;
-        const std::string path = dir.path(row.file);
-        Muxer* m = muxer_allocate(path.c_str(), row.type, "");
+        Muxer* m = start(row.file, row.type);
         ASSERT_NE(m, nullptr);
-        add_video_and_start(m, clip);
         for (size_t i = 0; i < clip.frames.size(); ++i) {
             H264Frame frame = clip.frames[i];
             if (frame.key && row.inFrame != InFrame::None) {
@@ -384,11 +390,9 @@ TEST(MuxerTimestampTest, KeyFramesCarryTheParameterSetsOnceWhereTheContainerExpe
     }
 }
 
-TEST(MuxerTimestampTest, FramesAreTakenOnlyWhileWriting)
+TEST_F(MuxerTimestampTest, FramesAreTakenOnlyWhileWriting)
 {
-    TempDir dir;
-    const std::string path = dir.path("states.mkv");
-    const H264Clip& clip = two_second_clip();
+    path = dir.path("states.mkv");
     Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMatroska, "");
     ASSERT_NE(m, nullptr);
     ASSERT_GE(muxer_add_video(m, 0, clip.width, clip.height, 0, clip.sps.data(), static_cast<int>(clip.sps.size()),
@@ -413,15 +417,11 @@ TEST(MuxerTimestampTest, FramesAreTakenOnlyWhileWriting)
     EXPECT_EQ(p.find("video")->decode_errors, 0);
 }
 
-TEST(MuxerTimestampTest, EqualTimeStampsMoveOnAndOnesThatGoBackAreDropped)
+TEST_F(MuxerTimestampTest, EqualTimeStampsMoveOnAndOnesThatGoBackAreDropped)
 {
     LogCapture log;
-    TempDir dir;
-    const std::string path = dir.path("dts.mkv");
-    const H264Clip& clip = two_second_clip();
-    Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMatroska, "");
+    Muxer* m = start("dts.mkv", RVMuxerFormatMatroska);
     ASSERT_NE(m, nullptr);
-    add_video_and_start(m, clip);
     // In Matroska's milliseconds 33333 and 33600 µs are the same tick; 20000 goes back.
     const int64_t stamps[] = {0, 33333, 33600, 33600, 20000, 100000};
     for (size_t i = 0; i < std::size(stamps); ++i)
@@ -438,23 +438,20 @@ TEST(MuxerTimestampTest, EqualTimeStampsMoveOnAndOnesThatGoBackAreDropped)
 
 // A sender's clock that strays once moves that frame alone, to just after the one before; one
 // that moves for good is followed after a few frames, from where the stream was.
-TEST(MuxerTimestampTest, AStrayClockCostsAFrameAndAMovedOneIsFollowed)
+TEST_F(MuxerTimestampTest, AStrayClockCostsAFrameAndAMovedOneIsFollowed)
 {
     struct Case {
         const char* name;
+        const char* file;
         size_t from, to;  // frames [from, to) are stamped 100,000 s ahead
         int put_after, followed;  // log lines
     };
-    const Case cases[] = {{"one stray", 30, 31, 1, 0}, {"moved for good", 30, 60, 2, 1}};
-    const H264Clip& clip = two_second_clip();
+    const Case cases[] = {{"one stray", "stray.mp4", 30, 31, 1, 0}, {"moved for good", "jump.mp4", 30, 60, 2, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string path = dir.path("stray.mp4");
         LogCapture log;
-        Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMP4, "");
+        Muxer* m = start(c.file, RVMuxerFormatMP4);
         ASSERT_NE(m, nullptr);
-        add_video_and_start(m, clip);
         for (size_t i = 0; i < clip.frames.size(); ++i) {
             const int64_t jump = i >= c.from && i < c.to ? 100000LL * 1000000 : 0;
             EXPECT_EQ(write_video(m, clip.frames[i], 5000000 + static_cast<int64_t>(i) * 33333 + jump),
@@ -474,15 +471,10 @@ TEST(MuxerTimestampTest, AStrayClockCostsAFrameAndAMovedOneIsFollowed)
     }
 }
 
-TEST(MuxerTimestampTest, PacketsAreInterleavedByTimeWhateverOrderTheyArrive)
+TEST_F(MuxerTimestampTest, PacketsAreInterleavedByTimeWhateverOrderTheyArrive)
 {
-    TempDir dir;
-    const std::string path = dir.path("interleaved.mkv");
-    const H264Clip& clip = two_second_clip();
-    Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMatroska, "");
+    Muxer* m = start("interleaved.mkv", RVMuxerFormatMatroska, true);
     ASSERT_NE(m, nullptr);
-    RunOptions o;
-    add_streams_and_start(m, clip, o);
     // All the sound first, then all the pictures.
     write_sine(m, 0, 2.0);
     for (size_t i = 0; i < clip.frames.size(); ++i)
