@@ -10,12 +10,12 @@
 #include "LumacapKit/VideoEncoder/NALUnitParser.h"
 #include "LumacapKit/VideoEncoder/h264_sps_parser.h"
 #include "Platform/Core/KitLog.h"
+#include "TempDir.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -256,50 +256,19 @@ TEST(h264_sps_parser, ReadsTheCroppedSizeOfCraftedParameterSets)
         SpsFields fields;
         int width, height;
     };
-    std::vector<Case> cases;
-    cases.push_back({"1280x720 high", {}, 1280, 720});
-    {
-        SpsFields f;
-        f.width_mbs = 120;
-        f.height_map_units = 68;
-        f.crop[3] = 4;
-        cases.push_back({"1920x1080 bottom crop", f, 1920, 1080});
-    }
-    {
-        SpsFields f;
-        f.profile = 66;
-        f.poc_type = 1;
-        f.width_mbs = 54;
-        f.height_map_units = 30;
-        f.crop[1] = 5;
-        cases.push_back({"baseline poc type 1, right crop", f, 854, 480});
-    }
-    {
-        SpsFields f;
-        f.scaling_matrix = true;
-        f.width_mbs = 40;
-        f.height_map_units = 23;
-        f.crop[3] = 4;
-        cases.push_back({"scaling lists", f, 640, 360});
-    }
-    {
-        SpsFields f;
-        f.frame_mbs_only = false;
-        f.width_mbs = 120;
-        f.height_map_units = 34;
-        f.crop[3] = 2;  // counts in rows of 4 for field-coded video
-        cases.push_back({"interlaced 1080", f, 1920, 1080});
-    }
-    {
-        // profile 66, no constraint flags, level 0 and a long sps id: the payload holds
-        // 00 00 02, which an encoder escapes as 00 00 03 02.
-        SpsFields f;
-        f.profile = 66;
-        f.level = 0;
-        f.sps_id = 63;
-        f.poc_type = 2;
-        cases.push_back({"emulation prevention", f, 1280, 720});
-    }
+    const std::vector<Case> cases = {
+        {"1280x720 high", {}, 1280, 720},
+        {"1920x1080 bottom crop", {.width_mbs = 120, .height_map_units = 68, .crop = {0, 0, 0, 4}}, 1920, 1080},
+        {"baseline poc type 1, right crop",
+         {.profile = 66, .poc_type = 1, .width_mbs = 54, .height_map_units = 30, .crop = {0, 5, 0, 0}}, 854, 480},
+        {"scaling lists", {.width_mbs = 40, .height_map_units = 23, .scaling_matrix = true, .crop = {0, 0, 0, 4}}, 640, 360},
+        // crop counts in rows of 4 for field-coded video
+        {"interlaced 1080", {.width_mbs = 120, .height_map_units = 34, .frame_mbs_only = false, .crop = {0, 0, 0, 2}},
+         1920, 1080},
+        // profile 66, no constraint flags, level 0 and a long sps id: the payload holds 00 00 02,
+        // which an encoder escapes as 00 00 03 02.
+        {"emulation prevention", {.profile = 66, .level = 0, .sps_id = 63, .poc_type = 2}, 1280, 720},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes payload = escape(make_sps(c.fields));
@@ -341,10 +310,9 @@ struct EncodedStream {
 
 static EncodedStream encode_with_ffmpeg(const std::string& name, const std::string& args)
 {
-    const fs::path dir = fs::temp_directory_path() / ("lumacap-h264-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    const fs::path file = dir / (name + ".mp4");
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + args + " -frames:v 2 -c:v libx264 " + "'" + file.string() + "'";
+    const lumacap_test::TempDir dir;
+    const std::string file = dir.path(name + ".mp4");
+    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + args + " -frames:v 2 -c:v libx264 " + "'" + file + "'";
     EncodedStream out;
     if (std::system(cmd.c_str()) != 0) {
         ADD_FAILURE() << "ffmpeg failed: " << cmd;
@@ -360,7 +328,6 @@ static EncodedStream encode_with_ffmpeg(const std::string& name, const std::stri
         }
         avformat_close_input(&fmt);
     }
-    fs::remove_all(dir);
     return out;
 }
 

@@ -374,12 +374,7 @@ TEST(VideoEncoder, WritesAQuickTimeMovieThatFFmpegReads)
         ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(60), [&] { return finished; }));
     }
     testsupport::ProbedStream stream;
-    ASSERT_TRUE(testsupport::probe(path, stream));
-    EXPECT_EQ(stream.codec, "h264");
-    EXPECT_EQ(stream.profile, FF_PROFILE_H264_MAIN);
-    EXPECT_EQ(stream.videoDelay, 0);
-    EXPECT_EQ(stream.width, kWidth);
-    EXPECT_EQ(stream.height, kHeight);
+    ASSERT_NO_FATAL_FAILURE(testsupport::expectH264WithoutReordering(path, FF_PROFILE_H264_MAIN, kWidth, kHeight, stream));
     EXPECT_EQ(stream.packets, 45);
 }
 

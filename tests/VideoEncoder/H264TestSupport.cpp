@@ -157,6 +157,17 @@ bool probe(const std::filesystem::path& file, ProbedStream& stream)
     return true;
 }
 
+void expectH264WithoutReordering(const std::filesystem::path& file, int profile, int width, int height,
+                                 ProbedStream& stream)
+{
+    ASSERT_TRUE(probe(file, stream)) << file;
+    EXPECT_EQ(stream.codec, "h264");
+    EXPECT_EQ(stream.profile, profile);
+    EXPECT_EQ(stream.videoDelay, 0);
+    EXPECT_EQ(stream.width, width);
+    EXPECT_EQ(stream.height, height);
+}
+
 void LogCapturingTest::SetUp()
 {
     av_log_set_level(AV_LOG_ERROR);

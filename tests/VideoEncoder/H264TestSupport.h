@@ -68,6 +68,10 @@ struct ProbedStream {
 
 // Opens a media file with libavformat, reads every packet and describes its video stream.
 bool probe(const std::filesystem::path& file, ProbedStream& stream);
+// Probes `file`: its video is H.264 of `profile` at `width` x `height` without reordering (no
+// B-frames). `stream` keeps what was found, for further checks.
+void expectH264WithoutReordering(const std::filesystem::path& file, int profile, int width, int height,
+                                 ProbedStream& stream);
 
 using TempDir = lumacap_test::TempDir;
 

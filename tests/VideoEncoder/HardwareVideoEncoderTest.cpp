@@ -135,12 +135,7 @@ TEST_F(HardwareVideoEncoderTest, EncodesHighProfileWithForcedKeyFramesAndStartCo
             out.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
     }
     testsupport::ProbedStream stream;
-    ASSERT_TRUE(testsupport::probe(file, stream));
-    EXPECT_EQ(stream.codec, "h264");
-    EXPECT_EQ(stream.profile, FF_PROFILE_H264_HIGH);
-    EXPECT_EQ(stream.videoDelay, 0);
-    EXPECT_EQ(stream.width, kWidth);
-    EXPECT_EQ(stream.height, kHeight);
+    testsupport::expectH264WithoutReordering(file, FF_PROFILE_H264_HIGH, kWidth, kHeight, stream);
 }
 
 TEST_F(HardwareVideoEncoderTest, FailedPictureResetsSessionWithoutAnnouncingParametersAgain)
