@@ -3,7 +3,6 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <execinfo.h>
@@ -15,6 +14,7 @@
 
 #include <QFileInfo>
 
+#include "Lumacap/App/AppLog.h"
 #include "Lumacap/Foundation/Analytics.h"
 #include "Lumacap/Foundation/Bundle.h"
 #include "Lumacap/Foundation/CrashReportUser.h"
@@ -162,7 +162,7 @@ bool CrashReporter::start(const QString& apiKey, const QString& folder) {
     std::error_code error;
     std::filesystem::create_directories(path.constData(), error);
     if (error || ::chmod(path.constData(), 0700) != 0) {
-        std::fprintf(stderr, "crash reports: cannot use %s\n", path.constData());
+        qCWarning(lcApp, "crash reports: cannot use %s", path.constData());
         return false;
     }
     // The handler reads the folder: it changes with the fatal signals blocked.

@@ -1,10 +1,9 @@
 #include "Lumacap/App/Launch.h"
 
-#include <cstdio>
-
 #include <QApplication>
 
 #include "Lumacap/App/AppDelegate.h"
+#include "Lumacap/App/AppLog.h"
 #include "Lumacap/App/Screens.h"
 #include "Lumacap/Foundation/Bundle.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
@@ -24,7 +23,7 @@ std::unique_ptr<AppDelegate> launchApp() {
     // starts all the same and says which file to write.
     const ServiceConfigurationResult configuration = loadServiceConfiguration();
     setServiceConfiguration(configuration.configuration);
-    if (!configuration.error.isEmpty()) std::fprintf(stderr, "lumacap: %s\n", qPrintable(configuration.error));
+    if (!configuration.error.isEmpty()) qCWarning(lcApp).noquote() << "service configuration:" << configuration.error;
 
     registerScreens();
     auto delegate = std::make_unique<AppDelegate>();

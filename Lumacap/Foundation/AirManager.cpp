@@ -4,11 +4,11 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSysInfo>
-#include <QtDebug>
 #include <cerrno>
 #include <cstring>
 #include <openssl/crypto.h>
 
+#include "Lumacap/Foundation/FoundationLog.h"
 #include "LumacapKit/Receiver/air.h"
 #include "Platform/Desktop/UserDefaults.h"
 
@@ -114,7 +114,7 @@ void AirManager::startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int
     startFailure_.clear();
     if (!haveKey) {
         startFailure_ = keyFailure(keyFilePath_);
-        qWarning().noquote() << "AirManager:" << startFailure_;
+        qCWarning(lcFoundation).noquote() << "AirManager:" << startFailure_;
         return;
     }
     air_ = air_start(mac, name.toUtf8().constData(), width, height, maxFPS, audio, video, key);
@@ -123,7 +123,7 @@ void AirManager::startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int
     if (!air_) {
         startFailure_ = QStringLiteral("The receiver cannot open a network port for the phone: %1.")
                             .arg(QString::fromLocal8Bit(strerror(error)));
-        qWarning().noquote() << "AirManager:" << startFailure_;
+        qCWarning(lcFoundation).noquote() << "AirManager:" << startFailure_;
     }
 }
 

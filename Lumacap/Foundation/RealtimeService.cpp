@@ -1,16 +1,13 @@
 #include "Lumacap/Foundation/RealtimeService.h"
 
-#include <QLoggingCategory>
-
 #include <cstdio>
 
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/Delay.h"
+#include "Lumacap/Foundation/FoundationLog.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 
 namespace lumacap {
-
-Q_LOGGING_CATEGORY(lcChat, "lumacap.chat")
 
 using platform::realtime::DatabaseError;
 using platform::realtime::DatabaseReference;
@@ -22,6 +19,7 @@ namespace {
 
 constexpr double kConnectedDelaySeconds = 2.0;
 
+// The chat's connection state is told on standard output as plain lines, apart from the log.
 void printLine(const char* line)
 {
     std::fputs(line, stdout);
@@ -93,13 +91,13 @@ void RealtimeService::join(const std::string& room, unsigned limit, Callback cal
     if (msgRef || presenceListRef || presenceRef)
         leave();
     if (!isUsableKey(room)) {
-        qCWarning(lcChat) << "chat: cannot join a room with that name";
+        qCWarning(lcFoundation) << "chat: cannot join a room with that name";
         return;
     }
     QString error;
     auto root = RealtimeDatabase::rootReference(settings_, &error);
     if (!root) {
-        qCWarning(lcChat) << "chat: no realtime database:" << error;
+        qCWarning(lcFoundation) << "chat: no realtime database:" << error;
         return;
     }
     const DatabaseReference roomRef = root->child(DATABASE_ROOMS).child(room);
@@ -128,7 +126,7 @@ void RealtimeService::join(const std::string& room, unsigned limit, Callback cal
         presence_ = presenceWithAccount(*account).toDictionary();
         writePresence();
     } else {
-        qCWarning(lcChat) << "chat: no stored account; joined without a presence entry";
+        qCWarning(lcFoundation) << "chat: no stored account; joined without a presence entry";
     }
 
     wasConnected_ = false;
@@ -214,7 +212,7 @@ void RealtimeService::sendMessage(const std::string& text, const ravo::Account& 
     if (signingIn_)
         return;  // goes out when the sign-in under way ends
     if (!account.firebase_jwt || account.firebase_jwt->empty()) {
-        qCWarning(lcChat) << "chat: the account has no realtime-database token; message dropped";
+        qCWarning(lcFoundation) << "chat: the account has no realtime-database token; message dropped";
         failWaiting({"no_token", "the account has no realtime-database token"});
         return;
     }
@@ -232,7 +230,7 @@ void RealtimeService::sendMessage(const std::string& text, const ravo::Account& 
         self.signingIn_ = false;
         self.hasAuth = !error && auth.has_value();
         if (!self.hasAuth) {
-            qCWarning(lcChat) << "chat: sign-in refused:" << QString::fromStdString(error ? error->code : "no data");
+            qCWarning(lcFoundation) << "chat: sign-in refused:" << QString::fromStdString(error ? error->code : "no data");
             // Each message that waited hears why it was not sent.
             self.failWaiting(error.value_or(DatabaseError{"no_auth_data", "the sign-in gave no sign-in data"}));
             return;

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QThread>
 
+#include "Platform/Desktop/PlatformLog.h"
+
 namespace platform {
 
 namespace {
@@ -153,7 +155,7 @@ void DesktopNotifications::notify(const LocalNotification& notification, const Q
                   notification.userInfo, inlineReply};
     callAsync(bus_, call, this, [this, record](const QDBusMessage& reply) mutable {
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            qWarning("notification not shown: %s", qUtf8Printable(reply.errorMessage()));
+            qCWarning(lcPlatform, "notification not shown: %s", qUtf8Printable(reply.errorMessage()));
             return;
         }
         const uint id = reply.arguments().constFirst().toUInt();

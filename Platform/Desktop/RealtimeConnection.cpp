@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QHostAddress>
-#include <QLoggingCategory>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QRandomGenerator>
@@ -12,9 +11,9 @@
 #include <algorithm>
 #include <utility>
 
-namespace platform::realtime {
+#include "Platform/Desktop/PlatformLog.h"
 
-Q_LOGGING_CATEGORY(lcRealtime, "lumacap.realtime")
+namespace platform::realtime {
 
 namespace {
 
@@ -141,7 +140,7 @@ RealtimeConnection::RealtimeConnection(Endpoint endpoint, QObject* parent)
     handshakeTimeout_.setSingleShot(true);
     handshakeTimeout_.setInterval(endpoint_.timing.handshakeTimeoutMs);
     connect(&handshakeTimeout_, &QTimer::timeout, this, [this] {
-        qCWarning(lcRealtime) << "realtime: no hello from" << host_ << "in time";
+        qCWarning(lcPlatform) << "realtime: no hello from" << host_ << "in time";
         dropSocket();
         onSocketClosed();
     });
@@ -215,7 +214,7 @@ void RealtimeConnection::connectNow()
     connect(socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
         // Never ignored: the socket fails and the back-off takes over.
         for (const auto& e : errors)
-            qCWarning(lcRealtime) << "realtime: TLS error from" << host_ << ":" << e.errorString();
+            qCWarning(lcPlatform) << "realtime: TLS error from" << host_ << ":" << e.errorString();
     });
     everReady_ = false;
     framesExpected_.reset();
@@ -248,7 +247,7 @@ void RealtimeConnection::onSocketClosed()
         host_ = endpoint_.host;
     }
     if (wasConnected) {
-        qCInfo(lcRealtime) << "realtime: connection to" << host_ << "lost";
+        qCInfo(lcPlatform) << "realtime: connection to" << host_ << "lost";
         if (nowMs() - readyAtMs_ > kHealthyConnectionMs)
             reconnectDelayMs_ = endpoint_.timing.reconnectMinMs;
     }
@@ -306,7 +305,7 @@ void RealtimeConnection::onTextMessage(const QString& text)
 
 void RealtimeConnection::refuseStream(const char* why)
 {
-    qCWarning(lcRealtime) << "realtime: connection to" << host_ << "dropped:" << why;
+    qCWarning(lcPlatform) << "realtime: connection to" << host_ << "dropped:" << why;
     dropSocket();
     onSocketClosed();
 }
@@ -314,12 +313,12 @@ void RealtimeConnection::refuseStream(const char* why)
 void RealtimeConnection::onFrameComplete(const std::string& text)
 {
     if (!nestingWithin(text, kMaxNestingDepth)) {
-        qCWarning(lcRealtime) << "realtime: message from" << host_ << "nested too deeply; ignored";
+        qCWarning(lcPlatform) << "realtime: message from" << host_ << "nested too deeply; ignored";
         return;
     }
     const Value message = Value::parse(text, nullptr, false);
     if (!message.is_object() || !message.contains("t") || !message.contains("d")) {
-        qCWarning(lcRealtime) << "realtime: unreadable message from" << host_;
+        qCWarning(lcPlatform) << "realtime: unreadable message from" << host_;
         return;
     }
     if (message["t"] == "c")
@@ -343,13 +342,13 @@ void RealtimeConnection::onControl(const Value& control)
         const std::string session = payload.contains("s") && payload["s"].is_string()
             ? payload["s"].get<std::string>() : std::string();
         if (payload.value("v", Value("")) != kProtocolVersion)
-            qCWarning(lcRealtime) << "realtime: the server speaks another protocol version";
+            qCWarning(lcPlatform) << "realtime: the server speaks another protocol version";
         onReady(ts, session);
     } else if (type == "r") {
         // Reset: the server wants us on another host.
         if (payload.is_string() && !payload.get<std::string>().empty() &&
             followHost(QString::fromStdString(payload.get<std::string>())))
-            qCInfo(lcRealtime) << "realtime: moved to" << host_;
+            qCInfo(lcPlatform) << "realtime: moved to" << host_;
         const bool wasConnected = connected_;
         dropSocket();
         handshakeTimeout_.stop();
@@ -364,11 +363,11 @@ void RealtimeConnection::onControl(const Value& control)
         if (wasConnected && onConnectStatus)
             onConnectStatus(false);
     } else if (type == "s") {
-        qCWarning(lcRealtime) << "realtime: the server shut the connection down:"
+        qCWarning(lcPlatform) << "realtime: the server shut the connection down:"
                               << QString::fromStdString(payload.is_string() ? payload.get<std::string>() : "");
         shutdown();
     } else if (type == "e") {
-        qCWarning(lcRealtime) << "realtime: server error:"
+        qCWarning(lcPlatform) << "realtime: server error:"
                               << QString::fromStdString(payload.is_string() ? payload.get<std::string>() : "");
     }
     // "o" (pong) needs nothing.
@@ -382,7 +381,7 @@ bool RealtimeConnection::followHost(const QString& announced)
     // stays the configured one.
     if (!mayMoveTo(endpoint_.host, announced)) {
         if (!refusedHostLogged_)
-            qCWarning(lcRealtime) << "realtime: the server named a host outside" << endpoint_.host << "; staying";
+            qCWarning(lcPlatform) << "realtime: the server named a host outside" << endpoint_.host << "; staying";
         refusedHostLogged_ = true;
         return false;
     }
@@ -402,7 +401,7 @@ void RealtimeConnection::onReady(int64_t serverTimeMs, const std::string& sessio
         serverTimeOffsetMs_ = serverTimeMs - readyAtMs_;
     if (!sessionId.empty())
         lastSessionId_ = sessionId;
-    qCInfo(lcRealtime) << "realtime: connected to" << host_;
+    qCInfo(lcPlatform) << "realtime: connected to" << host_;
     keepAlive_.start();
     restoreState();
     if (onConnectStatus)
@@ -452,13 +451,13 @@ void RealtimeConnection::onData(const Value& message)
         tag = body["t"].get<int64_t>();
     const Path path(body.contains("p") && body["p"].is_string() ? body["p"].get<std::string>() : "");
     if (!isBoundedPath(path)) {
-        qCWarning(lcRealtime) << "realtime: update from" << host_ << "at too long a path; ignored";
+        qCWarning(lcPlatform) << "realtime: update from" << host_ << "at too long a path; ignored";
         return;
     }
     if (action == "m" && body.contains("d") && body["d"].is_object()) {
         for (const auto& [key, child] : body["d"].items())
             if (!isBoundedPath(path.child(Path(key)))) {
-                qCWarning(lcRealtime) << "realtime: update from" << host_ << "at too long a path; ignored";
+                qCWarning(lcPlatform) << "realtime: update from" << host_ << "at too long a path; ignored";
                 return;
             }
     }

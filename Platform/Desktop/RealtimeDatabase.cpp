@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
-#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -15,10 +14,9 @@
 #include <vector>
 
 #include "Platform/Core/Dispatch.h"
+#include "Platform/Desktop/PlatformLog.h"
 
 namespace platform::realtime {
-
-Q_DECLARE_LOGGING_CATEGORY(lcRealtime)
 
 namespace {
 
@@ -80,7 +78,7 @@ public:
         };
         connection_->onAuthRevoked = [weak](const std::string& status, const std::string&) {
             if (auto self = weak.lock()) {
-                qCWarning(lcRealtime) << "realtime: sign-in withdrawn by the server:" << QString::fromStdString(status);
+                qCWarning(lcPlatform) << "realtime: sign-in withdrawn by the server:" << QString::fromStdString(status);
                 self->auth_.reset();
             }
         };
@@ -297,7 +295,7 @@ private:
         if (it == listens_.end())
             return;
         if (status != "ok") {
-            qCWarning(lcRealtime) << "realtime: listen at" << QString::fromStdString(it->second.path.toString())
+            qCWarning(lcPlatform) << "realtime: listen at" << QString::fromStdString(it->second.path.toString())
                                   << "refused:" << QString::fromStdString(status);
             listens_.erase(it);
             return;
@@ -523,7 +521,7 @@ private:
             const Value answer = Value::parse(reply->readAll().toStdString(), nullptr, false);
             const std::string idToken = textOf(answer, "idToken");
             if (reply->error() != QNetworkReply::NoError || status != 200 || idToken.empty()) {
-                qCWarning(lcRealtime) << "realtime: the identity service refused the sign-in, status" << status;
+                qCWarning(lcPlatform) << "realtime: the identity service refused the sign-in, status" << status;
                 const std::optional<DatabaseError> error =
                     DatabaseError{"identity_refused", "the identity service refused the token"};
                 if (completion)

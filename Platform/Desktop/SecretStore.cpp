@@ -5,9 +5,10 @@
 #include <QDBusConnectionInterface>
 #include <QEventLoop>
 #include <QTimer>
-#include <QtDebug>
 #include <utility>
 #include <qt6keychain/keychain.h>
+
+#include "Platform/Desktop/PlatformLog.h"
 
 namespace platform {
 
@@ -37,8 +38,8 @@ bool SecretStore::secretServiceAvailable() {
 
 void SecretStore::fallBackToMemory(const QString& why) {
     persistent_ = false;
-    qWarning().noquote() << "secret store:" << why
-                         << "- the sign-in is kept for this session only and asked again next start";
+    qCWarning(lcPlatform).noquote() << "secret store:" << why
+                                    << "- the sign-in is kept for this session only and asked again next start";
 }
 
 void SecretStore::load(const QStringList& names) {

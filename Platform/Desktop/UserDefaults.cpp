@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QtDebug>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "Platform/Desktop/PlatformLog.h"
 
 namespace platform {
 
@@ -37,7 +38,7 @@ void preparePrivateFile(const QString& filePath) {
     const QByteArray native = QFile::encodeName(filePath);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        qWarning().noquote() << "user defaults: cannot create" << filePath << ":" << qt_error_string(errno);
+        qCWarning(lcPlatform).noquote() << "user defaults: cannot create" << filePath << ":" << qt_error_string(errno);
         return;
     }
     ::fchmod(fd, 0600);
@@ -181,7 +182,7 @@ bool UserDefaults::synchronize() {
     preparePrivateFile(filePath_);
     state_->settings.sync();
     if (state_->settings.status() != QSettings::NoError) {
-        qWarning().noquote() << "user defaults: cannot write" << filePath_;
+        qCWarning(lcPlatform).noquote() << "user defaults: cannot write" << filePath_;
         return false;
     }
     return true;
@@ -193,7 +194,7 @@ bool UserDefaults::removePersistentDomain() {
     state_->settings.clear();
     state_->settings.sync();
     if (state_->settings.status() != QSettings::NoError) {
-        qWarning().noquote() << "user defaults: cannot write" << filePath_;
+        qCWarning(lcPlatform).noquote() << "user defaults: cannot write" << filePath_;
         return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "Platform/Desktop/UserDefaults.h"
+#include "QtLogCapture.h"
 #include "QtTestWait.h"
 
 #include <atomic>
@@ -130,8 +131,17 @@ TEST(UserDefaults, RemovingADomainItsFileCannotHoldSaysSo) {
     ASSERT_TRUE(QFile::remove(path));
     ASSERT_TRUE(QDir().mkdir(path));  // a folder where the file was: no write can replace it
 
+    testing_support::QtLogCapture log;
     EXPECT_FALSE(defaults.removePersistentDomain());
     EXPECT_FALSE(defaults.objectForKey("key").isValid());
+    // The reasons are warnings under the platform services' category; one names the unwritten file.
+    bool toldUnwritten = false;
+    for (const auto& message : log.messages()) {
+        EXPECT_EQ(message.type, QtWarningMsg) << message.text.toStdString();
+        EXPECT_EQ(message.category, "lumacap.platform") << message.text.toStdString();
+        toldUnwritten = toldUnwritten || message.text.contains("cannot write " + path);
+    }
+    EXPECT_TRUE(toldUnwritten);
 }
 
 TEST(UserDefaults, SuiteNamesAreOneFileName) {

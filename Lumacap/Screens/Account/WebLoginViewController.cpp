@@ -10,6 +10,7 @@
 #include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Foundation/CrashReportUser.h"
 #include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/Screens/Account/AccountLog.h"
 #include "Lumacap/Screens/Account/AccountScenes.h"
 #include "Lumacap/UI/AppWindow.h"
 #include "Lumacap/UI/BaseNavigationController.h"
@@ -225,7 +226,8 @@ void WebLoginViewController::takeHandBack(const SignInHandBack& handBack) {
 void WebLoginViewController::refuseHandBack() {
     if (!refusalLogged_) {
         refusalLogged_ = true;
-        qWarning("web sign-in: an account sent to the account page by a page not of the service was refused");
+        qCWarning(lcAccount,
+                  "web sign-in: an account sent to the account page by a page not of the service was refused");
     }
     startSignInPage();
 }

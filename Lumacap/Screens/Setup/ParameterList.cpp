@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "Lumacap/Screens/Setup/SetupLog.h"
 #include "Lumacap/UI/BundleResources.h"
 #include "Platform/Core/PlistPtr.h"
 
@@ -96,12 +97,13 @@ ParameterList loadBundleParameterList() {
     const QString path = bundlePathForResource(QStringLiteral("Parameters"), QStringLiteral("plist"));
     QFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
-        qWarning("Parameters: the bundle has no readable list; the settings keep their built-in defaults");
+        qCWarning(lcSetup, "Parameters: the bundle has no readable list; the settings keep their built-in defaults");
         return {};
     }
     ParameterListResult result = parseParameterList(file.readAll());
     if (!result.error.isEmpty())
-        qWarning("Parameters: list refused (%s); the settings keep their built-in defaults", qPrintable(result.error));
+        qCWarning(lcSetup, "Parameters: list refused (%s); the settings keep their built-in defaults",
+                  qPrintable(result.error));
     return std::move(result.rows);
 }
 
