@@ -280,6 +280,8 @@ struct RVRecorder::Run {
     const int32_t audioSource;
     const bool upload;  // the output is the live upload
 
+    bool mirroredSound() const { return audioSourceFromNumber(audioSource) == RVAudioSource::mirrored; }
+
     std::mutex teardownMutex;  // held for a whole teardown, so a second one waits for the first
     std::mutex mutex;          // the parts and the flags below
     bool cancelled = false;
@@ -308,6 +310,7 @@ std::shared_ptr<RVRecorder> RVRecorder::recorderWithOutURL(std::string outURL)
 
 RVRecorder::RVRecorder(Key, std::string outURL) : outURL_(std::move(outURL))
 {
+    setOptions({});
     RV_LOGI("+[RVRecorder recorderWithOutURL:]", "RV RECORDER CREATE.");
 }
 
@@ -336,6 +339,20 @@ void RVRecorder::setDelegate(std::weak_ptr<RVRecorderDelegate> delegate)
 {
     std::lock_guard lock(lock_);
     delegate_ = std::move(delegate);
+}
+
+void RVRecorder::setOptions(RVRecorderOptions options)
+{
+    setHeaders(std::move(options.headers));
+    setAir(options.air);
+    setMirrorStream(std::move(options.mirrorStream));
+    setRotation(static_cast<int32_t>(options.rotation));
+    setAverageBitRate(options.averageBitRate);
+    setMuxerFormat(options.muxerFormat);
+    setAudioSource(static_cast<int32_t>(options.audioSource));
+    setVideoSource(static_cast<int32_t>(options.videoSource));
+    setWidth(options.width);
+    setHeight(options.height);
 }
 
 std::string RVRecorder::headers() const
@@ -532,7 +549,7 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
         };
         auto writeAudio = [media](std::span<const uint8_t> bytes) { media->writeAudio(bytes); };
 
-        if (run->audioSource == 1) {
+        if (run->mirroredSound()) {
             auto mixer = RVAudioMixer::audioMixer();
             mixer->setAir(air);
             mixer->mixWithBlock(writeAudio);
@@ -591,7 +608,7 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
             return;
         current->completed = true;
         if (!current->cancelled && current->muxer && current->muxer->start()) {
-            if (current->audioSource == 1)
+            if (current->mirroredSound())
                 current->audioMixer->start();
             else
                 current->audioRecoder->start();

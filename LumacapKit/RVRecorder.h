@@ -18,6 +18,7 @@
 #include "LumacapKit/Muxer/muxer.h"
 #include "LumacapKit/RVAudioRecorder.h"
 #include "LumacapKit/RVRecorderError.h"
+#include "LumacapKit/RVRecorderOptions.h"
 
 struct Air;
 struct AirPlayServer;
@@ -105,13 +106,14 @@ public:
     // Set before startRecording.
     std::shared_ptr<RVRecorderDelegate> delegate() const;
     void setDelegate(std::weak_ptr<RVRecorderDelegate> delegate);  // held weakly
+    // Every setting below at once, as callers give them.
+    void setOptions(RVRecorderOptions options);
     std::string headers() const;
     void setHeaders(std::string headers);
     Air* air() const { return air_.load(); }
     void setAir(Air* air) { air_.store(air); }
-    // The mirror stream the next recording records, when the caller was told of it (see
-    // MirroringWatch): recorded whole even when the receiver let it go before the recording
-    // started. Without it the receiver's current stream is recorded.
+    // The mirror stream the next recording records (see RVRecorderOptions::mirrorStream and
+    // MirroringWatch).
     void setMirrorStream(std::shared_ptr<AirPlayServer> stream);
     int32_t rotation() const { return rotation_.load(); }
     void setRotation(int32_t degrees) { rotation_.store(degrees); }
@@ -179,10 +181,11 @@ private:
     void setStateLocked(RVRecorderState state, bool post = true);
 
     const std::string outURL_;
+    // Set from RVRecorderOptions' defaults at creation.
     std::atomic<Air*> air_{nullptr};
     std::atomic<int32_t> rotation_{0};
     std::atomic<int32_t> averageBitRate_{0};
-    std::atomic<int32_t> muxerFormat_{RVMuxerFormatMP4};
+    std::atomic<int32_t> muxerFormat_{0};
     std::atomic<int32_t> audioSource_{0};
     std::atomic<int32_t> videoSource_{0};
     std::atomic<int32_t> width_{0};

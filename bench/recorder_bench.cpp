@@ -399,10 +399,10 @@ void BM_RecorderBroadcast(benchmark::State& state)
     options.clip.keyInterval = 30;
     options.feed = Feed::RealTime;
     options.decodeFlag = 1;
-    options.muxerFormat = RVMuxerFormatLiveTS;
-    options.videoSource = 1;
-    options.averageBitRate = kBroadcastBitRate;
-    options.rotation = 0;
+    options.recording.muxerFormat = RVMuxerFormatLiveTS;
+    options.recording.videoSource = RVVideoSource::reencoded;
+    options.recording.averageBitRate = kBroadcastBitRate;
+    options.recording.rotation = RVRotation::none;
     options.output = outputPath("broadcast.ts");
     const double videoSeconds = clipSeconds(options.clip);
     for (auto _ : state) {

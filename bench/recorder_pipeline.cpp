@@ -754,14 +754,11 @@ RunResult runPipeline(const RunOptions& options)
     auto recorder = RVRecorder::recorderWithOutURL(options.output);
     auto delegate = std::make_shared<StateLog>();
     recorder->setDelegate(delegate);
-    recorder->setAir(air.get());
-    recorder->setRotation(options.rotation);
-    recorder->setAverageBitRate(options.averageBitRate);
-    recorder->setMuxerFormat(options.muxerFormat);
-    recorder->setAudioSource(0);
-    recorder->setVideoSource(options.videoSource);
-    recorder->setWidth(options.clip.width);
-    recorder->setHeight(options.clip.height);
+    RVRecorderOptions recording = options.recording;
+    recording.air = air.get();
+    recording.width = options.clip.width;
+    recording.height = options.clip.height;
+    recorder->setOptions(std::move(recording));
 
     // From here on the peak resident size is this run's own: memory an earlier run of this
     // process freed goes back to the system first, then the peak is reset to the current size.

@@ -69,10 +69,8 @@ struct RunOptions {
     int rounds = 1;      // the clip is sent this many times back to back, time stamps running on
     Feed feed = Feed::AsReceived;
     int decodeFlag = 0;
-    int32_t muxerFormat = RVMuxerFormatMP4;
-    int32_t videoSource = 0;
-    int32_t averageBitRate = 0;
-    int32_t rotation = 270;
+    // What the recorder is told; the run adds the receiver and the clip's size.
+    RVRecorderOptions recording{.rotation = RVRotation::threeQuarters};
     std::string output;
     int sampleMs = 100;  // how often the resident size is sampled
 };

@@ -72,59 +72,6 @@ constexpr const char* kCommentPrefix = "Ravo is the most professional iOS Screen
 constexpr const char* kDefaultHomePage = "https://www.ravonet.example";
 
 // ---------------------------------------------------------------------------------------------
-// The output-format table
-
-struct FormatOption {
-    const char* key;
-    const char* value;
-};
-
-struct OutputFormat {
-    int type;
-    const char* muxer;
-    std::array<FormatOption, 4> options;
-    bool live;
-    bool refused;  // names an output that would send the screen somewhere the caller did not ask
-};
-
-// A movie being written is a playable movie at every moment: the track description at the front
-// (written with the first fragment, so that it knows where each track starts) and a fragment of
-// samples at each key frame or after a second, whichever comes first. When one stream pauses (a
-// still screen sends no pictures) the other is held back for interleaving a second at most, not
-// FFmpeg's ten. A crash then loses the fragment being gathered and no more.
-constexpr std::array<FormatOption, 4> kFragmentedMovie{{
-    {"movflags", "+frag_keyframe+delay_moov+default_base_moof"},
-    {"frag_duration", "1000000"},
-    {"max_interleave_delta", "1000000"},
-}};
-
-// "hls_wrap" is gone from this FFmpeg: deleting old segments with a threshold of 13 keeps
-// about 16 segment files, as the wrap did.
-constexpr std::array<OutputFormat, 10> kOutputFormats{{
-    {RVMuxerFormatHLS, "hls",
-     {{{"hls_time", "1"}, {"hls_list_size", "3"}, {"hls_flags", "delete_segments"}, {"hls_delete_threshold", "13"}}},
-     false, false},
-    {RVMuxerFormatMatroska, "matroska", {}, false, false},
-    {RVMuxerFormatMP4, "mp4", kFragmentedMovie, false, false},
-    {RVMuxerFormatMOV, "mov", kFragmentedMovie, false, false},
-    {RVMuxerFormatFLV, "flv", {}, false, false},
-    {RVMuxerFormatFLVStream, "flv", {{{"max_delay", "0"}}}, true, false},
-    {RVMuxerFormatRTSP, "rtsp", {{{"max_delay", "0"}}}, true, true},
-    {RVMuxerFormatAirPlay, "airplay", {}, true, true},
-    {RVMuxerFormatAirTunes, "airtunes", {}, true, true},
-    {RVMuxerFormatLiveTS, "mpegts", {}, true, false},
-}};
-constexpr OutputFormat kDefaultOutputFormat{0, "mpegts", {}, false, false};
-
-const OutputFormat& output_format_for(int type)
-{
-    for (const auto& f : kOutputFormats)
-        if (f.type == type)
-            return f;
-    return kDefaultOutputFormat;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Small helpers
 
 int64_t now_us()
@@ -170,12 +117,12 @@ std::string file_path_of(const std::string& url)
 
 bool is_live_type(int type)
 {
-    return output_format_for(type).live;
+    return muxer_output_format(type).live;
 }
 
 bool writes_fragments(int type)
 {
-    return std::ranges::any_of(output_format_for(type).options, [](const FormatOption& option) {
+    return std::ranges::any_of(muxer_output_format(type).options, [](const MuxerFormatOption& option) {
         return option.key && std::string_view(option.key) == "movflags";
     });
 }
@@ -925,8 +872,8 @@ std::string muxer_home_page()
 
 std::string muxer_file_extension(int type)
 {
-    const OutputFormat& f = output_format_for(type);
-    if (&f == &kDefaultOutputFormat || f.live)
+    const MuxerOutputFormat& f = muxer_output_format(type);
+    if (f.type == RVMuxerFormatTS || f.live)
         return {};
     const AVOutputFormat* format = av_guess_format(f.muxer, nullptr, nullptr);
     if (!format || !format->extensions)
@@ -986,7 +933,7 @@ Muxer* muxer_allocate(const char* url_text, int type, const char* headers, int* 
     m->url = url_text ? url_text : "";
     m->log_url = muxer_redacted_url(m->url);
     m->live = is_live_type(type);
-    const OutputFormat& format = output_format_for(type);
+    const MuxerOutputFormat& format = muxer_output_format(type);
     const bool rlsp = has_rlsp_scheme(m->url);
 
     MUX_LOGI_AT("allocate_format", "allocate_format(%p, %d, %s)", static_cast<void*>(m->format_context.get()), type,

@@ -18,6 +18,7 @@
 
 #include "LumacapKit/Common/packet_queue.h"
 #include "LumacapKit/Common/stamp_guard.h"
+#include "LumacapKit/Muxer/muxer_formats.h"
 #include "Platform/Core/AVHandles.h"
 
 extern "C" {
@@ -25,20 +26,6 @@ extern "C" {
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 }
-
-// The output format number shared by the recorder, the muxer and the screens.
-enum RVMuxerFormat : int32_t {
-    RVMuxerFormatHLS = 1,
-    RVMuxerFormatMatroska = 2,
-    RVMuxerFormatMP4 = 3,
-    RVMuxerFormatMOV = 4,
-    RVMuxerFormatFLV = 5,
-    RVMuxerFormatFLVStream = 6,
-    RVMuxerFormatRTSP = 7,
-    RVMuxerFormatAirPlay = 8,
-    RVMuxerFormatAirTunes = 9,
-    RVMuxerFormatLiveTS = 10,
-};
 
 // Lifecycle values of `Muxer::state`.
 enum MuxerState : int32_t {

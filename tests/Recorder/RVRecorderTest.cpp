@@ -166,12 +166,11 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    std::shared_ptr<RVRecorder> make(const std::filesystem::path& out)
+    std::shared_ptr<RVRecorder> make(const std::filesystem::path& out, Air* air = nullptr)
     {
         auto recorder = RVRecorder::recorderWithOutURL(out.string());
         recorder->setDelegate(states_);
-        recorder->setMuxerFormat(RVMuxerFormatMP4);
-        recorder->setRotation(270);
+        recorder->setOptions({.air = air, .rotation = RVRotation::threeQuarters, .muxerFormat = RVMuxerFormatMP4});
         return recorder;
     }
     // Pumps the main queue until the last report is `state`.
@@ -332,8 +331,7 @@ TEST_F(RecorderStates, ReleasingARecordingRecorderFinishesTheFileWithoutReports)
     std::thread phone([&] { (void)sender->streamClip(*clip, 1000000, true); });
 
     const auto out = dir_ / "out.mp4";
-    auto recorder = make(out);
-    recorder->setAir(receiver.air());
+    auto recorder = make(out, receiver.air());
     recorder->startRecording();
     ASSERT_TRUE(waitFor(RVRecorderStateRecording));
     (void)platform::MainQueue::runUntil([] { return false; }, 1s);  // record a while

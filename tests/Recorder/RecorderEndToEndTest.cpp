@@ -53,11 +53,11 @@ int clipProfile(const mirror_sender::H264Clip& c)
 }
 
 struct Settings {
-    int32_t format = RVMuxerFormatMP4;
-    bool reencode = false;       // the receiver's decode flag and videoSource 1
-    bool mirroredSound = false;  // the receiver's sound mode 1 and audioSource 1
+    RVMuxerFormat format = RVMuxerFormatMP4;
+    bool reencode = false;       // the receiver's decode flag and the re-encoded video source
+    bool mirroredSound = false;  // the receiver's sound mode 1 and the mirrored sound source
     int32_t bitRate = 2000000;
-    int32_t rotation = 270;
+    RVRotation rotation = RVRotation::threeQuarters;
 };
 
 std::shared_ptr<RVRecorder> makeRecorder(const std::string& output, const Settings& s, Air* air,
@@ -65,12 +65,14 @@ std::shared_ptr<RVRecorder> makeRecorder(const std::string& output, const Settin
 {
     auto recorder = RVRecorder::recorderWithOutURL(output);
     recorder->setDelegate(log);
-    recorder->setAir(air);
-    recorder->setRotation(s.rotation);
-    recorder->setAverageBitRate(s.bitRate);
-    recorder->setMuxerFormat(s.format);
-    recorder->setAudioSource(s.mirroredSound ? 1 : 0);
-    recorder->setVideoSource(s.reencode ? 1 : 0);
+    recorder->setOptions({
+        .air = air,
+        .rotation = s.rotation,
+        .averageBitRate = s.bitRate,
+        .muxerFormat = s.format,
+        .audioSource = s.mirroredSound ? RVAudioSource::mirrored : RVAudioSource::microphone,
+        .videoSource = s.reencode ? RVVideoSource::reencoded : RVVideoSource::passThrough,
+    });
     return recorder;
 }
 
@@ -431,7 +433,7 @@ TEST_F(RecorderFailures, EachFailureCarriesItsReason)
     struct Row {
         const char* name;
         std::string output;
-        int32_t format;
+        RVMuxerFormat format;
         std::vector<rlsp_test::Script> scripts;  // the ingest's answers, one a connection, then 403
         bool recordsFirst;                       // the run records before it fails
         RVRecorderState end;

@@ -58,13 +58,15 @@ public:
     FakeRecorder(std::string url, Listener listener, Timeline& timeline)
         : url(std::move(url)), listener_(std::move(listener)), timeline_(timeline) {}
 
-    void setHeaders(const std::string& h) override { headers = h; }
-    void setAir(Air* a) override { air = a; }
-    void setRotation(int32_t d) override { rotation = d; }
-    void setAverageBitRate(int32_t b) override { bitRate = b; }
-    void setMuxerFormat(int32_t f) override { format = f; }
-    void setAudioSource(int32_t s) override { audioSource = s; }
-    void setVideoSource(int32_t s) override { videoSource = s; }
+    void setOptions(RVRecorderOptions o) override {
+        headers = o.headers;
+        air = o.air;
+        rotation = static_cast<int32_t>(o.rotation);
+        bitRate = o.averageBitRate;
+        format = o.muxerFormat;
+        audioSource = static_cast<int32_t>(o.audioSource);
+        videoSource = static_cast<int32_t>(o.videoSource);
+    }
     void startRecording() override {
         timeline_.add("recorder.start");
         report(RVRecorderStateStarting);

@@ -176,16 +176,12 @@ int record(const Options& options, Air* air, MirroringWatch& watch)
 
     std::shared_ptr<RVRecorder> recorder = RVRecorder::recorderWithOutURL(options.output);
     recorder->setDelegate(printer);
-    recorder->setHeaders("");
-    recorder->setAir(air);
+    RVRecorderOptions recording = options.recording;
+    recording.air = air;
     // The phone may have torn the stream down already: the receiver no longer has it then, but
     // what it sent is still to be recorded.
-    recorder->setMirrorStream(watch.mirrorStream());
-    recorder->setRotation(options.rotation);
-    recorder->setAverageBitRate(options.bitRate);
-    recorder->setMuxerFormat(options.format);
-    recorder->setAudioSource(options.mirroredSound ? 1 : 0);
-    recorder->setVideoSource(options.reencode ? 1 : 0);
+    recording.mirrorStream = watch.mirrorStream();
+    recorder->setOptions(std::move(recording));
     fprintf(stderr, "recording to %s\n", displayName(options.output).c_str());
     recorder->startRecording();
 
@@ -296,12 +292,12 @@ int runDriver(int argc, char** argv)
         return kExitFailed;
     }
     // A microphone that does not open leaves the run silent; the recorder says so once.
-    if (!options.mirroredSound)
+    if (!options.mirroredSound())
         platform::setAudioInputSource(audioSourceFor(options.mic));
 
     const std::array<uint8_t, 6> mac = macForKey(*publicKey);
     receiver.air = air_start(mac, options.name.c_str(), options.width, options.height, options.fps,
-                             options.mirroredSound ? 1 : 0, options.reencode ? 1 : 0, receiver.key);
+                             options.mirroredSound() ? 1 : 0, options.reencode() ? 1 : 0, receiver.key);
     // The receiver listens once it has started: a port it cannot open fails the start.
     if (!receiver.air) {
         fprintf(stderr, "lumacap-record: the receiver cannot start: it cannot open a network port (%s)\n",

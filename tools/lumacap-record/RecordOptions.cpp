@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,11 +22,6 @@ constexpr int kMaxFps = 240;
 constexpr const char* kLiveScheme = "rlsp://";
 constexpr const char* kKeyFolder = "lumacap";
 constexpr const char* kKeyFileName = "receiver.key";
-// Outputs the muxer writes (0: MPEG-TS file); 7 to 9 name network outputs it refuses.
-constexpr int32_t kFormats[] = {0, 1, 2, 3, 4, 5, 6, 10};
-constexpr int32_t kLiveFormat = 10;
-constexpr int32_t kFileFormat = 3;
-constexpr int32_t kRotations[] = {0, 90, 180, 270};
 
 struct MicName {
     const char* name;
@@ -49,13 +45,22 @@ std::optional<long long> integer(const std::string& text, long long low, long lo
     return value;
 }
 
-template <typename T, size_t N>
-bool contains(const T (&values)[N], T value)
+// The output formats --format takes, from the muxer's table: "N (label)" or "N label" each, the
+// last joined by `last`.
+std::string formatChoices(const char* numberThenLabel, const char* last)
 {
-    for (T v : values)
-        if (v == value)
-            return true;
-    return false;
+    std::vector<std::string> choices;
+    for (const MuxerOutputFormat& f : kMuxerOutputFormats) {
+        if (f.refused)
+            continue;
+        char choice[64];
+        snprintf(choice, sizeof choice, numberThenLabel, static_cast<int>(f.type), f.label);
+        choices.emplace_back(choice);
+    }
+    std::string text;
+    for (size_t i = 0; i < choices.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == choices.size() ? last : ", ") + choices[i];
+    return text;
 }
 
 bool startsWithNoCase(const std::string& text, const char* prefix)
@@ -121,24 +126,25 @@ const ValueFlag kValueFlags[] = {
          if (!rate)
              return "--bitrate takes bits per second, from 1 to " + std::to_string(INT32_MAX) + " (got \"" + v +
                     "\")";
-         o.bitRate = static_cast<int32_t>(*rate);
+         o.recording.averageBitRate = static_cast<int32_t>(*rate);
          return std::nullopt;
      }},
     {"--format",
      [](Options& o, const std::string& v) -> std::optional<std::string> {
-         auto format = integer(v, INT32_MIN, INT32_MAX);
-         if (!format || !contains(kFormats, static_cast<int32_t>(*format)))
-             return "--format takes 0 (MPEG-TS), 1 (HLS), 2 (Matroska), 3 (MP4), 4 (MOV), 5 or 6 (FLV) or 10 "
-                    "(live MPEG-TS) (got \"" + v + "\")";
-         o.format = static_cast<int32_t>(*format);
+         auto number = integer(v, INT32_MIN, INT32_MAX);
+         const MuxerOutputFormat* format = number ? &muxer_output_format(static_cast<int>(*number)) : nullptr;
+         if (!format || format->type != *number || format->refused)
+             return "--format takes " + formatChoices("%d (%s)", " or ") + " (got \"" + v + "\")";
+         o.recording.muxerFormat = format->type;
          return std::nullopt;
      }},
     {"--rotation",
      [](Options& o, const std::string& v) -> std::optional<std::string> {
          auto degrees = integer(v, INT32_MIN, INT32_MAX);
-         if (!degrees || !contains(kRotations, static_cast<int32_t>(*degrees)))
+         auto rotation = degrees ? rotationFromDegrees(*degrees) : std::nullopt;
+         if (!rotation)
              return "--rotation takes 0, 90, 180 or 270 (got \"" + v + "\")";
-         o.rotation = static_cast<int32_t>(*degrees);
+         o.recording.rotation = *rotation;
          return std::nullopt;
      }},
     {"--mic",
@@ -160,6 +166,31 @@ const ValueFlag kValueFlags[] = {
      }},
 };
 
+// `text` broken after its commas into lines of at most kUsageWidth, each after the first indented.
+std::string wrapped(const std::string& text, size_t indent)
+{
+    constexpr size_t kUsageWidth = 96;
+    std::string out;
+    size_t column = indent;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(", ", start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string piece = text.substr(start, end - start);
+        if (column > indent && column + 1 + piece.size() > kUsageWidth) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+        } else if (column > indent) {
+            out += ' ';
+            column += 1;
+        }
+        out += piece;
+        column += piece.size();
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::variant<Options, std::string> parseArguments(int argc, const char* const* argv)
@@ -177,9 +208,9 @@ std::variant<Options, std::string> parseArguments(int argc, const char* const* a
             } else if (arg == "--help" || arg == "-h") {
                 options.help = true;
             } else if (arg == "--reencode") {
-                options.reencode = true;
+                options.recording.videoSource = RVVideoSource::reencoded;
             } else if (arg == "--mirrored-sound") {
-                options.mirroredSound = true;
+                options.recording.audioSource = RVAudioSource::mirrored;
             } else {
                 const ValueFlag* flag = nullptr;
                 for (const ValueFlag& f : kValueFlags)
@@ -209,10 +240,11 @@ std::variant<Options, std::string> parseArguments(int argc, const char* const* a
     if (!live && options.output.find("://") != std::string::npos)
         return "OUTPUT is a file path or an rlsp:// URL (got \"" + displayName(options.output) + "\")";
     if (!formatGiven)
-        options.format = live ? kLiveFormat : kFileFormat;
-    else if (live && options.format != kLiveFormat)
-        return "an rlsp:// OUTPUT is the live output: leave --format out or give 10";
-    if (options.mirroredSound && micGiven)
+        options.recording.muxerFormat = live ? RVMuxerFormatLiveTS : RVMuxerFormatMP4;
+    else if (live && options.recording.muxerFormat != RVMuxerFormatLiveTS)
+        return "an rlsp:// OUTPUT is the live output: leave --format out or give " +
+               std::to_string(RVMuxerFormatLiveTS);
+    if (options.mirroredSound() && micGiven)
         return "--mic and --mirrored-sound exclude each other: the mirrored sound replaces the microphone";
     if (options.name.empty())
         options.name = hostName();
@@ -221,6 +253,7 @@ std::variant<Options, std::string> parseArguments(int argc, const char* const* a
 
 std::string usage(const char* program)
 {
+    constexpr size_t kUsageIndent = 21;
     return std::string("usage: ") + program +
            " [options] OUTPUT\n"
            "\n"
@@ -237,8 +270,11 @@ std::string usage(const char* program)
            "  --reencode         decode the mirrored video and encode it again at --bitrate\n"
            "                     (default: the phone's H.264 is written as it comes)\n"
            "  --bitrate BPS      video bit rate in bit/s (default 2000000)\n"
-           "  --format N         0 MPEG-TS, 1 HLS, 2 Matroska, 3 MP4, 4 MOV, 5/6 FLV, 10 live MPEG-TS\n"
-           "                     (default 3, or 10 for an rlsp:// OUTPUT)\n"
+           "  --format N         " +
+           wrapped(formatChoices("%d %s", ", ") + " (default " + std::to_string(RVMuxerFormatMP4) + ", or " +
+                       std::to_string(RVMuxerFormatLiveTS) + " for an rlsp:// OUTPUT)",
+                   kUsageIndent) +
+           "\n"
            "  --rotation DEG     display rotation written into the file: 0, 90, 180, 270 (default 270)\n"
            "  --mirrored-sound   record the phone's own sound instead of the microphone\n"
            "  --mic SOURCE       pulse, alsa, tone (a test tone) or none (silence); default: PulseAudio,\n"

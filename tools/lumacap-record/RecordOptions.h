@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "LumacapKit/RVRecorderOptions.h"
 #include "LumacapKit/Receiver/air_ekey.h"
 
 namespace lumacap_record {
@@ -19,15 +20,19 @@ struct Options {
     int width = 1280;
     int height = 720;
     int fps = 60;
-    bool reencode = false;
-    int32_t bitRate = 2000000;
-    int32_t format = 3;  // MP4; the live output (10) for an rlsp:// OUTPUT
-    int32_t rotation = 270;
-    bool mirroredSound = false;
+    // What the recorder is told; the receiver and its stream join it once a phone mirrors. MP4,
+    // or the live output for an rlsp:// OUTPUT.
+    RVRecorderOptions recording{
+        .rotation = RVRotation::threeQuarters, .averageBitRate = 2000000, .muxerFormat = RVMuxerFormatMP4};
     MicSource mic = MicSource::Microphone;
     std::string keyFile;  // empty: the default in the user's configuration folder
     std::string output;
     bool help = false;
+
+    // The receiver decodes the mirrored video for the recorder to encode again.
+    [[nodiscard]] bool reencode() const { return recording.videoSource == RVVideoSource::reencoded; }
+    // The receiver takes the phone's sound, which the recorder records in place of a microphone.
+    [[nodiscard]] bool mirroredSound() const { return recording.audioSource == RVAudioSource::mirrored; }
 };
 
 // The options, or the message that says what is wrong with the arguments.

@@ -476,15 +476,18 @@ void BroadcastViewController::doRecord(const QString& /*unused*/, const QString&
     rvRecorder = recorder;
     sessionRecorder_ = recorder;
     setSessionState(SessionState::starting);
-    if (!headers.empty()) recorder->setHeaders(headers);
-    recorder->setAir(services_.receiver ? services_.receiver->getAir() : nullptr);
+    RVRecorderOptions options;
+    options.headers = std::move(headers);
+    options.air = services_.receiver ? services_.receiver->getAir() : nullptr;
     // What the phone sent before this start, even if it has left since, is in the watch's stream.
-    if (services_.receiver) recorder->setMirrorStream(services_.receiver->mirrorStream());
-    recorder->setRotation(toInt32(orientationValue));
-    recorder->setAverageBitRate(toInt32(bitrate));
-    recorder->setMuxerFormat(toInt32(format));
-    recorder->setAudioSource(toInt32(audioSource));
-    recorder->setVideoSource(toInt32(videoSource));
+    if (services_.receiver) options.mirrorStream = services_.receiver->mirrorStream();
+    // Only a settings file edited by hand holds another angle: the settings' default stands in.
+    options.rotation = rotationFromDegrees(orientationValue).value_or(RVRotation::threeQuarters);
+    options.averageBitRate = toInt32(bitrate);
+    options.muxerFormat = muxer_output_format(toInt32(format)).type;
+    options.audioSource = audioSourceFromNumber(audioSource);
+    options.videoSource = videoSourceFromNumber(videoSource);
+    recorder->setOptions(std::move(options));
     recorder->startRecording();
 }
 

@@ -94,16 +94,7 @@ public:
     }
     ~KitRecorder() override { detach(); }
 
-    void setHeaders(const std::string& headers) override { recorder_->setHeaders(headers); }
-    void setAir(Air* air) override { recorder_->setAir(air); }
-    void setMirrorStream(std::shared_ptr<AirPlayServer> stream) override {
-        recorder_->setMirrorStream(std::move(stream));
-    }
-    void setRotation(int32_t degrees) override { recorder_->setRotation(degrees); }
-    void setAverageBitRate(int32_t bitRate) override { recorder_->setAverageBitRate(bitRate); }
-    void setMuxerFormat(int32_t format) override { recorder_->setMuxerFormat(format); }
-    void setAudioSource(int32_t source) override { recorder_->setAudioSource(source); }
-    void setVideoSource(int32_t source) override { recorder_->setVideoSource(source); }
+    void setOptions(RVRecorderOptions options) override { recorder_->setOptions(std::move(options)); }
     void startRecording() override {
         relay_->observe();
         recorder_->startRecording();

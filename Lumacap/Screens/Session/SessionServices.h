@@ -11,6 +11,7 @@
 
 #include "Lumacap/Screens/Session/BroadcastControls.h"
 #include "Lumacap/Screens/Session/MirroringWatch.h"
+#include "LumacapKit/RVRecorderOptions.h"
 #include "RavoAPI/Models.h"
 
 struct Air;
@@ -35,16 +36,8 @@ public:
     };
 
     virtual ~SessionRecorder() = default;
-    virtual void setHeaders(const std::string& headers) = 0;
-    virtual void setAir(Air* air) = 0;
-    // The stream to record, as the receiver's watch holds it; without one the recorder looks in
-    // the receiver.
-    virtual void setMirrorStream(std::shared_ptr<AirPlayServer> stream) { (void)stream; }
-    virtual void setRotation(int32_t degrees) = 0;
-    virtual void setAverageBitRate(int32_t bitRate) = 0;
-    virtual void setMuxerFormat(int32_t format) = 0;
-    virtual void setAudioSource(int32_t source) = 0;
-    virtual void setVideoSource(int32_t source) = 0;
+    // Everything the run is told before its start, in one value.
+    virtual void setOptions(RVRecorderOptions options) = 0;
     virtual void startRecording() = 0;
     virtual void stopRecording() = 0;
     virtual void setMuted(bool muted) = 0;
