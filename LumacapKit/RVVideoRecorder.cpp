@@ -10,6 +10,7 @@
 #include "LumacapKit/VideoEncoder/NALUnitParser.h"
 #include "LumacapKit/VideoEncoder/RVHardwareVideoEncoder.h"
 #include "Platform/Core/AVHandles.h"
+#include "Platform/Core/Guarded.h"
 #include "Platform/Core/KitLog.h"
 #include "Platform/Core/MediaClock.h"
 #include "Platform/Core/PixelBuffer.h"
@@ -159,50 +160,42 @@ bool RVVideoRecorder::streamEnded() const
 
 void RVVideoRecorder::setErrorCallback(ErrorCallback callback)
 {
-    std::lock_guard lock(mutex_);
-    errorCallback_ = std::move(callback);
+    platform::lockedSet(mutex_, errorCallback_, std::move(callback));
 }
 
 std::shared_ptr<RVHardwareVideoEncoder> RVVideoRecorder::vtEncoder() const
 {
-    std::lock_guard lock(mutex_);
-    return vtEncoder_;
+    return platform::lockedCopy(mutex_, vtEncoder_);
 }
 
 RVVideoRecorder::DataOutBlock RVVideoRecorder::dataBlock() const
 {
-    std::lock_guard lock(mutex_);
-    return videoDataBlk;
+    return platform::lockedCopy(mutex_, videoDataBlk);
 }
 
 RVVideoRecorder::ParamBlock RVVideoRecorder::paramBlock() const
 {
-    std::lock_guard lock(mutex_);
-    return paramDataBlk;
+    return platform::lockedCopy(mutex_, paramDataBlk);
 }
 
 std::shared_ptr<AirPlayServer> RVVideoRecorder::stream() const
 {
-    std::lock_guard lock(mutex_);
-    return stream_;
+    return platform::lockedCopy(mutex_, stream_);
 }
 
 void RVVideoRecorder::setStream(std::shared_ptr<AirPlayServer> stream)
 {
-    std::lock_guard lock(mutex_);
-    given_ = std::move(stream);
+    platform::lockedSet(mutex_, given_, std::move(stream));
 }
 
 void RVVideoRecorder::setPacketOutBlock(PacketOutBlock block)
 {
-    std::lock_guard lock(mutex_);
-    packetDataBlk = std::move(block);
+    platform::lockedSet(mutex_, packetDataBlk, std::move(block));
 }
 
 std::vector<uint8_t> RVVideoRecorder::codecData() const
 {
-    std::lock_guard lock(mutex_);
-    return codecData_;
+    return platform::lockedCopy(mutex_, codecData_);
 }
 
 bool RVVideoRecorder::recordWithDataOutBlock(DataOutBlock dataBlock, ParamBlock paramBlock)
@@ -222,10 +215,7 @@ bool RVVideoRecorder::recordWithDataOutBlock(DataOutBlock dataBlock, ParamBlock 
         std::shared_ptr<AirPlayServer> current = given ? std::exchange(given, nullptr) : air_mirror_stream(air);
         if (!current)
             break;
-        {
-            std::lock_guard lock(mutex_);
-            stream_ = current;
-        }
+        platform::lockedSet(mutex_, stream_, current);
         if (stopping())  // stop() may have looked for a stream to wake before it was set
             break;
         if (platform::AVPacketPtr record = airplay_wait_codec_data(*current, kReceiverWait)) {
@@ -328,11 +318,7 @@ int32_t RVVideoRecorder::passOn(AirPlayServer& current, std::chrono::millisecond
     if (!packet_)
         return AVERROR(ENOMEM);
     AVPacket* packet = packet_.get();
-    PacketOutBlock byReference;
-    {
-        std::lock_guard lock(mutex_);
-        byReference = packetDataBlk;
-    }
+    const PacketOutBlock byReference = platform::lockedCopy(mutex_, packetDataBlk);
     std::shared_ptr<const std::vector<uint8_t>> codecData;
     const int32_t result = byReference ? airplay_take_received_video_packet(current, packet, timeout, &codecData)
                                        : airplay_take_video_packet(current, packet, timeout);
@@ -499,11 +485,7 @@ void RVVideoRecorder::reportFailure(RVVideoRecorderFailure failure, int error)
         av_strerror(error, text, sizeof text);
         RV_LOGE("-[RVVideoRecorder doCaptureWork]", kTakeFailedText, text, error);
     }
-    ErrorCallback callback;
-    {
-        std::lock_guard lock(mutex_);
-        callback = errorCallback_;
-    }
+    const ErrorCallback callback = platform::lockedCopy(mutex_, errorCallback_);
     if (callback)
         callback(failure, error);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Platform/Core/Guarded.h"
 #include "Platform/Core/NotificationCenter.h"
 
 namespace platform {
@@ -56,8 +57,7 @@ bool AudioSession::setCategory(AudioSessionCategory category, uint32_t options, 
 
 bool AudioSession::setMode(AudioSessionMode mode, std::string*)
 {
-    std::lock_guard lock(mutex_);
-    mode_ = mode;
+    lockedSet(mutex_, mode_, mode);
     return true;
 }
 
@@ -74,15 +74,13 @@ bool AudioSession::setPreferredSampleRate(double rate, std::string* error)
 {
     if (!(rate > 0) || !std::isfinite(rate))
         return refuse(error, "the sample rate is not positive");
-    std::lock_guard lock(mutex_);
-    preferredRate_ = rate;
+    lockedSet(mutex_, preferredRate_, rate);
     return true;
 }
 
 bool AudioSession::setActive(bool active, uint32_t, std::string*)
 {
-    std::lock_guard lock(mutex_);
-    active_ = active;
+    lockedSet(mutex_, active_, active);
     return true;
 }
 
@@ -94,44 +92,37 @@ void AudioSession::requestRecordPermission(const std::function<void(bool granted
 
 std::vector<AudioSessionPortDescription> AudioSession::availableInputs() const
 {
-    std::lock_guard lock(mutex_);
-    return inputs_;
+    return lockedCopy(mutex_, inputs_);
 }
 
 AudioSessionCategory AudioSession::category() const
 {
-    std::lock_guard lock(mutex_);
-    return category_;
+    return lockedCopy(mutex_, category_);
 }
 
 uint32_t AudioSession::categoryOptions() const
 {
-    std::lock_guard lock(mutex_);
-    return options_;
+    return lockedCopy(mutex_, options_);
 }
 
 AudioSessionMode AudioSession::mode() const
 {
-    std::lock_guard lock(mutex_);
-    return mode_;
+    return lockedCopy(mutex_, mode_);
 }
 
 std::vector<AudioSessionPortDescription> AudioSession::preferredInput() const
 {
-    std::lock_guard lock(mutex_);
-    return preferred_;
+    return lockedCopy(mutex_, preferred_);
 }
 
 double AudioSession::preferredSampleRate() const
 {
-    std::lock_guard lock(mutex_);
-    return preferredRate_;
+    return lockedCopy(mutex_, preferredRate_);
 }
 
 bool AudioSession::isActive() const
 {
-    std::lock_guard lock(mutex_);
-    return active_;
+    return lockedCopy(mutex_, active_);
 }
 
 void AudioSession::setAvailableInputs(std::vector<AudioSessionPortDescription> inputs)
