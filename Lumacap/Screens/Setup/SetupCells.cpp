@@ -11,12 +11,28 @@ namespace {
 constexpr int kRowHeight = 52;
 constexpr int kCaptionWidth = 110;
 
-QHBoxLayout* rowLayout(QWidget* cell) {
+struct Row {
+    QWidget* cell;
+    QHBoxLayout* layout;  // the row's parts, left to right
+};
+
+Row newRow(const QString& objectName) {
+    auto* cell = new QWidget;
+    cell->setObjectName(objectName);
     cell->setMinimumHeight(kRowHeight);
     auto* layout = new QHBoxLayout(cell);
     layout->setContentsMargins(16, 6, 16, 6);
     layout->setSpacing(12);
-    return layout;
+    return {cell, layout};
+}
+
+// A frameless one-line field that shows `placeholder` while empty.
+QLineEdit* plainField(QWidget* cell, const QString& objectName, const QString& placeholder) {
+    auto* field = new QLineEdit(cell);
+    field->setObjectName(objectName);
+    field->setPlaceholderText(placeholder);
+    makeFieldPlain(field);
+    return field;
 }
 
 QLabel* caption(QWidget* cell, const QString& text, bool fixedWidth) {
@@ -39,22 +55,15 @@ const char* const kDetailName = "detailTextLabel";
 }  // namespace
 
 TitleRow makeTitleRow(const QString& captionText, const QString& placeholder) {
-    auto* cell = new QWidget;
-    cell->setObjectName(QStringLiteral("titleCell"));
-    QHBoxLayout* layout = rowLayout(cell);
-    auto* field = new QLineEdit(cell);
-    field->setObjectName(QStringLiteral("titleTextField"));
-    field->setPlaceholderText(placeholder);
-    makeFieldPlain(field);
+    const auto [cell, layout] = newRow(QStringLiteral("titleCell"));
+    QLineEdit* field = plainField(cell, QStringLiteral("titleTextField"), placeholder);
     layout->addWidget(caption(cell, captionText, true));
     layout->addWidget(field, 1);
     return {cell, field};
 }
 
 GameRow makeGameRow(const QString& captionText, const QString& placeholder) {
-    auto* cell = new QWidget;
-    cell->setObjectName(QStringLiteral("gameCell"));
-    QHBoxLayout* layout = rowLayout(cell);
+    const auto [cell, layout] = newRow(QStringLiteral("gameCell"));
     auto* image = new QLabel(cell);
     image->setObjectName(QStringLiteral("gameImageView"));
     image->setFixedSize(28, 28);
@@ -62,13 +71,10 @@ GameRow makeGameRow(const QString& captionText, const QString& placeholder) {
     radius(image, 3.0);
     image->hide();
     // Shown, not typed: the row opens the games list.
-    auto* field = new QLineEdit(cell);
-    field->setObjectName(QStringLiteral("gameTextField"));
-    field->setPlaceholderText(placeholder);
+    QLineEdit* field = plainField(cell, QStringLiteral("gameTextField"), placeholder);
     field->setReadOnly(true);
     field->setFocusPolicy(Qt::NoFocus);
     field->setAttribute(Qt::WA_TransparentForMouseEvents);
-    makeFieldPlain(field);
     layout->addWidget(caption(cell, captionText, true));
     layout->addWidget(image);
     layout->addWidget(field, 1);
@@ -77,9 +83,7 @@ GameRow makeGameRow(const QString& captionText, const QString& placeholder) {
 }
 
 ValueRow makeValueRow(const QString& captionText, const QString& objectName) {
-    auto* cell = new QWidget;
-    cell->setObjectName(objectName);
-    QHBoxLayout* layout = rowLayout(cell);
+    const auto [cell, layout] = newRow(objectName);
     auto* detail = new QLabel(cell);
     detail->setObjectName(QString::fromLatin1(kDetailName));
     detail->setTextFormat(Qt::PlainText);
@@ -91,9 +95,7 @@ ValueRow makeValueRow(const QString& captionText, const QString& objectName) {
 }
 
 SwitchRow makeSwitchRow(const QString& captionText) {
-    auto* cell = new QWidget;
-    cell->setObjectName(QStringLiteral("transcodeCell"));
-    QHBoxLayout* layout = rowLayout(cell);
+    const auto [cell, layout] = newRow(QStringLiteral("transcodeCell"));
     auto* valueSwitch = new QCheckBox(cell);
     valueSwitch->setObjectName(QStringLiteral("transcodeValueSwitch"));
     layout->addWidget(caption(cell, captionText, false), 1);
