@@ -11,6 +11,7 @@
 #include "LumacapKit/RVRecorder.h"
 #include "Platform/Core/AudioQueue.h"
 #include "Platform/Core/Dispatch.h"
+#include "TempDir.h"
 #include "tests/Recorder/AudioTestSupport.h"
 #include "tests/Recorder/ReceiverTestSupport.h"
 #include "tools/mirror-sender/MirrorSenderVideo.h"
@@ -155,15 +156,10 @@ protected:
         platform::MainQueue::adoptCurrentThread();
         // The microphone records silence: no sound device is needed.
         platform::setAudioInputSource({platform::AudioInputSource::Kind::Silence});
-        dir_ = std::filesystem::temp_directory_path() /
-               ("rvrecorder-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
     }
     void TearDown() override
     {
         platform::setAudioInputSource({});
-        std::filesystem::remove_all(dir_);
     }
 
     std::shared_ptr<RVRecorder> make(const std::filesystem::path& out, Air* air = nullptr)
@@ -191,7 +187,8 @@ protected:
         return platform::MainQueue::runUntil([&] { return recorder.use_count() == 1; }, 10s);
     }
 
-    std::filesystem::path dir_;
+    lumacap_test::TempDir tempDir_;
+    const std::filesystem::path& dir_ = tempDir_.path();
     std::shared_ptr<StateLog> states_ = std::make_shared<StateLog>();
     CapturedLog log_;
 };
