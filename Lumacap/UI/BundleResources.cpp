@@ -5,15 +5,6 @@
 #include <QImageReader>
 #include <QRegularExpression>
 
-// The resources live in this static library: register them before the first lookup.
-static void initBundleResources() {
-    static const bool done = [] {
-        Q_INIT_RESOURCE(bundle);
-        return true;
-    }();
-    (void)done;
-}
-
 namespace lumacap {
 
 namespace {
@@ -27,14 +18,12 @@ bool isPlainName(const QString& text) {
 }  // namespace
 
 QString bundlePathForResource(const QString& name, const QString& type) {
-    initBundleResources();
     if (!isPlainName(name) || !isPlainName(type)) return {};
     const QString path = QStringLiteral(":/bundle/%1.%2").arg(name, type);
     return QFileInfo::exists(path) ? path : QString();
 }
 
 QPixmap bundleImage(const QString& name, QSize size) {
-    initBundleResources();
     if (!isPlainName(name)) return {};
     for (const char* type : {"svg", "png"}) {
         const QString path = QStringLiteral(":/bundle/images/%1.%2").arg(name, QLatin1String(type));
