@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LumacapKit/Receiver/air_ekey.h"
+#include "Polling.h"
 #include "TempDir.h"
 
 namespace receiver_test {
@@ -33,13 +34,7 @@ inline constexpr auto kPatience = std::chrono::seconds(30);
 // Polls `condition` until it holds or kPatience has passed.
 inline bool eventually(const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return lumacap_test::pollUntil(condition, kPatience);
 }
 
 // A stray peer that sends `text` one byte a second on the socket `fd` (which it does not own)
