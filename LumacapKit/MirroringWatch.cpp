@@ -18,9 +18,17 @@ bool delivers(AirPlayServer& stream)
 }  // namespace
 
 MirroringWatch::MirroringWatch(Air* air, Listener listener)
+    : MirroringWatch(air, StreamListener([listener = std::move(listener)](
+                              Event event, const std::string& reason,
+                              const std::shared_ptr<AirPlayServer>&) { listener(event, reason); }))
+{
+}
+
+MirroringWatch::MirroringWatch(Air* air, StreamListener listener)
     : air_(air), listener_(std::move(listener)), events_(air_events(air))
 {
     air_hold_mirror_streams(air_, true);
+    air_queue_mirror_streams(air_, true);
     if (events_)
         thread_ = std::thread([this] { run(); });
 }
@@ -41,8 +49,10 @@ void MirroringWatch::cancel()
     if (thread_.joinable())
         thread_.join();
     std::lock_guard lock(mutex_);
-    if (!std::exchange(released_, true))
+    if (!std::exchange(released_, true)) {
+        air_queue_mirror_streams(air_, false);
         air_hold_mirror_streams(air_, false);
+    }
 }
 
 std::shared_ptr<AirPlayServer> MirroringWatch::mirrorStream()
@@ -78,27 +88,31 @@ void MirroringWatch::run()
             const std::string problem = air_advertising_problem(air_);
             if (!problem.empty()) {
                 advertisingTold = true;
-                listener_(Event::NotAdvertised, notAdvertisedReason(problem));
+                listener_(Event::NotAdvertised, notAdvertisedReason(problem), nullptr);
             }
         }
         if (watched && !delivers(*watched)) {
-            watched.reset();
-            listener_(Event::MirroringLost, {});
+            const std::shared_ptr<AirPlayServer> lost = std::move(watched);
+            listener_(Event::MirroringLost, {}, lost);
         }
+        // Read before the queue: once the session has ended no stream is queued after it.
         const bool running = air_is_running(air_);
-        if (!watched && running) {
-            std::shared_ptr<AirPlayServer> current = air_mirror_stream(air_);
-            if (current && delivers(*current)) {
-                watched = std::move(current);
+        bool pending = false;
+        if (!watched) {
+            AirQueuedStream next = airplay_take_queued_stream(*events_);
+            pending = next.othersPending;
+            if (next.stream) {
+                watched = std::move(next.stream);
                 {
                     std::lock_guard lock(mutex_);
                     told_ = watched;
                 }
-                listener_(Event::MirroringStarted, {});
+                listener_(Event::MirroringStarted, {}, watched);
+                continue;  // it may have ended already
             }
         }
-        if (!running && !watched) {
-            listener_(Event::ReceiverEnded, {});
+        if (!running && !watched && !pending) {
+            listener_(Event::ReceiverEnded, {}, nullptr);
             return;
         }
         events_->wait(seen);

@@ -3,8 +3,10 @@
 // session's end) and turns those into what a session acts on. The caller starts the receiver and
 // hands it over; the watch never polls.
 //
-// While it watches, the receiver's mirror streams keep what they receive for the recorder that is
-// to come: a burst that arrives before the recorder starts waits in the receiver, the sender held
+// While it watches, the receiver queues every mirror stream set up for it, so each stream that
+// gets its codec data is told, in order, even when it has ended and the receiver has let it go
+// before the watch looked; and the streams keep what they receive for the recorder that is to
+// come: a burst that arrives before the recorder starts waits in the receiver, the sender held
 // back, instead of being dropped.
 #pragma once
 
@@ -27,21 +29,28 @@ public:
         NotAdvertised,     // the phone will not find the receiver by name; the reason says why
     };
     // Called on the watch's thread, one event at a time, in order. `reason` is one sentence for a
-    // person with NotAdvertised, empty otherwise.
+    // person with NotAdvertised, empty otherwise. Each stream is told started once and lost once,
+    // before the next one is told started.
     using Listener = std::function<void(Event, const std::string& reason)>;
+    // The same, also handed the stream told of with MirroringStarted and MirroringLost (null with
+    // the others): what a recorder records, although the watch may tell of a later one before the
+    // recorder starts.
+    using StreamListener =
+        std::function<void(Event, const std::string& reason, const std::shared_ptr<AirPlayServer>& stream)>;
 
     // The sentence told with NotAdvertised for the DNS-SD problem `problem`.
     [[nodiscard]] static std::string notAdvertisedReason(const std::string& problem);
 
     // Watches `air`, which the caller keeps (and does not stop) until the watch is cancelled.
     MirroringWatch(Air* air, Listener listener);
+    MirroringWatch(Air* air, StreamListener listener);
     // Cancels.
     ~MirroringWatch();
     MirroringWatch(const MirroringWatch&) = delete;
     MirroringWatch& operator=(const MirroringWatch&) = delete;
 
     // Ends the watch and joins its thread; no event comes after it returns. The mirror streams
-    // no longer hold their sender back for a recorder.
+    // no longer hold their sender back for a recorder, and those not yet told are let go.
     void cancel();
 
     // The mirror stream last told as started, with what it holds, until the next one is told:
@@ -54,7 +63,7 @@ private:
     [[nodiscard]] bool cancelled();
 
     Air* const air_;
-    const Listener listener_;
+    const StreamListener listener_;
     const std::shared_ptr<AirEvents> events_;
     std::mutex mutex_;
     bool cancelled_ = false;

@@ -50,6 +50,13 @@ void air_stop(Air** air);
 // instead of the oldest pictures being dropped. Clear it when no taker will come.
 void air_hold_mirror_streams(Air* air, bool hold);
 
+// While `queue` is set, every mirror stream (the current one, then each set up later) is queued
+// once, in that order, on air_events for a watcher, which takes them with
+// airplay_take_queued_stream; the queue holds each until it is taken, at most
+// AirEvents::kMaxQueuedStreams (a stream set up beyond them is not told, logged). Clearing it lets
+// the untaken ones go.
+void air_queue_mirror_streams(Air* air, bool queue);
+
 // The stream servers, shared with the caller (null when none); the handle may drop or replace
 // its own reference at any moment, the caller's stays usable until it lets go.
 [[nodiscard]] std::shared_ptr<AirPlayServer> air_mirror_stream(Air* air);

@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <utility>
@@ -108,17 +109,29 @@ ssize_t skipPayload(AirPlayServer& server, int fd, uint32_t size)
     return 1;
 }
 
-// Accepts the one data connection, from the control connection's peer only.
+// A connection waits to be accepted on the listening socket.
+bool connectionWaits(const StoppableSocket& listener)
+{
+    pollfd descriptor{listener.get(), POLLIN, 0};
+    return poll(&descriptor, 1, 0) > 0 && (descriptor.revents & POLLIN) != 0;
+}
+
+// Accepts the one data connection, from the control connection's peer only. Once the stream is
+// torn down, only a connection made before is taken.
 bool acceptConnection(AirPlayServer& server)
 {
     while (server.running()) {
+        if (server.finishing.load() && !connectionWaits(server.dataListenSocket)) {
+            setStateIfRunning(server, AirPlayState::Failed);
+            return false;
+        }
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         int fd = accept4(server.dataListenSocket.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            if (server.running())
+            if (server.running() && !server.finishing.load())
                 air_log("airplay accept failed %d", errno);
             setStateIfRunning(server, AirPlayState::Failed);
             return false;
@@ -352,8 +365,9 @@ void airplay_hold_for_taker(AirPlayServer& server, bool hold)
 void airplay_finish(AirPlayServer& server)
 {
     server.finishing = true;
-    // Not yet connected: nothing is on its way.
-    if (server.connectionSocket.get() < 0)
+    // Not connected and no connection waiting: nothing is on its way. A connection the sender
+    // made before its teardown may still wait to be accepted; the data thread ends behind it.
+    if (server.connectionSocket.get() < 0 && !connectionWaits(server.dataListenSocket))
         server.dataListenSocket.shutdown();
 }
 
@@ -515,6 +529,35 @@ void airplay_wake(AirPlayServer& server)
     server.events.notify_all();
     if (context)
         packet_queue_wake(&context->queue);
+}
+
+// ---- The streams queued for a watcher
+
+AirQueuedStream airplay_take_queued_stream(AirEvents& events)
+{
+    AirQueuedStream taken;
+    std::lock_guard lock(events.mutex);
+    while (!events.streams.empty()) {
+        AirPlayServer& oldest = *events.streams.front();
+        bool hasCodecData = false;
+        bool ended = false;
+        {
+            std::lock_guard streamLock(oldest.mutex);
+            hasCodecData = oldest.decoder != nullptr;
+            ended = oldest.dataEnded;
+        }
+        if (hasCodecData)
+            taken.stream = std::move(events.streams.front());
+        else if (ended)
+            taken.ended.push_back(std::move(events.streams.front()));
+        else
+            break;  // it may yet get codec data: the streams set up after it wait their turn
+        events.streams.pop_front();
+        if (taken.stream)
+            break;
+    }
+    taken.othersPending = !events.streams.empty();
+    return taken;
 }
 
 // ---- Accessors of the handle

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 enum class AirPlayState : int32_t {
     Started = 1,    // waiting for the connection or the first codec data
@@ -104,9 +105,10 @@ struct AirPlayServer {
 void airplay_hold_for_taker(AirPlayServer& server, bool hold);
 // Derives the stream key and counter; the data thread reads nothing before this.
 void airplay_set_session_key(AirPlayServer& server, const AirSessionKey& sessionKey, uint64_t streamConnectionId);
-// The sender has torn the stream down: no connection is taken any more, and the data thread
-// queues what the connection still delivers (a burst may still be on its way) until the sender
-// closes it or sends nothing for the receive time-out. airplay_stop still ends it at once.
+// The sender has torn the stream down: no new connection is taken any more (one the sender made
+// before is), and the data thread queues what the connection still delivers (a burst may still be
+// on its way) until the sender closes it or sends nothing for the receive time-out. airplay_stop
+// still ends it at once.
 void airplay_finish(AirPlayServer& server);
 // State 3; wakes the data thread wherever it waits and joins it once it has queued what the
 // connection still held, and closes the sockets. What is queued stays for whoever still holds
@@ -136,3 +138,17 @@ void airplay_stop(AirPlayServer& server);
 [[nodiscard]] int airplay_take_video_frame(AirPlayServer& server, AVFrame* frame, std::chrono::milliseconds timeout);
 // Ends the current and next wait of the server's reader at once.
 void airplay_wake(AirPlayServer& server);
+
+// ---- The streams queued on a watcher's events (see AirEvents)
+
+struct AirQueuedStream {
+    std::shared_ptr<AirPlayServer> stream;  // the oldest queued stream, once it has its codec data
+    bool othersPending = false;             // streams are still queued
+    // Oldest streams that ended without codec data, out of the queue: the caller lets them go
+    // outside every lock.
+    std::vector<std::shared_ptr<AirPlayServer>> ended;
+};
+// Takes the oldest queued stream out of the queue once it has its codec data (ended or not), or
+// once it has ended without; the streams set up after it wait until then, so that streams are
+// told in the order they were set up.
+[[nodiscard]] AirQueuedStream airplay_take_queued_stream(AirEvents& events);

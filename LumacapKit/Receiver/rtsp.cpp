@@ -565,6 +565,9 @@ PlistPtr startStream(Air* air, const RtspRequest& request)
         {
             std::lock_guard lock(air->streamsMutex);
             airplay_hold_for_taker(*server, air->holdMirrorStreams);
+            if (air->events->queue(server) == AirEvents::Queued::full)
+                air_log("airplay stream set up while %zu wait for the watcher: it is not told",
+                        AirEvents::kMaxQueuedStreams);
             air->mirrorStream = std::move(server);
         }
         air->events->notify();
@@ -872,8 +875,10 @@ void air_serve(Air* air)
         airtunes_abort(*sound);
     // Nor more pictures: a data connection the phone left open ends behind what it delivered, so
     // whoever records it finishes instead of waiting for a stream that is over.
-    if (std::shared_ptr<AirPlayServer> mirror = air_mirror_stream(air))
+    if (std::shared_ptr<AirPlayServer> mirror = air_mirror_stream(air)) {
+        airplay_finish(*mirror);
         mirror->connectionSocket.shutdown();
+    }
     if (air->timingThread.joinable()) {
         air->timingSocket.shutdown();
         air->timingThread.join();
@@ -965,6 +970,8 @@ void air_stop(Air** handle)
     air->advertising.reset();
     stopSoundStream(air.get());
     stopMirrorStream(air.get());
+    // The queued streams hold the events that hold them: nobody takes them any more.
+    (void)air->events->setQueueing(false);
     air->events->notify();
     OPENSSL_cleanse(air->privateKey.data(), air->privateKey.size());
     if (air->sessionKey)
@@ -1015,6 +1022,19 @@ void air_hold_mirror_streams(Air* air, bool hold)
     air->holdMirrorStreams = hold;
     if (air->mirrorStream)
         airplay_hold_for_taker(*air->mirrorStream, hold);
+}
+
+void air_queue_mirror_streams(Air* air, bool queue)
+{
+    if (!air)
+        return;
+    std::deque<std::shared_ptr<AirPlayServer>> untaken;
+    {
+        std::lock_guard lock(air->streamsMutex);
+        untaken = air->events->setQueueing(queue);
+        if (queue && air->mirrorStream)
+            (void)air->events->queue(air->mirrorStream);
+    }
 }
 
 std::shared_ptr<AirTunesServer> air_sound_stream(Air* air)

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -677,6 +678,113 @@ TEST_F(ControlSession, TheWatchIsWokenByTheReceiversEvents)
                                                          MirroringWatch::Event::MirroringLost,
                                                          MirroringWatch::Event::ReceiverEnded}));
 }
+
+// ---- Short streams: a phone that sets a mirror stream up, sends its codec data and a few
+// pictures and leaves at once (data connection closed, TEARDOWN), again and again on one session
+
+struct ShortStreamsCase {
+    const char* name;
+    int streams;
+    bool watchBusy;  // the watch's listener holds its thread from the first stream's start
+};
+
+void PrintTo(const ShortStreamsCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class ShortStreams : public ControlSession, public ::testing::WithParamInterface<ShortStreamsCase> {};
+
+// Each stream the receiver queued for the watch is told once, in order, started then lost, handed
+// over with everything it received, although it had ended and the receiver had let it go before
+// the watch looked. A phone that sets streams up faster than a busy watch takes them has those
+// beyond the receiver's queue refused, said in the log; the watch still ends with the session.
+TEST_P(ShortStreams, EachIsToldOnceInOrderWithAllItHeld)
+{
+    const ShortStreamsCase& row = GetParam();
+    using Event = MirroringWatch::Event;
+    std::string error;
+    auto clip = makeH264Clip({.width = 160, .height = 96, .frames = 12}, &error);
+    ASSERT_TRUE(clip) << error;
+
+    std::mutex mutex;
+    std::condition_variable released;
+    bool busy = row.watchBusy;
+    std::vector<std::pair<Event, std::shared_ptr<AirPlayServer>>> told;
+    auto saw = [&](size_t count) {
+        return eventually([&] {
+            std::lock_guard lock(mutex);
+            return told.size() >= count;
+        });
+    };
+    MirroringWatch watch(air_, [&](Event event, const std::string&, const std::shared_ptr<AirPlayServer>& stream) {
+        if (event == Event::NotAdvertised)  // whether a DNS-SD daemon answers is not ours
+            return;
+        std::unique_lock lock(mutex);
+        told.emplace_back(event, stream);
+        released.wait(lock, [&] { return !busy; });
+    });
+
+    auto session = openMirrorSession(Endpoint{"127.0.0.1", port_, {}}, "Lumacap,1", 1, &error);
+    ASSERT_TRUE(session) << error;
+    // Stream i sends the clip's first i + 1 pictures: what a told stream holds says which it is.
+    for (int i = 0; i < row.streams; ++i) {
+        if (i > 0) {
+            ASSERT_TRUE(session->setupMirror(static_cast<uint64_t>(i) + 1, &error)) << error;
+        }
+        auto sender = VideoStreamSender::connect("127.0.0.1", static_cast<uint16_t>(session->mirror.dataPort),
+                                                 session->keys());
+        ASSERT_TRUE(sender);
+        ASSERT_TRUE(sender->sendCodecData(clip->avcC, 0));
+        for (int f = 0; f <= i; ++f)
+            ASSERT_TRUE(sender->sendVideo(clip->frames[f].units, static_cast<uint64_t>(f) * 33333));
+        sender->close();
+        ASSERT_TRUE(session->teardown());
+        if (i == 0 && row.watchBusy) {
+            ASSERT_TRUE(saw(1));
+        }
+    }
+    session->control.close();
+    {
+        std::lock_guard lock(mutex);
+        busy = false;
+    }
+    released.notify_all();
+
+    const int queued = row.watchBusy ? static_cast<int>(AirEvents::kMaxQueuedStreams) : row.streams;
+    const int expected = std::min(row.streams, 1 + queued);
+    ASSERT_TRUE(saw(2 * static_cast<size_t>(expected) + 1)) << log();
+    watch.cancel();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(told.size(), 2 * static_cast<size_t>(expected) + 1) << log();
+    EXPECT_EQ(told.back(), std::make_pair(Event::ReceiverEnded, std::shared_ptr<AirPlayServer>()));
+    for (int i = 0; i < expected; ++i) {
+        const auto& [started, stream] = told[2 * static_cast<size_t>(i)];
+        EXPECT_EQ(started, Event::MirroringStarted) << i;
+        EXPECT_EQ(told[2 * static_cast<size_t>(i) + 1], std::make_pair(Event::MirroringLost, stream)) << i;
+        ASSERT_TRUE(stream) << i;
+        std::vector<std::vector<uint8_t>> pictures;
+        platform::AVPacketPtr packet(av_packet_alloc());
+        while (airplay_take_received_video_packet(*stream, packet.get(), 0ms, nullptr) == 0)
+            pictures.emplace_back(packet->data, packet->data + packet->size);
+        ASSERT_EQ(pictures.size(), static_cast<size_t>(i) + 1) << "stream " << i;
+        for (size_t f = 0; f < pictures.size(); ++f)
+            EXPECT_EQ(pictures[f], clip->frames[f].units) << "stream " << i << " picture " << f;
+    }
+    const std::vector<std::string> lines = log_.lines();
+    const auto refused = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("wait for the watcher: it is not told") != std::string::npos;
+    });
+    EXPECT_EQ(refused, row.streams - expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Receiver, ShortStreams,
+    ::testing::Values(ShortStreamsCase{"OneThatLeavesAtOnce", 1, false},
+                      ShortStreamsCase{"SeveralInARow", static_cast<int>(AirEvents::kMaxQueuedStreams), false},
+                      ShortStreamsCase{"SeveralInARowWhileTheWatchIsBusy", 3, true},
+                      ShortStreamsCase{"MoreInARowThanTheReceiverQueuesForABusyWatch", 10, true}),
+    [](const ::testing::TestParamInfo<ShortStreamsCase>& row) { return row.param.name; });
 
 // ---- Busy ports: inside a network namespace of its own, the system's port range is narrowed to
 // two ports that the test holds, so that no socket of the receiver can be bound.

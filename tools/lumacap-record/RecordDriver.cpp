@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct Events {
     int stopSignals = 0;
     bool writeFailed = false;
     bool mirroring = false;    // a phone's mirror stream has its codec data
+    std::shared_ptr<AirPlayServer> stream;  // the first such stream: the one recorded
     bool mirrorEnded = false;  // the phone stopped mirroring, or the receiver's session ended
 };
 Events events;
@@ -165,8 +167,8 @@ struct ReceiverRun {
     }
 };
 
-// Records one mirroring session, the stream `watch` told of; the receiver runs.
-int record(const Options& options, Air* air, MirroringWatch& watch)
+// Records one mirroring session, the stream the watch told of; the receiver runs.
+int record(const Options& options, Air* air, std::shared_ptr<AirPlayServer> stream)
 {
     auto printer = std::make_shared<StatePrinter>();
     auto& center = platform::NotificationCenter::defaultCenter();
@@ -180,7 +182,7 @@ int record(const Options& options, Air* air, MirroringWatch& watch)
     recording.air = air;
     // The phone may have torn the stream down already: the receiver no longer has it then, but
     // what it sent is still to be recorded.
-    recording.mirrorStream = watch.mirrorStream();
+    recording.mirrorStream = std::move(stream);
     recorder->setOptions(std::move(recording));
     fprintf(stderr, "recording to %s\n", displayName(options.output).c_str());
     recorder->startRecording();
@@ -306,10 +308,15 @@ int runDriver(int argc, char** argv)
     }
     fprintf(stderr, "control port: %u\n", static_cast<unsigned>(air_get_control_port(receiver.air)));
     fprintf(stderr, "waiting for a phone to mirror to \"%s\"\n", options.name.c_str());
-    MirroringWatch watch(receiver.air, [](MirroringWatch::Event event, const std::string& reason) {
+    MirroringWatch watch(receiver.air, [](MirroringWatch::Event event, const std::string& reason,
+                                          const std::shared_ptr<AirPlayServer>& stream) {
         switch (event) {
         case MirroringWatch::Event::MirroringStarted:
-            post([](Events& e) { e.mirroring = true; });
+            // Streams the phone set up later are told too; the first one is recorded.
+            platform::MainQueue::post([stream] {
+                if (!std::exchange(events.mirroring, true))
+                    events.stream = stream;
+            });
             break;
         case MirroringWatch::Event::MirroringLost:
         case MirroringWatch::Event::ReceiverEnded:
@@ -331,7 +338,7 @@ int runDriver(int argc, char** argv)
         }
         platform::MainQueue::runOnce(kIdleWait);
     }
-    return record(options, receiver.air, watch);
+    return record(options, receiver.air, std::move(events.stream));
 }
 
 }  // namespace lumacap_record

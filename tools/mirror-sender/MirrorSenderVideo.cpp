@@ -259,6 +259,24 @@ bool MirrorSession::teardown()
     return reply && reply->statusLine() == "RTSP/1.0 200 OK";
 }
 
+bool MirrorSession::setupMirror(uint64_t streamConnectionId, std::string* error)
+{
+    auto fail = [error](const std::string& what) {
+        if (error)
+            *error = what;
+        return false;
+    };
+    if (!control.sendRequest("SETUP", "rtsp://" + host + "/1", streamBody(110, streamConnectionId, ntp->port())))
+        return fail("SETUP of the mirrored video not sent");
+    auto reply = control.readReply();
+    auto ports = reply && reply->statusLine() == "RTSP/1.0 200 OK" ? parseStreamReply(reply->body) : std::nullopt;
+    if (!ports || ports->dataPort == 0)
+        return fail("SETUP of the mirrored video failed");
+    this->streamConnectionId = streamConnectionId;
+    mirror = *ports;
+    return true;
+}
+
 std::optional<MirrorSession> openMirrorSession(const Endpoint& receiver, const std::string& model,
                                                uint64_t streamConnectionId, std::string* error)
 {
@@ -294,11 +312,8 @@ std::optional<MirrorSession> openMirrorSession(const Endpoint& receiver, const s
     auto ekey = ekey_wrap(session.info.pk, session.sessionKey, *ephemeral);
     if (!ekey || !exchange("SETUP", keysBody(*ekey, session.eiv, session.ntp->port(), model)))
         return fail("SETUP with the session key failed");
-    auto mirror = exchange("SETUP", streamBody(110, streamConnectionId, session.ntp->port()));
-    auto ports = mirror ? parseStreamReply(mirror->body) : std::nullopt;
-    if (!ports || ports->dataPort == 0)
-        return fail("SETUP of the mirrored video failed");
-    session.mirror = *ports;
+    if (!session.setupMirror(streamConnectionId, error))
+        return std::nullopt;
     return session;
 }
 

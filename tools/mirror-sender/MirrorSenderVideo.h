@@ -104,6 +104,9 @@ struct MirrorSession {
     [[nodiscard]] AirStreamKeys keys() const { return airplay_derive_keys(sessionKey, streamConnectionId); }
     // TEARDOWN of the mirror stream.
     [[nodiscard]] bool teardown();
+    // SETUP of type 110 anew on this control session, as a phone that mirrors again: the stream
+    // connection id and the mirror ports become the new stream's.
+    [[nodiscard]] bool setupMirror(uint64_t streamConnectionId, std::string* error = nullptr);
     // SETUP of a mirrored-sound stream on this same control session (the receiver serves one
     // control connection) and a sender for its ports.
     [[nodiscard]] std::optional<SoundSender> setupSound(std::string* error = nullptr);
