@@ -11,7 +11,6 @@
 #include <optional>
 #include <vector>
 #include <string_view>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -31,6 +30,7 @@ extern "C" {
 }
 
 #include "LumacapKit/Common/h264_units.h"
+#include "LumacapKit/Muxer/movie_finish.h"
 #include "LumacapKit/Muxer/muxer_live.h"
 
 // Log lines under the name of the step that logs, not the C function's.
@@ -592,138 +592,25 @@ void keep_on_disk(Muxer* m)
     (void)fdatasync(m->sync_fd);
 }
 
-// Writes the packets of the fragmented movie `from` again, as a plain movie, into `to`: the
-// stream parameters as the file holds them, the texts and rotation the output was made with.
-// 0 or a negative FFmpeg error.
-int remux_plain(const Muxer* m, const std::string& from, const std::string& to)
-{
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    AVFormatContext* raw = nullptr;
-    int ret = avformat_open_input(&raw, ("file:" + from).c_str(), nullptr, &options);  // frees raw on failure
-    av_dict_free(&options);
-    if (ret < 0)
-        return ret;
-    const platform::AVInputContextPtr in(raw);
-    const AVFormatContext* made = m->format_context.get();
-    if (in->nb_streams != made->nb_streams)
-        return AVERROR_INVALIDDATA;
-
-    AVFormatContext* out_raw = nullptr;
-    if ((ret = avformat_alloc_output_context2(&out_raw, made->oformat, nullptr, nullptr)) < 0)
-        return ret;
-    const FormatContextPtr out(out_raw);
-    out->protocol_whitelist = av_strdup("file");
-    av_dict_copy(&out->metadata, made->metadata, 0);
-    for (unsigned i = 0; i < made->nb_streams; ++i) {
-        const AVStream* was = made->streams[i];
-        const AVStream* read = in->streams[i];
-        if (read->codecpar->codec_type != was->codecpar->codec_type)
-            return AVERROR_INVALIDDATA;
-        AVStream* st = avformat_new_stream(out.get(), nullptr);
-        if (!st || (ret = avcodec_parameters_copy(st->codecpar, read->codecpar)) < 0)
-            return st ? ret : AVERROR(ENOMEM);
-        st->codecpar->codec_tag = 0;
-        st->time_base = read->time_base;
-        av_dict_copy(&st->metadata, was->metadata, 0);
-        for (int k = 0; k < was->nb_side_data; ++k) {
-            const AVPacketSideData& side = was->side_data[k];
-            uint8_t* data = av_stream_new_side_data(st, side.type, side.size);
-            if (!data)
-                return AVERROR(ENOMEM);
-            memcpy(data, side.data, side.size);
-        }
-    }
-    options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    ret = avio_open2(&out->pb, ("file:" + to).c_str(), AVIO_FLAG_WRITE, nullptr, &options);
-    av_dict_free(&options);
-    if (ret < 0)
-        return ret;
-    ret = write_header_with_texts(out.get());
-    PacketPtr pkt(av_packet_alloc());
-    if (!pkt && ret >= 0)
-        ret = AVERROR(ENOMEM);
-    while (ret >= 0) {
-        ret = av_read_frame(in.get(), pkt.get());
-        if (ret == AVERROR_EOF) {
-            ret = av_write_trailer(out.get());
-            break;
-        }
-        if (ret < 0)
-            break;
-        const auto index = static_cast<unsigned>(pkt->stream_index);
-        if (index >= out->nb_streams) {
-            av_packet_unref(pkt.get());
-            continue;
-        }
-        av_packet_rescale_ts(pkt.get(), in->streams[index]->time_base, out->streams[index]->time_base);
-        pkt->pos = -1;
-        ret = av_interleaved_write_frame(out.get(), pkt.get());
-    }
-    const int closed = avio_closep(&out->pb);
-    return ret < 0 ? ret : closed;
-}
-
-constexpr const char* kFinishingPrefix = ".lumacap-finishing-";
-constexpr time_t kAbandonedAfterS = 600;  // a finish under way writes its copy without pause
-
-// A finish cut short (the process killed while it wrote) leaves its copy behind, which nothing
-// lists; the next finish in that folder removes the copies nobody has written to for a while.
-void remove_abandoned_copies(const std::string& folder)
-{
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return;
-    const time_t now = time(nullptr);
-    while (const dirent* entry = readdir(dir)) {
-        struct stat st{};
-        if (strncmp(entry->d_name, kFinishingPrefix, strlen(kFinishingPrefix)) != 0 ||
-            fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != geteuid() || now - st.st_mtime < kAbandonedAfterS)
-            continue;
-        if (unlinkat(dirfd(dir), entry->d_name, 0) == 0)
-            KIT_LOGI("removed %s, a copy an earlier finish left behind", entry->d_name);
-    }
-    closedir(dir);
-}
-
-// A fragmented movie ended normally becomes a plain one, the form every player reads best: its
-// packets are written again into a file beside it, which then takes its name in one step. Until
-// then, and whenever that fails (a full disk, say), the fragmented movie stands and plays as it is.
+// A fragmented movie ended normally becomes a plain one, the form every reader takes best (its
+// header tells the whole length; the sound's encoder delay is marked as such), without writing a
+// sample again. Whenever that fails the fragmented movie stands and plays as it is.
 void finish_movie(Muxer* m)
 {
     const std::string path = file_path_of(m->url);
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    remove_abandoned_copies(folder);
-    std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + kFinishingPrefix +
-                       "XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        av_print_error("finish_movie mkostemp", AVERROR(errno));
-        return;
-    }
-    int ret = remux_plain(m, path, temp);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     struct stat st{};
-    if (ret >= 0 && (fsync(fd) != 0 || stat(path.c_str(), &st) != 0 || fchmod(fd, st.st_mode & 07777) != 0))
-        ret = AVERROR(errno);
-    // Never over a file that took the name meanwhile.
-    if (ret >= 0 && !still_our_file(m, path))
+    int ret = fd < 0 || fstat(fd, &st) != 0 ? AVERROR(errno) : 0;
+    // Never a file that took the name meanwhile.
+    if (ret == 0 && (st.st_dev != m->file_dev || st.st_ino != m->file_ino))
         ret = AVERROR(EEXIST);
-    if (ret >= 0 && rename(temp.c_str(), path.c_str()) != 0)
-        ret = AVERROR(errno);
-    close(fd);
+    if (ret == 0)
+        ret = finish_fragmented_movie(fd);
+    if (fd >= 0)
+        close(fd);
     if (ret < 0) {
-        unlink(temp.c_str());
         av_print_error("finish_movie", ret);
         KIT_LOGE("%s stays a fragmented movie", m->log_url.c_str());
-        return;
-    }
-    // The rename itself reaches the disk too.
-    if (const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)fsync(dir);
-        close(dir);
     }
 }
 
@@ -1234,6 +1121,12 @@ int muxer_release(Muxer* raw)
                 av_print_error("avio_closep", closed);
                 if (result == 1)
                     result = closed;
+            }
+            // The end of the movie reaches the disk before the caller hears it is finished (a
+            // pipe has no disk: EINVAL).
+            if (m->sync_fd >= 0 && result == 1 && m->header_written && fdatasync(m->sync_fd) != 0 && errno != EINVAL) {
+                result = AVERROR(errno);
+                av_print_error("fdatasync", result);
             }
             if (m->sync_fd >= 0)
                 close(m->sync_fd);

@@ -39,7 +39,8 @@ struct MuxerOutputFormat {
 // (written with the first fragment, so that it knows where each track starts) and a fragment of
 // samples at each key frame or after a second, whichever comes first. When one stream pauses (a
 // still screen sends no pictures) the other is held back for interleaving a second at most, not
-// FFmpeg's ten. A crash then loses the fragment being gathered and no more.
+// FFmpeg's ten. A crash then loses the fragment being gathered and no more. A normal end makes it
+// a plain movie in place, no sample written again (movie_finish.h).
 inline constexpr std::array<MuxerFormatOption, 4> kFragmentedMovie{{
     {"movflags", "+frag_keyframe+delay_moov+default_base_moof"},
     {"frag_duration", "1000000"},

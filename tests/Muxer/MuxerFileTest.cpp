@@ -16,10 +16,14 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <thread>
 #include <vector>
 
+#include "LumacapKit/Muxer/movie_finish.h"
 #include "MediaFixture.h"
 #include "MuxerRun.h"
 #include "Polling.h"
@@ -181,19 +185,7 @@ TEST_P(MuxerMovieTest, IsReadableWhileWrittenAndWholeOnceFinished)
     EXPECT_NE(early.find("audio"), nullptr);
     EXPECT_DOUBLE_EQ(early.find("video")->rotation, -90);
 
-    // What an earlier finish, killed while it wrote, left behind; and a file of the user's.
-    const std::string abandoned = dir.path(".lumacap-finishing-Ab12Cd");
-    const std::string users = dir.path("notes.txt");
-    for (const std::string& old : {abandoned, users}) {
-        std::ofstream(old) << "old";
-        const timespec hourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), hourAgo, 0), 0);
-    }
-
     ASSERT_EQ(muxer_release(m), 1);
-    EXPECT_FALSE(std::filesystem::exists(abandoned)) << "the abandoned copy is removed";
-    EXPECT_TRUE(std::filesystem::exists(users));
-    std::filesystem::remove(users);
     const Probe p = probe_media(path);
     ASSERT_NE(p.find("video"), nullptr);
     EXPECT_EQ(p.find("video")->decoded_frames, 60);
@@ -201,8 +193,87 @@ TEST_P(MuxerMovieTest, IsReadableWhileWrittenAndWholeOnceFinished)
     EXPECT_NEAR(header_duration(path), p.duration, 0.05) << "the header alone tells the whole length";
     EXPECT_EQ(p.tags.count("encoder") ? p.tags.at("encoder") : "", kEncoderText);
     EXPECT_DOUBLE_EQ(p.find("video")->rotation, -90);
+    ASSERT_NE(p.find("audio"), nullptr);
+    EXPECT_NEAR(p.find("audio")->start_time, p.find("video")->start_time, 0.001) << "picture and sound begin together";
     for (const auto& entry : std::filesystem::directory_iterator(dir.dir()))
         EXPECT_EQ(entry.path().filename(), std::filesystem::path(path).filename()) << "nothing left beside it";
+}
+
+// The packets of `type` as (data, pts, dts, key) to compare files by.
+std::vector<std::tuple<std::vector<uint8_t>, int64_t, int64_t, bool>> packet_list(const Probe& p, const std::string& type)
+{
+    std::vector<std::tuple<std::vector<uint8_t>, int64_t, int64_t, bool>> list;
+    for (const ProbedPacket* pkt : packets_of(p, type))
+        list.emplace_back(pkt->data, pkt->pts, pkt->dts, pkt->key);
+    return list;
+}
+
+std::vector<char> file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A movie whose name another file took while it was written stays fragmented, and the other file
+// is left alone. Finishing it then moves no sample: the same packets at the same times, with the
+// whole length in the header. A finish that cannot write (the file may not grow) leaves it byte
+// for byte as it was.
+TEST_P(MuxerMovieTest, FinishingMovesNoSampleAndOneThatCannotWriteLeavesTheMovieAsItWas)
+{
+    TempDir dir;
+    const bool mov = GetParam() == RVMuxerFormatMOV;
+    const std::string path = dir.path(mov ? "movie.mov" : "movie.mp4");
+    const std::string moved = dir.path(mov ? "moved.mov" : "moved.mp4");
+    const H264Clip& clip = two_second_clip();
+    Muxer* m = muxer_allocate(path.c_str(), GetParam(), "");
+    ASSERT_NE(m, nullptr);
+    RunOptions o;
+    add_streams_and_start(m, clip, o);
+    ASSERT_EQ(write_clip(m, clip, o).video_frames, 60);
+    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+    std::ofstream(path) << "the user's";
+    ASSERT_EQ(muxer_release(m), 1);
+    EXPECT_EQ(file_bytes(path), std::vector<char>({'t', 'h', 'e', ' ', 'u', 's', 'e', 'r', '\'', 's'}));
+
+    const Probe fragmented = probe_media(moved);
+    ASSERT_NE(fragmented.find("video"), nullptr);
+    ASSERT_NE(fragmented.find("audio"), nullptr);
+    EXPECT_EQ(fragmented.find("video")->decoded_frames, 60);
+    EXPECT_LT(header_duration(moved), 0.5) << "a fragmented header does not know the length";
+    const std::vector<char> before = file_bytes(moved);
+
+    const int fd = open(moved.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        // The disk is full for this file: not one more byte.
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto previous = signal(SIGXFSZ, SIG_IGN);
+        rlimit full = old;
+        full.rlim_cur = static_cast<rlim_t>(before.size());
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+        const int failed = finish_fragmented_movie(fd);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        signal(SIGXFSZ, previous);
+        EXPECT_EQ(failed, AVERROR(EFBIG));
+        EXPECT_EQ(file_bytes(moved), before) << "left as it was";
+    }
+    EXPECT_EQ(finish_fragmented_movie(fd), 0);
+    close(fd);
+
+    const Probe plain = probe_media(moved);
+    for (const char* type : {"video", "audio"}) {
+        ASSERT_NE(plain.find(type), nullptr) << type;
+        EXPECT_EQ(plain.find(type)->decode_errors, 0) << type;
+        EXPECT_TRUE(packet_list(plain, type) == packet_list(fragmented, type)) << type << " packets differ";
+    }
+    EXPECT_EQ(plain.find("video")->decoded_frames, 60);
+    EXPECT_NEAR(header_duration(moved), plain.duration, 0.05) << "the header alone tells the whole length";
+    EXPECT_NEAR(plain.duration, 2.0, 0.15);
+    EXPECT_NEAR(plain.find("audio")->start_time, plain.find("video")->start_time, 0.001);
+    EXPECT_DOUBLE_EQ(plain.find("video")->rotation, 0);
+    EXPECT_EQ(plain.tags.count("encoder") ? plain.tags.at("encoder") : "", kEncoderText);
+    EXPECT_LE(file_bytes(moved).size(), before.size() + 16384) << "the samples are where they were";
 }
 
 INSTANTIATE_TEST_SUITE_P(Movies, MuxerMovieTest, ::testing::Values(RVMuxerFormatMP4, RVMuxerFormatMOV),

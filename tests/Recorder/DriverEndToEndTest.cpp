@@ -781,7 +781,7 @@ TEST_P(DriverRun, FinishesTheOutput)
         // A whole movie: its header alone tells its whole length, and nothing is left beside it.
         EXPECT_NEAR(header_duration(output), p.duration, 0.05);
         for (const auto& entry : std::filesystem::directory_iterator(dir.dir()))
-            EXPECT_EQ(entry.path().filename().string().find(".lumacap-finishing"), std::string::npos);
+            EXPECT_NE(entry.path().filename().string()[0], '.') << "a hidden file beside it: " << entry.path();
     }
     ASSERT_TRUE(p.opened) << "no readable output";
     const ProbedStream* video = p.find("video");
