@@ -3,6 +3,7 @@
 // the bytes the live-upload test server received) judged by FFmpeg.
 #include "EndToEndSupport.h"
 #include "MediaFixture.h"
+#include "ProbedPackets.h"
 #include "SoundServerSupport.h"
 #include "rlsp_test_server.h"
 
@@ -141,11 +142,62 @@ private:
     bool exited_ = false;
 };
 
+// A driver run as a program in a temporary folder of its own, and the phone that mirrors to its
+// receiver.
+class DriverFixture {
+protected:
+    // Starts `program` with `args` (and `env` besides this process's own).
+    void launch(const std::vector<std::string>& args, const char* program = kDriver,
+                const std::vector<std::string>& env = {})
+    {
+        driver.emplace(program, args, dir.dir(), env);
+    }
+    // Connects the phone once the receiver listens.
+    [[nodiscard]] ::testing::AssertionResult connectPhone()
+    {
+        const uint16_t port = driver->controlPort();
+        if (port == 0)
+            return ::testing::AssertionFailure() << "the receiver never listened: " << driver->errors();
+        if (!phone.connect(port, false))
+            return ::testing::AssertionFailure() << "the phone could not connect: " << driver->errors();
+        return ::testing::AssertionSuccess();
+    }
+    [[nodiscard]] ::testing::AssertionResult startWithPhone(const std::vector<std::string>& args,
+                                                            const char* program = kDriver,
+                                                            const std::vector<std::string>& env = {})
+    {
+        launch(args, program, env);
+        return connectPhone();
+    }
+    // The driver's exit status once it has ended, the phone's sending done.
+    int finish()
+    {
+        const int status = driver->wait();
+        phone.join();
+        return status;
+    }
+    // Records into `output` from `mic` with the folder's own key, after the options `first`.
+    std::vector<std::string> recording(const std::string& mic, const std::string& output,
+                                       std::vector<std::string> first = {}) const
+    {
+        first.insert(first.end(), {"--mic", mic, "--key-file", dir.path("receiver.key"), output});
+        return first;
+    }
+
+    TempDir dir;
+    std::optional<DriverProcess> driver;
+    Phone phone;
+};
+
+class Driver : public ::testing::Test, protected DriverFixture {};
+
+template <typename Row>
+class DriverWith : public ::testing::TestWithParam<Row>, protected DriverFixture {};
+
 // ---- Bad input is refused before anything starts, with a message and no file
 
-TEST(Driver, RefusesBadArgumentsWithAMessage)
+TEST_F(Driver, RefusesBadArgumentsWithAMessage)
 {
-    TempDir dir;
     const std::string out = dir.path("out.mp4");
     std::ofstream(dir.path("taken.mp4")) << "an earlier recording";
     struct Row {
@@ -172,10 +224,10 @@ TEST(Driver, RefusesBadArgumentsWithAMessage)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
-        DriverProcess driver(kDriver, row.args, dir.dir());
-        EXPECT_EQ(driver.wait(), 2);
-        EXPECT_TRUE(driver.said(row.message)) << driver.errors();
-        EXPECT_FALSE(driver.said("secret")) << "a URL's query is never shown";
+        launch(row.args);
+        EXPECT_EQ(driver->wait(), 2);
+        EXPECT_TRUE(driver->said(row.message)) << driver->errors();
+        EXPECT_FALSE(driver->said("secret")) << "a URL's query is never shown";
     }
     EXPECT_FALSE(exists(out));
     EXPECT_FALSE(exists(dir.path("second.mp4")));
@@ -197,50 +249,36 @@ struct UploadServer {
 
 // ---- The ingest server drops the upload and refuses to take it again: the run stops at once
 
-TEST(Driver, AnUploadThatCannotBeWrittenStopsTheRun)
+TEST_F(Driver, AnUploadThatCannotBeWrittenStopsTheRun)
 {
-    TempDir dir;
     UploadServer upload;
     rlsp_test::TestServer& server = upload.server;
     server.set_scripts({{.close_after_frames = 3}, {.status = 403}}, {.status = 403});
-    DriverProcess driver(kLiveDriver, {"--mic", "tone", "--key-file", dir.path("receiver.key"), kUploadUrl}, dir.dir(),
-                         upload.env());
-    const uint16_t port = driver.controlPort();
-    ASSERT_NE(port, 0) << driver.errors();
-    Phone phone;
-    ASSERT_TRUE(phone.connect(port, false));
+    ASSERT_TRUE(startWithPhone(recording("tone", kUploadUrl), kLiveDriver, upload.env()));
     phone.mirror(clip(640, 360, 150), false);
-    EXPECT_EQ(driver.wait(), 1);
-    phone.join();
-    EXPECT_TRUE(driver.said("stopping: the output cannot be written")) << driver.errors();
+    EXPECT_EQ(finish(), 1);
+    EXPECT_TRUE(driver->said("stopping: the output cannot be written")) << driver->errors();
     // The upload's end never reached the server.
-    EXPECT_TRUE(driver.said("state: Failed")) << driver.errors();
-    EXPECT_TRUE(driver.said("could not be finished")) << driver.errors();
+    EXPECT_TRUE(driver->said("state: Failed")) << driver->errors();
+    EXPECT_TRUE(driver->said("could not be finished")) << driver->errors();
     // The recorder's sentence for the cause.
-    EXPECT_TRUE(driver.said("The connection to the upload server was lost")) << driver.errors();
-    EXPECT_FALSE(driver.said("upload-token"));
+    EXPECT_TRUE(driver->said("The connection to the upload server was lost")) << driver->errors();
+    EXPECT_FALSE(driver->said("upload-token"));
 }
 
 // ---- The ingest drops the upload and takes it back: the driver hears it go and come back, and
 // the run goes on to a whole upload
 
-TEST(Driver, AnUploadThatDropsAndComesBackIsToldBothWays)
+TEST_F(Driver, AnUploadThatDropsAndComesBackIsToldBothWays)
 {
-    TempDir dir;
     UploadServer upload;
     rlsp_test::TestServer& server = upload.server;
     const std::string session = "S3ss10nIdentifier0000042";
     server.set_scripts({{.session = session, .close_after_frames = 20}}, {.session = session});
-    DriverProcess driver(kLiveDriver, {"--mic", "tone", "--key-file", dir.path("receiver.key"), kUploadUrl}, dir.dir(),
-                         upload.env());
-    const uint16_t port = driver.controlPort();
-    ASSERT_NE(port, 0) << driver.errors();
-    Phone phone;
-    ASSERT_TRUE(phone.connect(port, false));
+    ASSERT_TRUE(startWithPhone(recording("tone", kUploadUrl), kLiveDriver, upload.env()));
     phone.mirror(clip(640, 360, 90), true);
-    EXPECT_EQ(driver.wait(), 0) << driver.errors();
-    phone.join();
-    const std::string errors = driver.errors();
+    EXPECT_EQ(finish(), 0) << driver->errors();
+    const std::string errors = driver->errors();
     const size_t lost = errors.find("upload: The connection to the upload server was lost");
     const size_t back = errors.find("upload: the connection to the upload server is back");
     ASSERT_NE(lost, std::string::npos) << errors;
@@ -253,39 +291,29 @@ TEST(Driver, AnUploadThatDropsAndComesBackIsToldBothWays)
 
 // ---- An ingest that never ends its upgrade reply holds nothing: Ctrl-C ends the run at once
 
-TEST(Driver, CtrlCEndsAnUploadWhoseIngestNeverAnswers)
+TEST_F(Driver, CtrlCEndsAnUploadWhoseIngestNeverAnswers)
 {
-    TempDir dir;
     UploadServer upload;
     rlsp_test::TestServer& server = upload.server;
     // A line every half second: neither the line limit nor (here) the reply's deadline would end
     // it before the test gives up; only the stop can.
     server.set_scripts({}, {.trickle = std::chrono::milliseconds(500)});
-    DriverProcess driver(kLiveDriver, {"--mic", "tone", "--key-file", dir.path("receiver.key"), kUploadUrl}, dir.dir(),
-                         upload.env({"LUMACAP_TEST_RLSP_REPLY_DEADLINE_MS=600000"}));
-    const uint16_t port = driver.controlPort();
-    ASSERT_NE(port, 0) << driver.errors();
-    Phone phone;
-    ASSERT_TRUE(phone.connect(port, false));
+    ASSERT_TRUE(startWithPhone(recording("tone", kUploadUrl), kLiveDriver,
+                               upload.env({"LUMACAP_TEST_RLSP_REPLY_DEADLINE_MS=600000"})));
     phone.mirror(clip(640, 360, 60), false);
     ASSERT_TRUE(server.wait_until([](const std::vector<rlsp_test::Connection>& cs) {
         return !cs.empty() && !cs[0].request.empty();
     }));
-    driver.signal(SIGINT);
-    EXPECT_NE(driver.wait(), -1) << "still waiting for the ingest: " << driver.errors();
-    phone.join();
+    driver->signal(SIGINT);
+    EXPECT_NE(finish(), -1) << "still waiting for the ingest: " << driver->errors();
     EXPECT_TRUE(server.wait_closed(1));
-    EXPECT_FALSE(driver.said("upload-token"));
+    EXPECT_FALSE(driver->said("upload-token"));
 }
 
 // The pictures of a movie file in file order, each with its key flag, as libavformat reads them.
 std::vector<const ProbedPacket*> picturesOf(const Probe& p)
 {
-    std::vector<const ProbedPacket*> pictures;
-    for (const ProbedPacket& packet : p.packets)
-        if (p.streams[static_cast<size_t>(packet.stream)].type == "video")
-            pictures.push_back(&packet);
-    return pictures;
+    return packetsOf(p, "video");
 }
 
 // How many of `pictures` are the clip's first pictures as sent, bit for bit, in order.
@@ -311,26 +339,20 @@ size_t sentPrefix(const std::vector<const ProbedPacket*>& pictures, const mirror
     });
 }
 
-TEST(Driver, AKilledRecordingKeepsItsPictures)
+TEST_F(Driver, AKilledRecordingKeepsItsPictures)
 {
-    TempDir dir;
     const mirror_sender::H264Clip& c = clip(640, 360, 90);
     ASSERT_FALSE(c.frames.empty());
     const std::string output = dir.path("recording.mp4");
-    DriverProcess driver(kDriver, {"--mic", "tone", "--key-file", dir.path("receiver.key"), output}, dir.dir());
-    const uint16_t port = driver.controlPort();
-    ASSERT_NE(port, 0) << driver.errors();
-    Phone phone;
-    ASSERT_TRUE(phone.connect(port, false));
+    ASSERT_TRUE(startWithPhone(recording("tone", output)));
     phone.play(c, Phone::Leaving::Stays, 1.0);
     ASSERT_TRUE(pumpUntil([&] { return phone.videoDone(); }));
     // The phone is quiet now, the recording goes on (the tone): every picture reaches the file
     // while the driver still runs.
-    ASSERT_TRUE(fileHoldsEveryPicture(driver, output, c)) << driver.errors();
-    ASSERT_TRUE(driver.running()) << driver.errors();
-    driver.signal(SIGKILL);
-    EXPECT_EQ(driver.wait(), -1);
-    phone.join();
+    ASSERT_TRUE(fileHoldsEveryPicture(*driver, output, c)) << driver->errors();
+    ASSERT_TRUE(driver->running()) << driver->errors();
+    driver->signal(SIGKILL);
+    EXPECT_EQ(finish(), -1);
 
     const Probe p = probe_media(output);
     ASSERT_TRUE(p.opened) << "no readable output";
@@ -345,27 +367,21 @@ TEST(Driver, AKilledRecordingKeepsItsPictures)
 
 // The phone sets its stream up anew mid-recording (as when it turns): the recording goes on, and
 // the pictures after it carry their own parameter sets, which the track's description lacks.
-TEST(Driver, AStreamSetUpAnewMidRecordingDecodesWhole)
+TEST_F(Driver, AStreamSetUpAnewMidRecordingDecodesWhole)
 {
-    TempDir dir;
     const mirror_sender::H264Clip& landscape = clip(640, 360, 45);
     const mirror_sender::H264Clip& portrait = clip(360, 640, 45);
     ASSERT_FALSE(landscape.frames.empty() || portrait.frames.empty());
     const std::string output = dir.path("recording.mp4");
-    DriverProcess driver(kDriver, {"--mic", "none", "--key-file", dir.path("receiver.key"), output}, dir.dir());
-    const uint16_t port = driver.controlPort();
-    ASSERT_NE(port, 0) << driver.errors();
-    Phone phone;
-    ASSERT_TRUE(phone.connect(port, false));
+    ASSERT_TRUE(startWithPhone(recording("none", output)));
     phone.play(landscape, Phone::Leaving::Stays, 1.0);
     ASSERT_TRUE(pumpUntil([&] { return phone.videoDone(); }));
     // New codec data drops what the receiver still holds of the stream before: the set-up anew
     // comes once the file has every picture of it.
-    ASSERT_TRUE(fileHoldsEveryPicture(driver, output, landscape)) << driver.errors();
+    ASSERT_TRUE(fileHoldsEveryPicture(*driver, output, landscape)) << driver->errors();
     const uint64_t next = kStartUs + (landscape.frames.size() + 1) * 1000000 / static_cast<uint64_t>(landscape.fps);
     phone.play(portrait, Phone::Leaving::TearsDown, 1.0, 0, {}, next);
-    ASSERT_EQ(driver.wait(), 0) << driver.errors();
-    phone.join();
+    ASSERT_EQ(finish(), 0) << driver->errors();
     EXPECT_TRUE(phone.videoSent());
 
     const Probe p = probe_media(output);
@@ -394,11 +410,10 @@ std::vector<std::string> onTmpfs(const std::string& folder, const char* size, co
     return all;
 }
 
-TEST(Driver, AFullDiskIsToldAndEndsWithAFailure)
+TEST_F(Driver, AFullDiskIsToldAndEndsWithAFailure)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "a private mount namespace (unshare -m) needs root";
-    TempDir dir;
     const std::string folder = dir.path("disk");
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     {
@@ -417,18 +432,11 @@ TEST(Driver, AFullDiskIsToldAndEndsWithAFailure)
 
     const std::string keep = dir.path("kept");
     ASSERT_EQ(mkdir(keep.c_str(), 0700), 0);
-    DriverProcess driver("/usr/bin/unshare",
-                         onTmpfs(folder, diskSize.c_str(), keep,
-                                 {"--mic", "tone", "--key-file", dir.path("receiver.key"), folder + "/recording.mp4"}),
-                         dir.dir());
-    const uint16_t port = driver.controlPort();
-    ASSERT_NE(port, 0) << driver.errors();
-    Phone phone;
-    ASSERT_TRUE(phone.connect(port, false));
+    ASSERT_TRUE(startWithPhone(onTmpfs(folder, diskSize.c_str(), keep, recording("tone", folder + "/recording.mp4")),
+                               "/usr/bin/unshare"));
     phone.mirror(c, true);
-    const int status = driver.wait();
-    phone.join();
-    const std::string errors = driver.errors();
+    const int status = finish();
+    const std::string errors = driver->errors();
     EXPECT_NE(status, 0) << errors;
     EXPECT_NE(errors.find("recording.mp4 could not be finished"), std::string::npos) << errors;
     EXPECT_NE(errors.find("state: Failed"), std::string::npos) << errors;
@@ -470,10 +478,7 @@ void PrintTo(const EndingCase& row, std::ostream* out)
     *out << row.name;
 }
 
-class EveryPicture : public ::testing::TestWithParam<EndingCase> {
-protected:
-    TempDir dir;
-};
+class EveryPicture : public DriverWith<EndingCase> {};
 
 TEST_P(EveryPicture, IsInTheFileBitForBit)
 {
@@ -487,21 +492,15 @@ TEST_P(EveryPicture, IsInTheFileBitForBit)
         ASSERT_GT(bytes, kAirPlayQueueBytes) << "the burst must be more than the receiver queues for nobody";
     }
     const std::string output = dir.path("recording.mp4");
-    DriverProcess driver(kDriver, {"--mic", "none", "--key-file", dir.path("receiver.key"), output}, dir.dir());
-    const uint16_t port = driver.controlPort();
-    ASSERT_NE(port, 0) << driver.errors();
-    Phone phone;
-    ASSERT_TRUE(phone.connect(port, false));
+    ASSERT_TRUE(startWithPhone(recording("none", output)));
     phone.play(c, row.leaving, row.speed);
     if (row.signal) {
         ASSERT_TRUE(pumpUntil([&] { return phone.videoDone(); }));
         // Sent is not yet received: the kernel hands it over within a moment.
         (void)platform::MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(300));
-        driver.signal(row.signal);
+        driver->signal(row.signal);
     }
-    const int status = driver.wait();
-    phone.join();
-    ASSERT_EQ(status, 0) << driver.errors();
+    ASSERT_EQ(finish(), 0) << driver->errors();
     EXPECT_TRUE(phone.videoSent());
 
     const Probe p = probe_media(output);
@@ -512,7 +511,7 @@ TEST_P(EveryPicture, IsInTheFileBitForBit)
     // The microphone's sound runs in real time: a burst's run may end before any of it is written.
     ASSERT_TRUE(audio || row.speed == 0);
     const std::vector<const ProbedPacket*> pictures = picturesOf(p);
-    ASSERT_EQ(pictures.size(), c.frames.size()) << driver.errors();
+    ASSERT_EQ(pictures.size(), c.frames.size()) << driver->errors();
     size_t differing = 0;
     for (size_t i = 0; i < pictures.size(); ++i) {
         // As sent: the same NAL units behind the same 4-byte lengths, the parameter sets in the
@@ -584,9 +583,8 @@ private:
     std::thread thread_;
 };
 
-TEST(Driver, ABurstTornDownBeforeTheRecorderLooksIsRecordedWhole)
+TEST_F(Driver, ABurstTornDownBeforeTheRecorderLooksIsRecordedWhole)
 {
-    TempDir dir;
     const mirror_sender::H264Clip& c = clip(640, 360, 90);
     ASSERT_FALSE(c.frames.empty());
     size_t bytes = 0;
@@ -598,16 +596,13 @@ TEST(Driver, ABurstTornDownBeforeTheRecorderLooksIsRecordedWhole)
     // yet keeps it from looking until the phone has torn the stream down. Matroska needs no
     // seeking, so it can be written into a pipe.
     const std::string output = dir.path("recording.mkv");
-    DriverProcess driver(kDriver, {"--format", "2", "--mic", "none", "--key-file", dir.path("receiver.key"), output},
-                         dir.dir());
-    const uint16_t port = driver.controlPort();
-    ASSERT_NE(port, 0) << driver.errors();
+    launch(recording("none", output, {"--format", "2"}));
+    ASSERT_NE(driver->controlPort(), 0) << driver->errors();
     ASSERT_EQ(mkfifo(output.c_str(), 0600), 0) << strerror(errno);
 
-    Phone phone;
-    ASSERT_TRUE(phone.connect(port, false));
+    ASSERT_TRUE(connectPhone());
     ASSERT_TRUE(phone.sendCodecData(c));
-    ASSERT_TRUE(pumpUntil([&] { return driver.said("recording to"); })) << driver.errors();
+    ASSERT_TRUE(pumpUntil([&] { return driver->said("recording to"); })) << driver->errors();
     for (size_t i = 0; i < c.frames.size(); ++i)
         ASSERT_TRUE(phone.sendPicture(c, i, kStartUs + i * 1000000 / static_cast<uint64_t>(c.fps)));
     // Answered: the receiver no longer has the stream.
@@ -615,16 +610,16 @@ TEST(Driver, ABurstTornDownBeforeTheRecorderLooksIsRecordedWhole)
 
     const std::string copy = dir.path("copy.mkv");
     PipeReader reader(output, copy);
-    const int status = driver.wait();
+    const int status = finish();
     ASSERT_TRUE(reader.finish());
-    ASSERT_EQ(status, 0) << driver.errors();
+    ASSERT_EQ(status, 0) << driver->errors();
 
     const Probe p = probe_media(copy);
-    ASSERT_TRUE(p.opened) << driver.errors();
+    ASSERT_TRUE(p.opened) << driver->errors();
     const ProbedStream* video = p.find("video");
     ASSERT_TRUE(video);
     const std::vector<const ProbedPacket*> pictures = picturesOf(p);
-    ASSERT_EQ(pictures.size(), c.frames.size()) << driver.errors();
+    ASSERT_EQ(pictures.size(), c.frames.size()) << driver->errors();
     for (size_t i = 0; i < pictures.size(); ++i) {
         ASSERT_EQ(pictures[i]->data, c.frames[i].units) << "picture " << i << " differs from what was sent";
         EXPECT_EQ(pictures[i]->key, c.frames[i].key) << i;
@@ -647,26 +642,17 @@ void PrintTo(const StampCase& row, std::ostream* out)
     *out << row.name;
 }
 
-class StrayStamp : public ::testing::TestWithParam<StampCase> {
-protected:
-    TempDir dir;
-};
+class StrayStamp : public DriverWith<StampCase> {};
 
 TEST_P(StrayStamp, CostsThatPictureAtMost)
 {
     const StampCase& row = GetParam();
     const mirror_sender::H264Clip& c = clip(640, 360, 90);
     const std::string output = dir.path("recording.mp4");
-    DriverProcess driver(kDriver, {"--mic", "tone", "--key-file", dir.path("receiver.key"), output}, dir.dir());
-    const uint16_t port = driver.controlPort();
-    ASSERT_NE(port, 0) << driver.errors();
-    Phone phone;
-    ASSERT_TRUE(phone.connect(port, false));
+    ASSERT_TRUE(startWithPhone(recording("tone", output)));
     phone.shiftStamp(row.frame, row.shiftUs);
     phone.play(c, Phone::Leaving::TearsDown, 1.0);
-    const int status = driver.wait();
-    phone.join();
-    ASSERT_EQ(status, 0) << driver.errors();
+    ASSERT_EQ(finish(), 0) << driver->errors();
 
     const Probe p = probe_media(output);
     ASSERT_TRUE(p.opened);
@@ -709,10 +695,7 @@ void PrintTo(const DriverCase& row, std::ostream* out)
     *out << row.name;
 }
 
-class DriverRun : public ::testing::TestWithParam<DriverCase> {
-protected:
-    TempDir dir;
-};
+class DriverRun : public DriverWith<DriverCase> {};
 
 TEST_P(DriverRun, FinishesTheOutput)
 {
@@ -743,23 +726,18 @@ TEST_P(DriverRun, FinishesTheOutput)
         args.insert(args.end(), {"--key-file", dir.path("receiver.key")});
     args.push_back(output);
 
-    DriverProcess driver(row.live ? kLiveDriver : kDriver, args, dir.dir(), env);
-    const uint16_t port = driver.controlPort();
-    ASSERT_NE(port, 0) << driver.errors();
-    Phone phone;
-    ASSERT_TRUE(phone.connect(port, false));
+    ASSERT_TRUE(startWithPhone(args, row.live ? kLiveDriver : kDriver, env));
     phone.mirror(c, !row.interrupt);
-    ASSERT_TRUE(pumpUntil([&] { return driver.said("state: Recording") || !driver.running(); })) << driver.errors();
+    ASSERT_TRUE(pumpUntil([&] { return driver->said("state: Recording") || !driver->running(); })) << driver->errors();
     if (row.interrupt) {
         (void)platform::MainQueue::runUntil([] { return false; }, std::chrono::milliseconds(1500));
-        driver.signal(SIGINT);
-        ASSERT_TRUE(pumpUntil([&] { return driver.said("stopping:"); })) << driver.errors();
-        driver.signal(SIGINT);  // a second Ctrl-C while the file is being finished
-        driver.signal(SIGHUP);  // and the terminal closing
+        driver->signal(SIGINT);
+        ASSERT_TRUE(pumpUntil([&] { return driver->said("stopping:"); })) << driver->errors();
+        driver->signal(SIGINT);  // a second Ctrl-C while the file is being finished
+        driver->signal(SIGHUP);  // and the terminal closing
     }
-    const int status = driver.wait();
-    phone.join();
-    const std::string errors = driver.errors();
+    const int status = finish();
+    const std::string errors = driver->errors();
     ASSERT_EQ(status, 0) << errors;
     EXPECT_NE(errors.find("state: Stopped"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("upload-token"), std::string::npos) << "the URL's query is never shown";
@@ -830,16 +808,14 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, DriverRun,
 // that sends a byte a second, one that sends SETUP without a key and closes) end nothing: the
 // driver goes on waiting and records the phone
 
-TEST(Driver, StrayPeersBeforeThePhoneEndNothing)
+TEST_F(Driver, StrayPeersBeforeThePhoneEndNothing)
 {
-    TempDir dir;
     const mirror_sender::H264Clip& c = clip(640, 360, 60);
     ASSERT_FALSE(c.frames.empty());
     const std::string output = dir.path("recording.mp4");
-    DriverProcess driver(kDriver, {"--mic", "none", "--key-file", dir.path("receiver.key"), output}, dir.dir(),
-                         {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"});
-    const uint16_t port = driver.controlPort();
-    ASSERT_NE(port, 0) << driver.errors();
+    launch(recording("none", output), kDriver, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+    const uint16_t port = driver->controlPort();
+    ASSERT_NE(port, 0) << driver->errors();
     (void)mirror_sender::ControlConnection::open("127.0.0.1", port);  // connects and closes
     auto idle = mirror_sender::ControlConnection::open("127.0.0.1", port);
     auto slow = mirror_sender::ControlConnection::open("127.0.0.1", port);
@@ -847,7 +823,7 @@ TEST(Driver, StrayPeersBeforeThePhoneEndNothing)
     receiver_test::Dribble dribble(slow->fd(), "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n");
     ASSERT_TRUE(pumpUntil([&] { return dribble.sent() >= 2; }));
     // No DNS-SD daemon is reachable from here: the driver says the phone will not find it by name.
-    EXPECT_TRUE(pumpUntil([&] { return driver.said("so the phone will not find it by name"); })) << driver.errors();
+    EXPECT_TRUE(pumpUntil([&] { return driver->said("so the phone will not find it by name"); })) << driver->errors();
     {
         auto keyless = mirror_sender::ControlConnection::open("127.0.0.1", port);
         ASSERT_TRUE(keyless);
@@ -860,15 +836,12 @@ TEST(Driver, StrayPeersBeforeThePhoneEndNothing)
     auto after = mirror_sender::ControlConnection::open("127.0.0.1", port);
     ASSERT_TRUE(after);
     ASSERT_TRUE(after->sendRequest("OPTIONS", "*"));
-    ASSERT_TRUE(after->readReply()) << driver.errors();
-    ASSERT_TRUE(driver.running()) << driver.errors();
+    ASSERT_TRUE(after->readReply()) << driver->errors();
+    ASSERT_TRUE(driver->running()) << driver->errors();
 
-    Phone phone;
-    ASSERT_TRUE(phone.connect(port, false));
+    ASSERT_TRUE(connectPhone());
     phone.mirror(c, true);
-    const int status = driver.wait();
-    phone.join();
-    ASSERT_EQ(status, 0) << driver.errors();
+    ASSERT_EQ(finish(), 0) << driver->errors();
     EXPECT_TRUE(phone.videoSent());
     const Probe p = probe_media(output);
     ASSERT_TRUE(p.opened) << "no readable output";
@@ -886,25 +859,18 @@ TEST(Driver, StrayPeersBeforeThePhoneEndNothing)
 
 // ---- A real microphone: the sound covers the video from its first picture to its last
 
-TEST(Driver, TheMicrophonesSoundCoversTheWholeVideo)
+TEST_F(Driver, TheMicrophonesSoundCoversTheWholeVideo)
 {
     // A private PulseAudio server whose default source is a sine: the microphone the driver opens.
     soundtest::PulseServer pulse("load-module module-sine-source source_name=sine rate=44100 frequency=440\n"
                                  "set-default-source sine\n");
     ASSERT_TRUE(pulse.up()) << pulse.serverLog();
-    TempDir dir;
     const mirror_sender::H264Clip& c = clip(640, 360, 300);
     const std::string output = dir.path("recording.mp4");
-    DriverProcess driver(kDriver, {"--key-file", dir.path("receiver.key"), output}, dir.dir());
-    const uint16_t port = driver.controlPort();
-    ASSERT_NE(port, 0) << driver.errors();
-    Phone phone;
-    ASSERT_TRUE(phone.connect(port, false));
+    ASSERT_TRUE(startWithPhone({"--key-file", dir.path("receiver.key"), output}));
     phone.mirror(c, true);
-    const int status = driver.wait();
-    phone.join();
-    ASSERT_EQ(status, 0) << driver.errors();
-    EXPECT_FALSE(driver.said("No microphone")) << driver.errors();
+    ASSERT_EQ(finish(), 0) << driver->errors();
+    EXPECT_FALSE(driver->said("No microphone")) << driver->errors();
 
     const Probe p = probe_media(output);
     ASSERT_TRUE(p.opened);
@@ -924,22 +890,14 @@ TEST(Driver, TheMicrophonesSoundCoversTheWholeVideo)
 
 // ---- Re-encoded time runs steady: pictures that arrive late keep the phone's own spacing
 
-TEST(Driver, ReencodedPicturesKeepThePhonesTimeUnderArrivalJitter)
+TEST_F(Driver, ReencodedPicturesKeepThePhonesTimeUnderArrivalJitter)
 {
-    TempDir dir;
     const mirror_sender::H264Clip& c = clip(640, 360, 150);
     const std::string output = dir.path("recording.ts");
-    DriverProcess driver(kDriver,
-                         {"--reencode", "--format", "0", "--mic", "tone", "--key-file", dir.path("receiver.key"), output},
-                         dir.dir());
-    const uint16_t port = driver.controlPort();
-    ASSERT_NE(port, 0) << driver.errors();
-    Phone phone;
-    ASSERT_TRUE(phone.connect(port, false));
+    ASSERT_TRUE(startWithPhone(recording("tone", output, {"--reencode", "--format", "0"})));
     // Each picture up to 60 ms late, as over a busy wireless network; the time stamps are steady.
     phone.play(c, Phone::Leaving::TearsDown, 1.0, 0, std::chrono::milliseconds(60));
-    ASSERT_EQ(driver.wait(), 0) << driver.errors();
-    phone.join();
+    ASSERT_EQ(finish(), 0) << driver->errors();
 
     // FFmpeg's own muxer finds every time stamp in order when it copies the file.
     TempDir copyDir;
@@ -954,10 +912,7 @@ TEST(Driver, ReencodedPicturesKeepThePhonesTimeUnderArrivalJitter)
     ASSERT_TRUE(p.opened);
     const ProbedStream* video = p.find("video");
     ASSERT_NE(video, nullptr);
-    std::vector<const ProbedPacket*> pictures;
-    for (const ProbedPacket& packet : p.packets)
-        if (p.streams.at(static_cast<size_t>(packet.stream)).type == "video")
-            pictures.push_back(&packet);
+    const std::vector<const ProbedPacket*> pictures = picturesOf(p);
     ASSERT_GT(pictures.size(), 100u);
     // Every step is the phone's 1/30 s, to the 90 kHz tick.
     int uneven = 0;

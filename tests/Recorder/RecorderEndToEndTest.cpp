@@ -3,6 +3,7 @@
 // judged by FFmpeg's own demuxers and decoders.
 #include "EndToEndSupport.h"
 #include "MediaFixture.h"
+#include "ProbedPackets.h"
 #include "SoundServerSupport.h"
 #include "rlsp_test_server.h"
 
@@ -145,15 +146,6 @@ void expectDurations(const Probe& p, double fed)
     EXPECT_NEAR(video->duration(), fed, kDurationTolerance);
     EXPECT_NEAR(audio->duration(), fed, kDurationTolerance);
     EXPECT_NEAR(audio->duration(), video->duration(), kDurationTolerance);
-}
-
-std::vector<const ProbedPacket*> packetsOf(const Probe& p, const std::string& type)
-{
-    std::vector<const ProbedPacket*> out;
-    for (const ProbedPacket& packet : p.packets)
-        if (p.streams[static_cast<size_t>(packet.stream)].type == type)
-            out.push_back(&packet);
-    return out;
 }
 
 // Decoded frames of a stream between two times counted from the stream's first frame.
