@@ -45,11 +45,11 @@ class KeyRingWaitScreen : public BaseViewController {
 protected:
     void viewDidLoad() override {
         setObjectName(QStringLiteral("keyRingWaitScreen"));
-        setNavigationTitle(QStringLiteral("Lumacap"));
+        setNavigationTitle(Localized::product_name());
         auto* layout = new QVBoxLayout(this);
         auto* spinner = new BusyIndicator(BusyIndicator::Style::Large, this);
         spinner->startAnimating();
-        auto* text = new QLabel(tr("Waiting for the key ring, which may ask you to unlock it…"), this);
+        auto* text = new QLabel(Localized::keyring_waiting(), this);
         text->setTextFormat(Qt::PlainText);
         text->setWordWrap(true);
         text->setAlignment(Qt::AlignCenter);
@@ -122,8 +122,7 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     connect(&AccountStore::secretStore(), &platform::SecretStore::fellBackToMemory, this, [this] {
         if (std::exchange(toldMemoryOnly_, true) || !window_) return;
         // On the window, not a screen: the first screen may take the root's place right after.
-        alert(window_.get(),
-              QStringLiteral("The key ring did not keep your sign-in: you stay signed in until Lumacap quits."));
+        alert(window_.get(), Localized::keyring_memory_only());
     });
     // The first screen needs the stored token; the window does not wait for the key ring.
     AccountStore::loadSecretsAsync([self] {

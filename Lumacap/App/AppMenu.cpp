@@ -6,6 +6,7 @@
 #include <QMenuBar>
 
 #include "Lumacap/Foundation/AccountStore.h"
+#include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Screens/Home/AboutViewController.h"
 #include "Lumacap/UI/AppWindow.h"
 #include "Lumacap/UI/Storyboard.h"
@@ -34,30 +35,30 @@ AppMenu::AppMenu(AppWindow* window) : QObject(window), window_(window) {
     // shortcuts live on the window.
     bar->setNativeMenuBar(false);
 
-    QMenu* go = bar->addMenu(tr("&Go"));
+    QMenu* go = bar->addMenu(Localized::menu_go());
     go->setObjectName(QStringLiteral("goMenu"));
-    addItem(go, "homeAction", tr("&Home"), this, &AppMenu::showHome);
-    addItem(go, "recordAction", tr("&Record"), this, &AppMenu::showRecord, QKeySequence(Qt::CTRL | Qt::Key_R));
-    addItem(go, "broadcastAction", tr("&Broadcast"), this, &AppMenu::showBroadcast);
-    addItem(go, "recordingsAction", tr("Re&cordings"), this, &AppMenu::showRecordings);
-    addItem(go, "guideAction", tr("&Mirroring guide"), this, &AppMenu::showGuide);
+    addItem(go, "homeAction", Localized::menu_home(), this, &AppMenu::showHome);
+    addItem(go, "recordAction", Localized::menu_record(), this, &AppMenu::showRecord, QKeySequence(Qt::CTRL | Qt::Key_R));
+    addItem(go, "broadcastAction", Localized::menu_broadcast(), this, &AppMenu::showBroadcast);
+    addItem(go, "recordingsAction", Localized::menu_recordings(), this, &AppMenu::showRecordings);
+    addItem(go, "guideAction", Localized::menu_guide(), this, &AppMenu::showGuide);
     go->addSeparator();
-    addItem(go, "aboutAction", tr("&About"), this, &AppMenu::showAbout);
+    addItem(go, "aboutAction", Localized::menu_about(), this, &AppMenu::showAbout);
 
-    QMenu* account = bar->addMenu(tr("&Account"));
+    QMenu* account = bar->addMenu(Localized::menu_account());
     account->setObjectName(QStringLiteral("accountMenu"));
-    addItem(account, "webLoginAction", tr("&Sign in (web)"), this, &AppMenu::showWebLogin);
-    addItem(account, "loginAction", tr("Sign in with &password"), this, &AppMenu::showLogin);
-    addItem(account, "signupAction", tr("&Create account"), this, &AppMenu::showSignup);
-    addItem(account, "landingAction", tr("&Welcome"), this, &AppMenu::showLanding);
+    addItem(account, "webLoginAction", Localized::menu_web_login(), this, &AppMenu::showWebLogin);
+    addItem(account, "loginAction", Localized::menu_login(), this, &AppMenu::showLogin);
+    addItem(account, "signupAction", Localized::menu_signup(), this, &AppMenu::showSignup);
+    addItem(account, "landingAction", Localized::menu_landing(), this, &AppMenu::showLanding);
     account->addSeparator();
-    signOut_ = addItem(account, "signOutAction", tr("Sign &out"), this, &AppMenu::signOut);
+    signOut_ = addItem(account, "signOutAction", Localized::menu_sign_out(), this, &AppMenu::signOut);
     // Whether someone is signed in is asked each time the menu opens (not before: the key
     // ring may still be read).
     connect(account, &QMenu::aboutToShow, this, &AppMenu::updateAccountItems);
     signOut_->setVisible(false);
 
-    QAction* quitAction = bar->addAction(tr("&Quit"));
+    QAction* quitAction = bar->addAction(Localized::menu_quit());
     quitAction->setObjectName(QStringLiteral("quitAction"));
     quitAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     quitAction->setShortcutContext(Qt::ApplicationShortcut);

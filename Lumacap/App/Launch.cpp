@@ -6,6 +6,7 @@
 #include "Lumacap/App/AppLog.h"
 #include "Lumacap/App/Screens.h"
 #include "Lumacap/Foundation/Bundle.h"
+#include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/UI/ViewControllerHelpers.h"
@@ -14,7 +15,7 @@ namespace lumacap {
 
 std::unique_ptr<AppDelegate> launchApp() {
     QApplication::setApplicationName(QStringLiteral("lumacap"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Lumacap"));
+    QApplication::setApplicationDisplayName(Localized::product_name());
     QApplication::setApplicationVersion(Bundle::applicationVersion());
     QApplication::setDesktopFileName(QString::fromLatin1(kAppId));
     applyAppStyle(*qApp);

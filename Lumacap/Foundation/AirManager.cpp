@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "Lumacap/Foundation/FoundationLog.h"
+#include "Lumacap/Foundation/Localized.h"
 #include "LumacapKit/Receiver/air.h"
 #include "Platform/Desktop/UserDefaults.h"
 
@@ -53,16 +54,13 @@ bool loadKey(const QString& path, AirPrivateKey& key) {
 QString keyFailure(const QString& path) {
     const QFileInfo file(path);
     if (file.exists())
-        return QStringLiteral("The receiver's key file %1 cannot be read: it must be a file of 32 bytes that only you "
-                              "can read.")
-            .arg(path);
+        return Localized::receiver_key_unreadable(path);
     const QFileInfo folder(file.absolutePath());
     if (!folder.isDir())
-        return QStringLiteral("The folder %1 for the receiver's key does not exist.").arg(folder.filePath());
+        return Localized::receiver_key_folder_missing(folder.filePath());
     if (!folder.isWritable())
-        return QStringLiteral("The folder %1 cannot be written, so the receiver's key cannot be kept there.")
-            .arg(folder.filePath());
-    return QStringLiteral("The receiver's key file %1 cannot be made.").arg(path);
+        return Localized::receiver_key_folder_unwritable(folder.filePath());
+    return Localized::receiver_key_not_made(path);
 }
 
 }  // namespace
@@ -121,8 +119,7 @@ void AirManager::startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int
     const int error = errno;
     OPENSSL_cleanse(key.data(), key.size());
     if (!air_) {
-        startFailure_ = QStringLiteral("The receiver cannot open a network port for the phone: %1.")
-                            .arg(QString::fromLocal8Bit(strerror(error)));
+        startFailure_ = Localized::receiver_no_port(QString::fromLocal8Bit(strerror(error)));
         qCWarning(lcFoundation).noquote() << "AirManager:" << startFailure_;
     }
 }

@@ -29,13 +29,14 @@ QString Localized::lookup(const QString& key, const QString& english) {
         static const QString text = lookup(QStringLiteral(#key), QString::fromUtf8(english));      \
         return text;                                                                               \
     }
-LUMACAP_LOCALIZED_TEXTS(LUMACAP_DEFINE_TEXT)
+LUMACAP_ALL_TEXTS(LUMACAP_DEFINE_TEXT)
 #undef LUMACAP_DEFINE_TEXT
 
 // One English format per formatted text, from the table in the header.
 #define LUMACAP_FORMAT_CONSTANT(key, english) constexpr const char* k_##key = english;
 namespace {
 LUMACAP_LOCALIZED_FORMATS(LUMACAP_FORMAT_CONSTANT)
+LUMACAP_APP_FORMATS(LUMACAP_FORMAT_CONSTANT)
 }
 #undef LUMACAP_FORMAT_CONSTANT
 
@@ -58,6 +59,11 @@ QString Localized::donate_ravocash(const QString& first, const QString& second) 
 QString Localized::airplay_record_guide_description(const QString& receiverName) {
     return formatted("airplay_record_guide_description", k_airplay_record_guide_description, {receiverName});
 }
+
+#define LUMACAP_DEFINE_FORMAT(key, english)                                                        \
+    QString Localized::key(const QString& argument) { return formatted(#key, k_##key, {argument}); }
+LUMACAP_APP_FORMATS(LUMACAP_DEFINE_FORMAT)
+#undef LUMACAP_DEFINE_FORMAT
 
 std::optional<QString> Localized::storyboardText(const QString& key) {
     if (key.isEmpty()) return std::nullopt;

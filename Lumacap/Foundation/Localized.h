@@ -77,6 +77,90 @@ namespace lumacap {
     X(verify_account_tips, "Verify your email address or phone number to continue this operation.") \
     X(verify_account_continue, "Learn more")
 
+// The app's own texts, grouped by where they show; key, English text.
+
+// The window, its menu bar and the navigation bar.
+#define LUMACAP_APP_TEXTS(X)                                                                       \
+    X(keyring_waiting, "Waiting for the key ring, which may ask you to unlock it\u2026")             \
+    X(keyring_memory_only, "The key ring did not keep your sign-in: you stay signed in until Lumacap quits.") \
+    X(menu_go, "&Go")                                                                              \
+    X(menu_home, "&Home")                                                                          \
+    X(menu_record, "&Record")                                                                      \
+    X(menu_broadcast, "&Broadcast")                                                                \
+    X(menu_recordings, "Re&cordings")                                                              \
+    X(menu_guide, "&Mirroring guide")                                                              \
+    X(menu_about, "&About")                                                                        \
+    X(menu_account, "&Account")                                                                    \
+    X(menu_web_login, "&Sign in (web)")                                                            \
+    X(menu_login, "Sign in with &password")                                                        \
+    X(menu_signup, "&Create account")                                                              \
+    X(menu_landing, "&Welcome")                                                                    \
+    X(menu_sign_out, "Sign &out")                                                                  \
+    X(menu_quit, "&Quit")                                                                          \
+    X(navigation_back, "Back")
+
+// The home menu and the about screen.
+#define LUMACAP_HOME_TEXTS(X)                                                                      \
+    X(home_broadcast_subtitle, "Go live on Ravonet with what your phone mirrors")                  \
+    X(home_record_subtitle, "Record what your phone mirrors to a movie file")                      \
+    X(about_section_service, "Ravonet")                                                            \
+    X(about_website, "Ravonet website")                                                            \
+    X(about_twitter, "Twitter")                                                                    \
+    X(about_facebook, "Facebook")                                                                  \
+    X(about_google_plus, "Google+")                                                                \
+    X(about_instagram, "Instagram")                                                                \
+    X(about_section_feedback, "Feedback")                                                          \
+    X(about_feedback_mail, "Send feedback by e-mail")                                              \
+    X(about_section_legal, "Legal")                                                                \
+    X(about_sign_out, "Sign out")
+
+// The broadcast and record set-up, the games list and the promotion banner.
+#define LUMACAP_SETUP_TEXTS(X)                                                                     \
+    X(setup_title, "Title")                                                                        \
+    X(setup_title_placeholder, "Broadcast title")                                                  \
+    X(setup_game, "Game")                                                                          \
+    X(setup_resolution, "Resolution")                                                              \
+    X(setup_reencode, "Re-encode")                                                                 \
+    X(setup_section_video, "Video")                                                                \
+    X(setup_account_check_failed, "Your account could not be checked.")                           \
+    X(games_search_placeholder, "Search")                                                          \
+    X(banner_title, "Vantrel")                                                                     \
+    X(banner_text, "Watch and chat with live streamers. Get the app")
+
+// The sign-in, sign-up and welcome screens.
+#define LUMACAP_ACCOUNT_TEXTS(X)                                                                   \
+    X(login_title, "Sign in")                                                                      \
+    X(login_identify_placeholder, "User name or e-mail")                                           \
+    X(login_password_placeholder, "Password")                                                      \
+    X(login_button, "Sign in")                                                                     \
+    X(login_invalid, "Invalid identify or password")                                               \
+    X(signup_title, "Sign up")                                                                     \
+    X(signup_email_placeholder, "E-mail")                                                          \
+    X(signup_username_placeholder, "User name")                                                    \
+    X(signup_button, "Sign up")                                                                    \
+    X(signup_failed, "Failed to sign up with provided information")                               \
+    X(landing_quit, "Quit")                                                                        \
+    X(sign_in_refused, "The service did not accept this sign-in. Please sign in again.")
+
+// The recordings list and its player.
+#define LUMACAP_RECORDINGS_TEXTS(X)                                                                \
+    X(recordings_empty, "No recordings yet")                                                       \
+    X(player_done, "Done")
+
+// Why a request to the service failed.
+#define LUMACAP_SERVICE_TEXTS(X)                                                                   \
+    X(service_answer_unreadable, "The service's answer could not be read. Please try again.")      \
+    X(service_timed_out, "The service did not answer in time. Please try again.")
+
+#define LUMACAP_ALL_TEXTS(X)                                                                       \
+    LUMACAP_LOCALIZED_TEXTS(X)                                                                     \
+    LUMACAP_APP_TEXTS(X)                                                                           \
+    LUMACAP_HOME_TEXTS(X)                                                                          \
+    LUMACAP_SETUP_TEXTS(X)                                                                         \
+    LUMACAP_ACCOUNT_TEXTS(X)                                                                       \
+    LUMACAP_RECORDINGS_TEXTS(X)                                                                    \
+    LUMACAP_SERVICE_TEXTS(X)
+
 // key, English format ("%@" placeholders filled in order)
 #define LUMACAP_LOCALIZED_FORMATS(X)                                                               \
     X(broadcast_game_search_tip, "No found \"%@\" , help us add it to Lumacap?")                   \
@@ -87,6 +171,21 @@ namespace lumacap {
       "On your phone, open Screen Mirroring and choose \u201C%@\u201D. Lumacap starts as soon as "   \
       "the phone mirrors.")
 
+// The app's own formatted texts, one argument each; key, English format. The argument: why the
+// player cannot play; the HTTP status; the key file's path (its folder's for the two folder
+// texts); the system's reason.
+#define LUMACAP_APP_FORMATS(X)                                                                     \
+    X(player_cannot_play, "This recording cannot be played: %@")                                   \
+    X(service_failed_status, "The service failed (HTTP %@). Please try again.")                    \
+    X(receiver_key_unreadable,                                                                     \
+      "The receiver's key file %@ cannot be read: it must be a file of 32 bytes that only you "    \
+      "can read.")                                                                                 \
+    X(receiver_key_folder_missing, "The folder %@ for the receiver's key does not exist.")         \
+    X(receiver_key_folder_unwritable,                                                              \
+      "The folder %@ cannot be written, so the receiver's key cannot be kept there.")              \
+    X(receiver_key_not_made, "The receiver's key file %@ cannot be made.")                         \
+    X(receiver_no_port, "The receiver cannot open a network port for the phone: %@.")
+
 class Localized {
 public:
     Localized() = delete;
@@ -96,7 +195,7 @@ public:
     [[nodiscard]] static QString lookup(const QString& key, const QString& english);
 
 #define LUMACAP_DECLARE_TEXT(key, english) [[nodiscard]] static const QString& key();
-    LUMACAP_LOCALIZED_TEXTS(LUMACAP_DECLARE_TEXT)
+    LUMACAP_ALL_TEXTS(LUMACAP_DECLARE_TEXT)
 #undef LUMACAP_DECLARE_TEXT
 
     // the search text that found no game
@@ -108,6 +207,11 @@ public:
     [[nodiscard]] static QString donate_ravocash(const QString& first, const QString& second);
     // the receiver's name as the phone's mirroring menu lists it
     [[nodiscard]] static QString airplay_record_guide_description(const QString& receiverName);
+
+    // The app's own formatted texts, each with one argument (see their table).
+#define LUMACAP_DECLARE_FORMAT(key, english) [[nodiscard]] static QString key(const QString& argument);
+    LUMACAP_APP_FORMATS(LUMACAP_DECLARE_FORMAT)
+#undef LUMACAP_DECLARE_FORMAT
 
     // What a screen's control with the translation key `key` shows: none when the key is empty
     // or untranslated (the control keeps its own text).

@@ -5,12 +5,12 @@
 namespace lumacap {
 
 QString serviceFailureReason(const std::optional<ravo::RavoError>& error) {
-    if (!error) return QStringLiteral("The service's answer could not be read. Please try again.");
-    if (error->code == ravo::kURLErrorTimedOut) return QStringLiteral("The service did not answer in time. Please try again.");
+    if (!error) return Localized::service_answer_unreadable();
+    if (error->code == ravo::kURLErrorTimedOut) return Localized::service_timed_out();
     if (error->isNoInternetConnectionError()) return Localized::broadcast_network_error();
     if (error->statusCode >= 400)
-        return QStringLiteral("The service failed (HTTP %1). Please try again.").arg(error->statusCode);
-    return QStringLiteral("The service's answer could not be read. Please try again.");
+        return Localized::service_failed_status(QString::number(error->statusCode));
+    return Localized::service_answer_unreadable();
 }
 
 }  // namespace lumacap

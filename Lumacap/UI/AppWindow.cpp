@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "Lumacap/Foundation/Localized.h"
+
 namespace lumacap {
 
 AppWindow::AppWindow(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("appWindow"));
-    setWindowTitle(QStringLiteral("Lumacap"));
+    setWindowTitle(Localized::product_name());
     setStyleSheet(QStringLiteral("QMainWindow#appWindow { background: black; }"));
     resize(kPreferredSize);
     setMinimumSize(kMinimumSize);

@@ -13,6 +13,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Lumacap/Foundation/Localized.h"
+
 namespace lumacap {
 
 namespace {
@@ -216,7 +218,7 @@ void BaseNavigationController::updateBar() {
     const bool back = canGoBack() && !(top && top->leftBarItem());
     if (back) {
         const QString previous = stack_[stack_.size() - 2]->navigationTitle();
-        backTitle_ = previous.isEmpty() ? tr("Back") : previous;
+        backTitle_ = previous.isEmpty() ? Localized::navigation_back() : previous;
     }
     backButton_->setVisible(back);
     fitBackButton();

@@ -83,6 +83,7 @@ TEST(Localized, FormattedTexts) {
     EXPECT_EQ(gift, QString::fromUtf8("\xF0\x9F\x8E\x81 ann sent you a rose"));
     EXPECT_EQ(gift.left(3), QString::fromUcs4(U"\U0001F381 "));
     EXPECT_EQ(Localized::donate_ravocash("bo", "5"), "bo donated 5 cash");
+    EXPECT_EQ(Localized::service_failed_status("503"), "The service failed (HTTP 503). Please try again.");
 }
 
 TEST(Localized, FormatterFillsEachPlaceholderOnce) {

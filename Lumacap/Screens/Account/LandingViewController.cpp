@@ -56,7 +56,7 @@ void LandingViewController::viewDidLoad() {
     signinButton_->setMinimumHeight(46);
     signinButton_->setStyleSheet(accountButtonStyle(4));
     layout->addWidget(signinButton_);
-    signupButton_ = new QPushButton(QStringLiteral("Quit"), this);
+    signupButton_ = new QPushButton(Localized::landing_quit(), this);
     signupButton_->setObjectName(QStringLiteral("signupButton"));
     signupButton_->setStyleSheet(accountLinkButtonStyle());
     layout->addWidget(signupButton_);

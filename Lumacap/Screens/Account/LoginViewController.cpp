@@ -7,6 +7,7 @@
 
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/Bundle.h"
+#include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Screens/Account/AccountArt.h"
 #include "Lumacap/UI/AppArt.h"
 #include "Lumacap/UI/BaseNavigationController.h"
@@ -89,11 +90,11 @@ LoginViewController::LoginViewController(QWidget* parent) : AccountFormViewContr
 
 void LoginViewController::viewDidLoad() {
     AccountFormViewController::viewDidLoad();
-    setNavigationTitle(QStringLiteral("Sign in"));
+    setNavigationTitle(Localized::login_title());
     startForm(this);
-    identifyTextField_ = addField("identifyTextField", QStringLiteral("User name or e-mail"), false);
-    passwordTextField_ = addField("passwordTextField", QStringLiteral("Password"), true);
-    connect(addButton("loginButton", QStringLiteral("Sign in")), &QPushButton::clicked, this,
+    identifyTextField_ = addField("identifyTextField", Localized::login_identify_placeholder(), false);
+    passwordTextField_ = addField("passwordTextField", Localized::login_password_placeholder(), true);
+    connect(addButton("loginButton", Localized::login_button()), &QPushButton::clicked, this,
             &LoginViewController::loginAction);
     static_cast<QVBoxLayout*>(layout())->addStretch(1);
 }
@@ -108,7 +109,7 @@ void LoginViewController::loginAction() {
     account_.password = trimmed(passwordTextField_);
     account_.device = std::make_shared<ravo::Device>(ravo::Device::currentDevice());
     if (isEmpty(account_.identity) || isEmpty(account_.password)) {
-        showToast(QString::fromLatin1(kInvalidText));
+        showToast(Localized::login_invalid());
         return;
     }
     identifyTextField_->clearFocus();
@@ -128,7 +129,7 @@ void LoginViewController::onLoginSuccess(QPointer<LoginViewController> self, con
 void LoginViewController::onLoginFailure(QPointer<LoginViewController> self) {
     if (!self) return;
     self->hideProgress();
-    self->showToast(QString::fromLatin1(kFailedText));
+    self->showToast(Localized::account_toast_sign_in_failed());
 }
 
 // ---- sign-up ------------------------------------------------------------------------------
@@ -139,12 +140,12 @@ SignupViewController::SignupViewController(QWidget* parent) : AccountFormViewCon
 
 void SignupViewController::viewDidLoad() {
     AccountFormViewController::viewDidLoad();
-    setNavigationTitle(QStringLiteral("Sign up"));
+    setNavigationTitle(Localized::signup_title());
     startForm(this);
-    emailTextField_ = addField("emailTextField", QStringLiteral("E-mail"), false);
-    usernameTextField_ = addField("usernameTextField", QStringLiteral("User name"), false);
-    passwordTextField_ = addField("passwordTextField", QStringLiteral("Password"), true);
-    connect(addButton("signupButton", QStringLiteral("Sign up")), &QPushButton::clicked, this,
+    emailTextField_ = addField("emailTextField", Localized::signup_email_placeholder(), false);
+    usernameTextField_ = addField("usernameTextField", Localized::signup_username_placeholder(), false);
+    passwordTextField_ = addField("passwordTextField", Localized::login_password_placeholder(), true);
+    connect(addButton("signupButton", Localized::signup_button()), &QPushButton::clicked, this,
             &SignupViewController::signupAction);
     static_cast<QVBoxLayout*>(layout())->addStretch(1);
 }
@@ -160,7 +161,7 @@ void SignupViewController::signupAction() {
     account_.email = trimmed(emailTextField_);
     account_.device = std::make_shared<ravo::Device>(ravo::Device::currentDevice());
     if (isEmpty(account_.username) || isEmpty(account_.password) || isEmpty(account_.email)) {
-        showToast(QString::fromLatin1(kFailedText));
+        showToast(Localized::signup_failed());
         return;
     }
     for (QLineEdit* field : {usernameTextField_, passwordTextField_, emailTextField_}) field->clearFocus();
@@ -178,7 +179,7 @@ void SignupViewController::onSignupSuccess(QPointer<SignupViewController> self, 
 void SignupViewController::onSignupFailure(QPointer<SignupViewController> self) {
     if (!self) return;
     self->hideProgress();
-    self->showToast(QString::fromLatin1(kFailedText));
+    self->showToast(Localized::signup_failed());
 }
 
 }  // namespace lumacap

@@ -47,9 +47,6 @@ class LoginViewController : public AccountFormViewController {
     Q_OBJECT
 
 public:
-    static constexpr const char* kInvalidText = "Invalid identify or password";
-    static constexpr const char* kFailedText = "Log in failed";
-
     explicit LoginViewController(QWidget* parent = nullptr);
 
     [[nodiscard]] QLineEdit* identifyTextField() const { return identifyTextField_; }
@@ -73,8 +70,6 @@ class SignupViewController : public AccountFormViewController {
     Q_OBJECT
 
 public:
-    static constexpr const char* kFailedText = "Failed to sign up with provided information";
-
     explicit SignupViewController(QWidget* parent = nullptr);
 
     [[nodiscard]] QLineEdit* emailTextField() const { return emailTextField_; }

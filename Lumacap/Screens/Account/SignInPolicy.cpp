@@ -1,5 +1,6 @@
 #include "Lumacap/Screens/Account/SignInPolicy.h"
 
+#include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/QueryValue.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/Foundation/ServiceFailure.h"
@@ -58,7 +59,7 @@ std::optional<SignInHandBack> SignInPolicy::handBack(const NavigationSource& sou
 
 QString signInFailureReason(const std::optional<ravo::RavoError>& error) {
     if (error && error->domain != ravo::kURLErrorDomain && error->statusCode >= 400 && error->statusCode <= 499)
-        return QStringLiteral("The service did not accept this sign-in. Please sign in again.");
+        return Localized::sign_in_refused();
     return serviceFailureReason(error);
 }
 

@@ -24,18 +24,19 @@ namespace {
 
 // The table as the screen shows it: section titles and row titles; the last section signs out.
 struct Section {
-    const char* header;
+    QString header;
     std::vector<QString> rows;
 };
 
 const std::array<Section, 4>& sections() {
     static const std::array<Section, 4> table{{
-        {"Ravonet",
-         {QStringLiteral("Ravonet website"), QStringLiteral("Twitter"), QStringLiteral("Facebook"),
-          QStringLiteral("Google+"), QStringLiteral("Instagram")}},
-        {"Feedback", {QStringLiteral("Send feedback by e-mail")}},
-        {"Legal", {Localized::about_title_privacy_policy(), Localized::about_title_terms_of_service()}},
-        {"", {QStringLiteral("Sign out")}},
+        {Localized::about_section_service(),
+         {Localized::about_website(), Localized::about_twitter(), Localized::about_facebook(),
+          Localized::about_google_plus(), Localized::about_instagram()}},
+        {Localized::about_section_feedback(), {Localized::about_feedback_mail()}},
+        {Localized::about_section_legal(),
+         {Localized::about_title_privacy_policy(), Localized::about_title_terms_of_service()}},
+        {QString(), {Localized::about_sign_out()}},
     }};
     return table;
 }
@@ -92,7 +93,7 @@ int AboutViewController::numberOfRowsInSection(int section) const {
 
 QString AboutViewController::titleForHeaderInSection(int section) const {
     if (section < 0 || section >= numberOfSections()) return {};
-    return QString::fromLatin1(sections()[static_cast<size_t>(section)].header);
+    return sections()[static_cast<size_t>(section)].header;
 }
 
 QWidget* AboutViewController::cellForRowAtIndexPath(const IndexPath& indexPath) {

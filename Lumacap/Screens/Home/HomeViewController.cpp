@@ -72,9 +72,9 @@ int HomeViewController::numberOfRowsInSection(int section) const { return sectio
 
 QWidget* HomeViewController::cellForRowAtIndexPath(const IndexPath& indexPath) {
     if (indexPath.section == 0)
-        return new MenuCell(Localized::broadcast_title(), QStringLiteral("Go live on Ravonet with what your phone mirrors"),
+        return new MenuCell(Localized::broadcast_title(), Localized::home_broadcast_subtitle(),
                             homeImage(QStringLiteral("home_broadcast")));
-    return new MenuCell(Localized::record_title(), QStringLiteral("Record what your phone mirrors to a movie file"),
+    return new MenuCell(Localized::record_title(), Localized::home_record_subtitle(),
                         homeImage(QStringLiteral("home_record")));
 }
 

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <QVideoWidget>
 
+#include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/TimeUtils.h"
 #include "Platform/Desktop/MediaBackend.h"
 
@@ -51,7 +52,7 @@ RecordingPlayer::RecordingPlayer(const QUrl& url, QWidget* parent) : QDialog(par
     errorLabel_->setWordWrap(true);
     errorLabel_->setAlignment(Qt::AlignCenter);
     errorLabel_->hide();
-    auto* doneButton = new QPushButton(tr("Done"), this);
+    auto* doneButton = new QPushButton(Localized::player_done(), this);
     doneButton->setObjectName(QStringLiteral("doneButton"));
 
     auto* controls = new QHBoxLayout;
@@ -82,7 +83,7 @@ RecordingPlayer::RecordingPlayer(const QUrl& url, QWidget* parent) : QDialog(par
     connect(positionSlider_, &QSlider::sliderMoved, player_, &QMediaPlayer::setPosition);
     connect(doneButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString& text) {
-        errorLabel_->setText(tr("This recording cannot be played: %1").arg(text));
+        errorLabel_->setText(Localized::player_cannot_play(text));
         errorLabel_->show();
         playButton_->setEnabled(false);
     });

@@ -29,7 +29,7 @@ QWidget* makeEmptyRecordingsTableFooter() {
     auto* footer = new LoadingTableFooter;
     footer->setObjectName(QStringLiteral("EmptyRecordingsTableFooter"));
     footer->loadingView()->hide();
-    footer->noFoundButton()->setTitle(QStringLiteral("No recordings yet"));
+    footer->noFoundButton()->setTitle(Localized::recordings_empty());
     footer->noFoundButton()->setEnabled(false);
     return footer;
 }

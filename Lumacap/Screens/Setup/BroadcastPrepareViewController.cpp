@@ -53,10 +53,10 @@ void BroadcastPrepareViewController::setRecordPermissionRequest(PermissionReques
 }
 
 std::vector<std::vector<QWidget*>> BroadcastPrepareViewController::buildRows() {
-    const TitleRow title = makeTitleRow(QStringLiteral("Title"), QStringLiteral("Broadcast title"));
+    const TitleRow title = makeTitleRow(Localized::setup_title(), Localized::setup_title_placeholder());
     titleCell = title.cell;
     titleTextField = title.titleTextField;
-    const GameRow game = makeGameRow(QStringLiteral("Game"), Localized::broadcast_choose_game());
+    const GameRow game = makeGameRow(Localized::setup_game(), Localized::broadcast_choose_game());
     gameCell = game.cell;
     gameImageView = game.gameImageView;
     gameTextField = game.gameTextField;
@@ -66,7 +66,7 @@ std::vector<std::vector<QWidget*>> BroadcastPrepareViewController::buildRows() {
     const ValueRow quality = makeValueRow(Localized::broadcast_quality(), QStringLiteral("qualityCell"));
     qualityCell = quality.cell;
     qualityValueLabel = quality.detailTextLabel;
-    const SwitchRow transcode = makeSwitchRow(QStringLiteral("Re-encode"));
+    const SwitchRow transcode = makeSwitchRow(Localized::setup_reencode());
     transcodeCell = transcode.cell;
     transcodeValueSwitch = transcode.valueSwitch;
     return {{title.cell, game.cell}, {orientation.cell, quality.cell, transcode.cell}};
@@ -83,7 +83,7 @@ void BroadcastPrepareViewController::loadView() {
 int BroadcastPrepareViewController::numberOfSections() const { return static_cast<int>(rows_.size()); }
 
 QString BroadcastPrepareViewController::titleForHeaderInSection(int section) const {
-    return section == 1 ? QStringLiteral("Video") : QString();
+    return section == 1 ? Localized::setup_section_video() : QString();
 }
 
 int BroadcastPrepareViewController::numberOfRowsInSection(int section) const {
@@ -159,7 +159,7 @@ void BroadcastPrepareViewController::checkUser() {
             self->checking_ = false;
             // The check could not be made: the user hears why and may go on.
             if (self->startBroadcastView) self->startBroadcastView->hideLoading();
-            AlertController::present(self, QStringLiteral("Your account could not be checked."),
+            AlertController::present(self, Localized::setup_account_check_failed(),
                                      serviceFailureReason(error),
                                      {{Localized::dialog_button_ok(), AlertAction::Style::Cancel, {}}});
         });

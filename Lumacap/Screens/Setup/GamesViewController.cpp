@@ -45,7 +45,7 @@ void GamesViewController::addSearchControl() {
     layout->setContentsMargins(12, 10, 12, 10);
     searchBar_ = new QLineEdit(holder);
     searchBar_->setObjectName(QStringLiteral("searchBar"));
-    searchBar_->setPlaceholderText(QStringLiteral("Search"));
+    searchBar_->setPlaceholderText(Localized::games_search_placeholder());
     searchBar_->setClearButtonEnabled(true);
     searchBar_->setMinimumHeight(34);
     layout->addWidget(searchBar_);

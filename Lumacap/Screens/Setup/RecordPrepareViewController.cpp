@@ -22,16 +22,16 @@ RecordPrepareViewController::RecordPrepareViewController(QWidget* parent) : Broa
 }
 
 std::vector<std::vector<QWidget*>> RecordPrepareViewController::buildRows() {
-    const TitleRow title = makeTitleRow(QStringLiteral("Title"), QString());
+    const TitleRow title = makeTitleRow(Localized::setup_title(), QString());
     titleCell = title.cell;
     titleTextField = title.titleTextField;
     const ValueRow orientation = makeValueRow(Localized::broadcast_orientation(), QStringLiteral("orientationCell"));
     orientationCell = orientation.cell;
     orientationValueLabel = orientation.detailTextLabel;
-    const ValueRow resolution = makeValueRow(QStringLiteral("Resolution"), QStringLiteral("resolutionCell"));
+    const ValueRow resolution = makeValueRow(Localized::setup_resolution(), QStringLiteral("resolutionCell"));
     resolutionCell = resolution.cell;
     resolutionValueLabel = resolution.detailTextLabel;
-    const SwitchRow transcode = makeSwitchRow(QStringLiteral("Re-encode"));
+    const SwitchRow transcode = makeSwitchRow(Localized::setup_reencode());
     transcodeCell = transcode.cell;
     transcodeValueSwitch = transcode.valueSwitch;
     return {{title.cell}, {orientation.cell, resolution.cell, transcode.cell}};

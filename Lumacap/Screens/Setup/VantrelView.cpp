@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "Lumacap/Foundation/Application.h"
+#include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/UI/BundleResources.h"
 #include "Platform/Desktop/UserDefaults.h"
@@ -67,9 +68,9 @@ VantrelView::VantrelView(QWidget* parent) : QWidget(parent) {
     logo->setPixmap(bundleImage(QStringLiteral("vantrel_logo"), {kLogoSize, kLogoSize}));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* title = new QLabel(QStringLiteral("Vantrel"), this);
+    auto* title = new QLabel(Localized::banner_title(), this);
     title->setObjectName(QStringLiteral("vantrelTitle"));
-    auto* text = new QLabel(QStringLiteral("Watch and chat with live streamers. Get the app"), this);
+    auto* text = new QLabel(Localized::banner_text(), this);
     text->setObjectName(QStringLiteral("vantrelText"));
     texts->addWidget(title);
     texts->addWidget(text);
@@ -78,7 +79,7 @@ VantrelView::VantrelView(QWidget* parent) : QWidget(parent) {
     closeButton_->setIcon(QIcon(bundleImage(QStringLiteral("close"), {16, 16})));
     closeButton_->setIconSize({16, 16});
     closeButton_->setFixedSize(32, 32);
-    closeButton_->setToolTip(QStringLiteral("Close"));
+    closeButton_->setToolTip(Localized::dialog_button_close());
     connect(closeButton_, &QToolButton::clicked, this, &VantrelView::closeTipsAction);
     layout->addWidget(logo);
     layout->addLayout(texts, 1);
