@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -128,6 +130,56 @@ TEST(SampleClock, StampsByTheSamplesAfterTheFirstChunk)
         clock.setFormat(c.channels, c.rate);  // a new run asks the clock again
         EXPECT_EQ(clock.stamp(c.chunks[0], [] { return int64_t{42}; }), 42);
     }
+}
+
+// The settings records' numbers and the driver's degrees become the options' names: 1 is the
+// mirrored sound and re-encoding, any other number the microphone and passing through; only a
+// quarter turn from 0 to 270 is a rotation.
+TEST(RecorderOptions, NumbersBecomeNames)
+{
+    for (int64_t number : {int64_t{0}, int64_t{2}, int64_t{-1}, int64_t{1} << 33}) {
+        EXPECT_EQ(audioSourceFromNumber(number), RVAudioSource::microphone) << number;
+        EXPECT_EQ(videoSourceFromNumber(number), RVVideoSource::passThrough) << number;
+    }
+    EXPECT_EQ(audioSourceFromNumber(1), RVAudioSource::mirrored);
+    EXPECT_EQ(videoSourceFromNumber(1), RVVideoSource::reencoded);
+    const std::pair<int64_t, std::optional<RVRotation>> rotations[] = {
+        {0, RVRotation::none},  {90, RVRotation::quarter}, {180, RVRotation::half}, {270, RVRotation::threeQuarters},
+        {45, std::nullopt},     {360, std::nullopt},       {-90, std::nullopt},     {(int64_t{1} << 32) + 90, std::nullopt},
+    };
+    for (const auto& [degrees, rotation] : rotations)
+        EXPECT_EQ(rotationFromDegrees(degrees), rotation) << degrees;
+}
+
+// One options value sets what the recorder's properties say, in the numbers its parts read; a
+// new recorder has the options' defaults.
+TEST(RecorderOptions, OneValueSetsEveryProperty)
+{
+    auto recorder = RVRecorder::recorderWithOutURL("unused.mp4");
+    const RVRecorderOptions defaults;
+    EXPECT_EQ(recorder->muxerFormat(), defaults.muxerFormat);
+    EXPECT_EQ(recorder->rotation(), static_cast<int32_t>(defaults.rotation));
+    EXPECT_EQ(recorder->audioSource(), static_cast<int32_t>(defaults.audioSource));
+
+    Air* const air = reinterpret_cast<Air*>(uintptr_t{0x1000});  // lent, never touched without a start
+    recorder->setOptions({.headers = "Accept: x\r\n",
+                          .air = air,
+                          .rotation = RVRotation::quarter,
+                          .averageBitRate = 600000,
+                          .muxerFormat = RVMuxerFormatLiveTS,
+                          .audioSource = RVAudioSource::mirrored,
+                          .videoSource = RVVideoSource::reencoded,
+                          .width = 640,
+                          .height = 360});
+    EXPECT_EQ(recorder->headers(), "Accept: x\r\n");
+    EXPECT_EQ(recorder->air(), air);
+    EXPECT_EQ(recorder->rotation(), 90);
+    EXPECT_EQ(recorder->averageBitRate(), 600000);
+    EXPECT_EQ(recorder->muxerFormat(), 10);
+    EXPECT_EQ(recorder->audioSource(), 1);
+    EXPECT_EQ(recorder->videoSource(), 1);
+    EXPECT_EQ(recorder->width(), 640);
+    EXPECT_EQ(recorder->height(), 360);
 }
 
 class StateLog : public RVRecorderDelegate {
