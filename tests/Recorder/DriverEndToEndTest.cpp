@@ -211,6 +211,7 @@ TEST_F(Driver, RefusesBadArgumentsWithAMessage)
         {{"--fps", "sixty", out}, "--fps"},
         {{"--bitrate", "-5", out}, "--bitrate"},
         {{"--format", "8", out}, "--format"},
+        {{"--format", "11", out}, "--format"},  // a number the formats' table does not list
         {{"--rotation", "45", out}, "--rotation"},
         {{"--mic", "webcam", out}, "--mic"},
         {{"--mic", "tone", "--mirrored-sound", out}, "exclude each other"},

@@ -254,6 +254,7 @@ std::variant<Options, std::string> parseArguments(int argc, const char* const* a
 std::string usage(const char* program)
 {
     constexpr size_t kUsageIndent = 21;
+    const Options defaults;
     return std::string("usage: ") + program +
            " [options] OUTPUT\n"
            "\n"
@@ -265,17 +266,23 @@ std::string usage(const char* program)
            "An existing file is never overwritten.\n"
            "\n"
            "  --name TEXT        the receiver's name (default: this host's name)\n"
-           "  --size WxH         the display offered to the phone (default 1280x720)\n"
-           "  --fps N            its highest frame rate (default 60)\n"
+           "  --size WxH         the display offered to the phone (default " + std::to_string(defaults.width) + "x" +
+           std::to_string(defaults.height) +
+           ")\n"
+           "  --fps N            its highest frame rate (default " + std::to_string(defaults.fps) +
+           ")\n"
            "  --reencode         decode the mirrored video and encode it again at --bitrate\n"
            "                     (default: the phone's H.264 is written as it comes)\n"
-           "  --bitrate BPS      video bit rate in bit/s (default 2000000)\n"
+           "  --bitrate BPS      video bit rate in bit/s (default " + std::to_string(defaults.recording.averageBitRate) +
+           ")\n"
            "  --format N         " +
-           wrapped(formatChoices("%d %s", ", ") + " (default " + std::to_string(RVMuxerFormatMP4) + ", or " +
+           wrapped(formatChoices("%d %s", ", ") + " (default " + std::to_string(defaults.recording.muxerFormat) + ", or " +
                        std::to_string(RVMuxerFormatLiveTS) + " for an rlsp:// OUTPUT)",
                    kUsageIndent) +
            "\n"
-           "  --rotation DEG     display rotation written into the file: 0, 90, 180, 270 (default 270)\n"
+           "  --rotation DEG     display rotation written into the file: 0, 90, 180, 270 (default " +
+           std::to_string(static_cast<int>(defaults.recording.rotation)) +
+           ")\n"
            "  --mirrored-sound   record the phone's own sound instead of the microphone\n"
            "  --mic SOURCE       pulse, alsa, tone (a test tone) or none (silence); default: PulseAudio,\n"
            "                     then ALSA; a device that does not open records silence, said once\n"
