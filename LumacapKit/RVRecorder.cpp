@@ -295,6 +295,7 @@ struct RVRecorder::Run {
     std::shared_ptr<RVAudioMixer> audioMixer;
     std::shared_ptr<Media> media;
     bool failed = false;          // ended by a failure of its own: its end is Failed
+    std::atomic<bool> nothingToRecord{false};  // the stream ended before its first picture
     double startTime = 0;         // this run's startTimestamp
     platform::Semaphore started;  // the completion ran, or the run was cancelled
     platform::Semaphore startEnded;  // the start body no longer uses the receiver
@@ -494,7 +495,9 @@ void RVRecorder::startRecording()
         if (!ok) {
             self->run_.reset();
             self->startTimestamp_.store(0);
-            noteError(*run, recorderError(RVRecorderErrorCode::startFailed));  // when nothing said why
+            // When nothing said why; a phone that gave nothing to record is no failure of the start.
+            if (!run->nothingToRecord.load())
+                noteError(*run, recorderError(RVRecorderErrorCode::startFailed));
             self->takeErrorLocked(run.get());
         }
         self->setStateLocked(ok ? RVRecorderStateRecording : RVRecorderStateFailed);
@@ -671,8 +674,22 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
         if (run->cancelled)
             return false;
     }
-    video->start();
-    run->started.wait();
+    // Re-encoding starts the output at the encoder's first picture: a stream that ended before
+    // its first one ends the wait for it.
+    video->setNothingCameCallback([weakRun] {
+        if (auto current = weakRun.lock()) {
+            current->nothingToRecord = true;
+            current->started.signal();
+        }
+    });
+    const bool begun = video->start();
+    if (begun)
+        run->started.wait();
+    if (!begun || run->nothingToRecord.load()) {
+        run->nothingToRecord = true;
+        noteError(*run, recorderError(RVRecorderErrorCode::nothingRecorded));
+        return false;
+    }
     std::lock_guard lock(run->mutex);
     return run->success && !run->cancelled;
 }

@@ -163,6 +163,11 @@ void RVVideoRecorder::setErrorCallback(ErrorCallback callback)
     platform::lockedSet(mutex_, errorCallback_, std::move(callback));
 }
 
+void RVVideoRecorder::setNothingCameCallback(std::function<void()> callback)
+{
+    platform::lockedSet(mutex_, nothingCameCallback_, std::move(callback));
+}
+
 std::shared_ptr<RVHardwareVideoEncoder> RVVideoRecorder::vtEncoder() const
 {
     return platform::lockedCopy(mutex_, vtEncoder_);
@@ -259,15 +264,21 @@ bool RVVideoRecorder::initEncoder(std::span<const uint8_t> avcC)
     return true;
 }
 
+bool RVVideoRecorder::endedWithoutPicture() const
+{
+    return streamEnded_.load() && !tookPicture_.load();
+}
+
 bool RVVideoRecorder::start()
 {
+    // A stream that ended before its first picture never begins: waiting for it would never end.
     captureFrameQuque.start(
         [this] {
             captureWorkLoop();
             captureEnd();
         },
-        [this] { return started_.load(); });
-    return true;
+        [this] { return started_.load() || endedWithoutPicture(); });
+    return !endedWithoutPicture();
 }
 
 bool RVVideoRecorder::stop()
@@ -287,6 +298,15 @@ void RVVideoRecorder::captureWorkLoop()
     while (!stopping() && dataBlock()) {
         const int32_t result = doCaptureWork();
         if (result < 0) {
+            if (endedWithoutPicture()) {
+                std::function<void()> callback;
+                {
+                    std::lock_guard lock(mutex_);
+                    callback = std::exchange(nothingCameCallback_, nullptr);
+                }
+                if (callback)
+                    callback();
+            }
             captureFrameQuque.pauseFor(kUntilStop);  // the stream is over: nothing more comes
         } else if (const auto interval = batchInterval_.load(); result == 0 && interval.count() > 0) {
             // The first packet of a batch went on at once; the rest of it follows together.
@@ -357,6 +377,7 @@ int32_t RVVideoRecorder::doCaptureWork()
             reportFailure(RVVideoRecorderFailure::take, result);
         if (result != 0)
             return result == 1 ? 1 : -1;
+        tookPicture_ = true;
         started_ = true;
         captureFrameQuque.notifyBegun();
         return 0;
@@ -408,6 +429,7 @@ int32_t RVVideoRecorder::doCaptureWork()
         av_log(nullptr, AV_LOG_ERROR, kUnlockFailedText, kLockFailedStatus);
         return 0;
     }
+    tookPicture_ = true;
     encoder->encodeVideoData(std::move(buffer), static_cast<uint64_t>(recordingTime(picture->pts)));
     return 0;
 }

@@ -75,7 +75,8 @@ public:
     void setPacketOutBlock(PacketOutBlock block);
     // The stream's codec data (avcC record) once the set-up found it; empty before.
     std::vector<uint8_t> codecData() const;
-    // Starts the capture loop; returns once delivery has begun (or stop() was called).
+    // Starts the capture loop; returns once delivery has begun (or stop() was called). False when
+    // the stream ended before its first picture: nothing will be delivered.
     bool start();
     // Ends delivery at once, waiting for nothing more to arrive: passed-through video the
     // receiver already holds is delivered first. Returns once the capture loop has ended;
@@ -97,6 +98,9 @@ public:
     // Called (on the capture or encoder thread) when the encoder has given up or the stream
     // could not be read; delivery has then ended.
     void setErrorCallback(ErrorCallback callback);
+    // Called once (on the capture thread) when the stream ended before its first picture:
+    // nothing will be delivered, nor the encoder's parameters.
+    void setNothingCameCallback(std::function<void()> callback);
     // The mirror stream ended: the phone stopped mirroring (or the receiver's session ended).
     bool streamEnded() const;
     std::shared_ptr<RVHardwareVideoEncoder> vtEncoder() const;
@@ -115,6 +119,8 @@ public:
     void videoEncoderDidFail(RVVideoEncoding* encoder) override;
 
 private:
+    // The stream ended and no picture was taken from it.
+    [[nodiscard]] bool endedWithoutPicture() const;
     bool initEncoder(std::span<const uint8_t> avcC);
     void captureWorkLoop();
     int32_t doCaptureWork();
@@ -145,6 +151,7 @@ private:
     std::atomic<std::chrono::milliseconds> batchInterval_{std::chrono::milliseconds::zero()};
     std::atomic<Air*> air_{nullptr};
     std::atomic<bool> streamEnded_{false};
+    std::atomic<bool> tookPicture_{false};  // one went on, or to the encoder
 
     mutable std::mutex mutex_;  // guards what follows; callbacks are copied out and called unlocked
     DataOutBlock videoDataBlk;
@@ -152,6 +159,7 @@ private:
     std::vector<uint8_t> codecData_;
     ParamBlock paramDataBlk;
     ErrorCallback errorCallback_;
+    std::function<void()> nothingCameCallback_;
     std::shared_ptr<RVHardwareVideoEncoder> vtEncoder_;
     std::shared_ptr<AirPlayServer> stream_;  // the mirror stream being recorded
     std::shared_ptr<AirPlayServer> given_;   // see setStream

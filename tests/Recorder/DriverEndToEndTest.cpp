@@ -924,3 +924,85 @@ TEST_F(Driver, ReencodedPicturesKeepThePhonesTimeUnderArrivalJitter)
     }
     EXPECT_EQ(uneven, 0);
 }
+
+// ---- A phone that sets a stream up, sends its codec data and a few pictures and leaves at once,
+// or does so again and again on one control session: the first stream is recorded whole although
+// it had ended, and the receiver had let it go, before the driver heard of it
+
+struct ShortStreamCase {
+    const char* name;
+    int streams;  // set up one after the other; stream k sends the clip's first `pictures` + k
+    int pictures;
+    bool tearsDown;  // each stream is torn down before the next; else the phone only closes connections
+    bool reencode = false;
+};
+
+void PrintTo(const ShortStreamCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class ShortStream : public ::testing::TestWithParam<ShortStreamCase> {
+protected:
+    TempDir dir;
+};
+
+TEST_P(ShortStream, TheFirstIsRecordedOrTheRunSaysItHadNoPicture)
+{
+    const ShortStreamCase& row = GetParam();
+    const mirror_sender::H264Clip& c = clip(640, 360, 30);
+    const std::string output = dir.path("recording.mp4");
+    std::vector<std::string> args{"--mic", "none", "--key-file", dir.path("receiver.key"), output};
+    if (row.reencode)
+        args.insert(args.begin(), "--reencode");
+    DriverProcess driver(kDriver, args, dir.dir());
+    const uint16_t port = driver.controlPort();
+    ASSERT_NE(port, 0) << driver.errors();
+
+    std::string error;
+    auto session = mirror_sender::openMirrorSession({"127.0.0.1", port, {}}, "Lumacap,1", 1, &error);
+    ASSERT_TRUE(session) << error;
+    for (int k = 0; k < row.streams; ++k) {
+        if (k > 0) {
+            ASSERT_TRUE(session->setupMirror(static_cast<uint64_t>(k) + 1, &error)) << error;
+        }
+        auto sender = mirror_sender::VideoStreamSender::connect(
+            "127.0.0.1", static_cast<uint16_t>(session->mirror.dataPort), session->keys());
+        ASSERT_TRUE(sender);
+        ASSERT_TRUE(sender->sendCodecData(c.avcC, kStartUs));
+        for (int i = 0; i < row.pictures + k; ++i)
+            ASSERT_TRUE(sender->sendVideo(c.frames.at(static_cast<size_t>(i)).units,
+                                          kStartUs + static_cast<uint64_t>(i) * 1000000 / kFps));
+        sender->close();
+        if (row.tearsDown) {
+            ASSERT_TRUE(session->teardown());
+        }
+    }
+    session->control.close();
+
+    const int status = driver.wait();
+    if (row.pictures == 0) {
+        EXPECT_NE(status, 0) << driver.errors();
+        EXPECT_TRUE(driver.said("no picture came from the phone")) << driver.errors();
+        return;
+    }
+    ASSERT_EQ(status, 0) << driver.errors();
+    EXPECT_TRUE(driver.said("finished ")) << driver.errors();
+    const Probe p = probe_media(output);
+    ASSERT_TRUE(p.opened) << driver.errors();
+    const std::vector<const ProbedPacket*> pictures = picturesOf(p);
+    ASSERT_EQ(pictures.size(), static_cast<size_t>(row.pictures)) << driver.errors();
+    EXPECT_EQ(sentPrefix(pictures, c), pictures.size());
+    const ProbedStream* video = p.find("video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->decode_errors, 0);
+    EXPECT_EQ(video->decoded_frames, video->packets);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, ShortStream,
+                         ::testing::Values(ShortStreamCase{"TornDownAtOnce", 1, 5, true},
+                                           ShortStreamCase{"ConnectionsClosedAtOnce", 1, 5, false},
+                                           ShortStreamCase{"ManyInARow", 8, 5, true},
+                                           ShortStreamCase{"CodecDataWithoutAPicture", 1, 0, true},
+                                           ShortStreamCase{"CodecDataWithoutAPictureReencoded", 1, 0, true, true}),
+                         [](const ::testing::TestParamInfo<ShortStreamCase>& row) { return row.param.name; });
