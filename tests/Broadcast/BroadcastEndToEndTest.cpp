@@ -227,7 +227,8 @@ TEST_F(BroadcastEndToEnd, AnUploadDroppedOnceIsToldDownThenBack) {
                        rlsp_test::Script{101, "0123456789abcdef01234567"});
     openBroadcast();
     std::vector<std::pair<bool, QString>> changes;
-    QObject::connect(screen, &BroadcastViewController::uploadConnectionChanged, screen,
+    ASSERT_NE(screen->controller(), nullptr);
+    QObject::connect(screen->controller(), &lumacap::SessionController::uploadConnectionChanged, screen,
                      [&changes](bool connected, const QString& reason) { changes.emplace_back(connected, reason); });
     e2e::Phone phone;
     ASSERT_NO_FATAL_FAILURE(mirrorUntilRecording(phone));
@@ -239,7 +240,7 @@ TEST_F(BroadcastEndToEnd, AnUploadDroppedOnceIsToldDownThenBack) {
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(note->text(), "The live upload is back.");
     EXPECT_TRUE(note->isVisibleTo(screen));
-    EXPECT_EQ(screen->sessionState(), BroadcastViewController::SessionState::recording);
+    EXPECT_EQ(screen->controller()->state(), lumacap::SessionController::State::recording);
 
     screen->findChild<QPushButton*>("stopButton")->click();
     ASSERT_TRUE(spinUntil([&] { return atRoot(); }, kPatienceMs));

@@ -473,7 +473,7 @@ TEST_F(SessionScreen, AReasonFromTheServerIsPlainTextInTheWindow) {
 
 // One state at a time, each change signalled, the end with its reason.
 TEST_F(SessionScreen, TheSessionGoesThroughOneStateAtATimeAndSaysWhyItEnded) {
-    using State = BroadcastViewController::SessionState;
+    using State = lumacap::SessionController::State;
     enum class Road { stoppedByTheUser, failedStart, titleNoFileName };
     struct Row {
         const char* name;
@@ -492,9 +492,10 @@ TEST_F(SessionScreen, TheSessionGoesThroughOneStateAtATimeAndSaysWhyItEnded) {
         startAfresh();
         param->title = row.road == Road::titleNoFileName ? "a/b" : "states";
         open(ParameterType::record);
-        EXPECT_EQ(screen->sessionState(), State::waitingForPhone);
+        ASSERT_NE(screen->controller(), nullptr);
+        EXPECT_EQ(screen->controller()->state(), State::waitingForPhone);
         std::vector<std::pair<State, QString>> changes;
-        QObject::connect(screen, &BroadcastViewController::sessionStateChanged, screen,
+        QObject::connect(screen->controller(), &lumacap::SessionController::stateChanged, screen,
                          [&changes](State state, const QString& reason) { changes.emplace_back(state, reason); });
         mirror();
         if (row.road == Road::stoppedByTheUser) {
@@ -573,6 +574,12 @@ TEST_F(SessionScreen, Pictures) {
     report(RVRecorderStateRecording);
     spinFor(300);
     session_test::savePicture(stack.get(), "session-recording");
+    world->recorder()->endsOnStop = false;  // the file is being finished
+    QTest::mouseClick(outlet<QPushButton>("stopButton"), Qt::LeftButton);
+    spinFor(300);
+    session_test::savePicture(stack.get(), "session-stopping");
+    world->recorder()->report(RVRecorderStateStopped);
+    EXPECT_TRUE(spinUntil([&] { return atRoot(); }));
 
     stack.reset();
         spinFor(10);

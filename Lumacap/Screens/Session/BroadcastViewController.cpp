@@ -4,31 +4,23 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDir>
 #include <QCloseEvent>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QLocale>
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <limits>
 
-#include "Lumacap/Foundation/AirManager.h"
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/TimeUtils.h"
 #include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Screens/Session/LiveUpload.h"
 #include "Lumacap/Screens/Session/ShareLink.h"
-#include "Lumacap/Foundation/RecordingOutput.h"
 #include "Lumacap/Screens/Session/SessionLog.h"
 #include "LumacapKit/RVRecorder.h"
 #include "Lumacap/UI/BaseNavigationController.h"
@@ -38,35 +30,19 @@
 #include "Lumacap/UI/ToastUtils.h"
 #include "Lumacap/UI/ViewControllerHelpers.h"
 #include "Lumacap/UI/ViewHelpers.h"
-#include "Platform/Core/Dispatch.h"
 #include "Platform/Desktop/URLOpener.h"
 #include "Platform/Desktop/UserDefaults.h"
-#include "RavoAPI/SystemInfo.h"
 
 namespace lumacap {
 
 namespace {
 
-constexpr std::uint32_t kBroadcastStartSeconds = 120;
-constexpr std::uint32_t kRecordStartSeconds = 60;
 constexpr std::uint32_t kStopSeconds = 1000;
 constexpr int kClockIntervalMs = 500;
-constexpr const char* kClosestServer = "closest";
-constexpr const char* kLookupFailedText = "Network error, please check your network";
 constexpr double kLookupToastSeconds = 3;
 constexpr int kStopButtonSize = 72;
 // How long the running view says that the live upload is back.
 constexpr int kUploadBackNoteMs = 5000;
-
-int32_t toInt32(qint64 value) {
-    return static_cast<int32_t>(std::clamp<qint64>(value, std::numeric_limits<int32_t>::min(),
-                                                   std::numeric_limits<int32_t>::max()));
-}
-
-bool hasToken(const std::shared_ptr<ravo::Account>& account) {
-    return account && account->id && !account->id->empty() && account->authentication_token &&
-           !account->authentication_token->empty();
-}
 
 QLabel* makeLabel(QWidget* parent, const char* name, int pointSize, bool bold) {
     auto* label = new QLabel(parent);
@@ -104,26 +80,23 @@ BroadcastViewController::BroadcastViewController(QWidget* parent)
     : BroadcastViewController(SessionServices::standard(), parent) {}
 
 BroadcastViewController::BroadcastViewController(SessionServices services, QWidget* parent)
-    : BaseViewController(parent), services_(std::move(services)), notices_([this](const QString& text) {
-          if (services_.postNotice) services_.postNotice(text);
-      }) {
+    : BaseViewController(parent), services_(std::move(services)) {
     setObjectName(QStringLiteral("broadcast"));
-    // Quitting ends the session like closing the window: the file is finished first.
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { (void)stopAndWait(); });
 }
 
 BroadcastViewController::~BroadcastViewController() {
-    (void)stopAndWait();
-    if (watch_) watch_->cancel();
-    if (sessionRecorder_) sessionRecorder_->detach();
-    if (rvRecorder) rvRecorder->detach();
+    if (controller_) {
+        // The session is finished before the screen goes; it has nothing more to show here.
+        disconnect(controller_.get(), nullptr, this, nullptr);
+        (void)controller_->finish();
+    }
 }
 
 RVRecorderState BroadcastViewController::recorderState() const {
-    return static_cast<RVRecorderState>(flags_->recorderState.load());
+    return controller_ ? controller_->recorderState() : RVRecorderStateIdle;
 }
 
-bool BroadcastViewController::isBackAction() const { return flags_->isBackAction.load(); }
+bool BroadcastViewController::isBackAction() const { return controller_ && controller_->isBackAction(); }
 
 // ---- loading ---------------------------------------------------------------------------------
 
@@ -209,6 +182,8 @@ void BroadcastViewController::buildView() {
 void BroadcastViewController::viewDidLoad() {
     BaseViewController::viewDidLoad();
     buildView();
+    controller_ = std::make_unique<SessionController>(services_, type, param);
+    connectController();
     if (isBroadcast()) {
         titleLabel->setText(Localized::broadcasting_title());
         const auto account = services_.account ? services_.account() : nullptr;
@@ -225,9 +200,9 @@ void BroadcastViewController::viewDidLoad() {
         addOnClickListener(chatView.data(), this, &BroadcastViewController::showChat);
         addOnClickListener(privacyView.data(), this, &BroadcastViewController::togglePrivacyAction);
         addOnClickListener(muteView.data(), this, &BroadcastViewController::toggleMuteAction);
-        std::shared_ptr<SessionFlags> flags = flags_;
-        chat_ = std::make_unique<ChatNotifications>(services_.broadcast.chat, loadGifts(), [flags] {
-            return flags->recorderState.load() == RVRecorderStateRecording;
+        QPointer<SessionController> session(controller_.get());
+        chat_ = std::make_unique<ChatNotifications>(services_.broadcast.chat, loadGifts(), [session] {
+            return session && session->recorderState() == RVRecorderStateRecording;
         });
     } else {
         titleLabel->setText(Localized::recording_title());
@@ -241,6 +216,21 @@ void BroadcastViewController::viewDidLoad() {
     updateMessageIcon();
     updatePrivacyIcon();
     updateMuteIcon();
+}
+
+// The view follows the session only through its signals.
+void BroadcastViewController::connectController() {
+    SessionController* session = controller_.get();
+    connect(session, &SessionController::stateChanged, this, &BroadcastViewController::sessionStateChanged);
+    connect(session, &SessionController::recorderStateChanged, this, &BroadcastViewController::recorderStateChanged);
+    connect(session, &SessionController::receiverFailed, this, &BroadcastViewController::onReceiverFailed);
+    connect(session, &SessionController::notAdvertised, this, &BroadcastViewController::onNotAdvertised);
+    connect(session, &SessionController::serverLookupFailed, this, &BroadcastViewController::onServerLookupFailed);
+    connect(session, &SessionController::sessionOpened, this, &BroadcastViewController::broadcastSessionNotification);
+    connect(session, &SessionController::microphoneUnavailable, this,
+            &BroadcastViewController::recorderMicrophoneUnavailable);
+    connect(session, &SessionController::uploadConnectionChanged, this,
+            &BroadcastViewController::recorderUploadConnectionChanged);
 }
 
 void BroadcastViewController::settleMessageKey() {
@@ -276,7 +266,12 @@ void BroadcastViewController::viewWillDisappear(bool animated) {
 }
 
 bool BroadcastViewController::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == watchedWindow_ && event->type() == QEvent::Close && recorderRunning()) (void)stopAndWait();
+    // The window closing finishes a session that is still on; the stack stays as it is.
+    if (watched == watchedWindow_ && event->type() == QEvent::Close && controller_ &&
+        controller_->state() != SessionController::State::ended) {
+        stopTimer();
+        (void)controller_->finish();
+    }
     return BaseViewController::eventFilter(watched, event);
 }
 
@@ -285,54 +280,52 @@ void BroadcastViewController::resizeEvent(QResizeEvent* event) {
     renderStopButton();
 }
 
-// ---- the receiver and the watch --------------------------------------------------------------
+// ---- the session's states --------------------------------------------------------------------
 
 void BroadcastViewController::startAirPlayService() {
     setNavigationTitle(Localized::airplay_guide_title());
     broadcastView->hide();
     guideView->show();
     for (QWidget* view : {chatView.data(), messageView.data(), privacyView.data(), muteView.data()}) view->hide();
-    const SessionVideo video = isBroadcast() ? broadcastVideo(param->qualityValue) : recordingVideo(param->resolutionValue);
-    param->bitrateValue = video.bitrate;
-    if (!isBroadcast()) param->videoSource = 0;  // a recording keeps the phone's own video
-    startAir(video.width, video.height, video.fps, toInt32(param->audioSource), toInt32(param->videoSource));
+    controller_->startAirPlayService();
 }
 
-void BroadcastViewController::startAir(int32_t width, int32_t height, int32_t fps, int32_t audioSource,
-                                       int32_t videoEncode) {
-    if (watch_ || !services_.receiver) return;
-    // The watch reaches the screen only through the main queue, and only while it exists.
-    auto screen = std::make_shared<QPointer<BroadcastViewController>>(this);
-    auto onScreen = [screen](auto call) {
-        platform::MainQueue::post([screen, call] {
-            if (*screen) call(**screen);
-        });
-    };
-    SessionWatch::Events events{
-        [onScreen] { onScreen([](BroadcastViewController& self) { self.onMirroringStarted(); }); },
-        [onScreen] { onScreen([](BroadcastViewController& self) { self.onMirroringLost(); }); },
-        [onScreen](const std::string& reason) {
-            onScreen([text = QString::fromStdString(reason)](BroadcastViewController& self) { self.onReceiverFailed(text); });
-        },
-        [onScreen](const std::string& reason) {
-            onScreen([text = QString::fromStdString(reason)](BroadcastViewController& self) { self.onNotAdvertised(text); });
-        },
-    };
-    watch_ = std::make_unique<SessionWatch>(flags_, std::move(events));
-    // Started here, on the GUI thread: the receiver opens its port before the start returns.
-    services_.receiver->startAirPlay(width, height, fps, audioSource, videoEncode);
-    services_.receiver->watchMirroring(watch_->receiverEvents());
+void BroadcastViewController::sessionStateChanged(SessionController::State state, const QString& /*reason*/) {
+    using State = SessionController::State;
+    if (state == State::stopping || state == State::ended) stopTimer();
+    // A session finished because the window or the app is closing shows nothing more.
+    if (controller_->isClosing()) return;
+    switch (state) {
+    case State::waitingForPhone:
+        break;
+    case State::starting:
+        showLoading(controller_->output().startSeconds());
+        setHidesBackButton(true);
+        break;
+    case State::recording:
+        displayBroadcastingView();
+        hideLoading();
+        break;
+    case State::stopping:
+        showLoading(kStopSeconds);
+        break;
+    case State::ended:
+        hideLoading();
+        presentNotices();
+        // A receiver that did not start leaves on its alert's OK.
+        if (!receiverAlert_) leave();
+        break;
+    }
 }
 
 void BroadcastViewController::onReceiverFailed(const QString& reason) {
-    if (closing_ || isBackAction()) return;
     QPointer<BroadcastViewController> self(this);
-    QMessageBox* box = AlertController::present(this, tr("The receiver cannot start"), reason,
-                                                {AlertAction{Localized::dialog_button_ok(), AlertAction::Style::Cancel,
-                                                             [self](const AlertAction&) {
-                                                                 if (self) self->endSession();
-                                                             }}});
-    box->setObjectName(QStringLiteral("receiverFailed"));
+    receiverAlert_ = AlertController::present(this, tr("The receiver cannot start"), reason,
+                                              {AlertAction{Localized::dialog_button_ok(), AlertAction::Style::Cancel,
+                                                           [self](const AlertAction&) {
+                                                               if (self) self->leave();
+                                                           }}});
+    receiverAlert_->setObjectName(QStringLiteral("receiverFailed"));
 }
 
 void BroadcastViewController::onNotAdvertised(const QString& reason) {
@@ -340,220 +333,37 @@ void BroadcastViewController::onNotAdvertised(const QString& reason) {
     advertisingLabel_->show();
 }
 
-void BroadcastViewController::onMirroringStarted() {
-    if (closing_ || isBackAction()) return;
-    setSessionState(SessionState::starting);
-    if (isBroadcast()) startBroadcast();
-    else startRecord();
-}
-
-void BroadcastViewController::onMirroringLost() {
-    // A stop already asked for is no loss of mirroring.
-    if (closing_ || !rvRecorder) return;
-    postNotice(SessionNotices::Kind::mirroringLost, Localized::airplay_interrupt(),
-               tr("The phone stopped mirroring to this computer."));
-    showLoading(kStopSeconds);
-    requestStop();
-}
-
-// ---- the start -------------------------------------------------------------------------------
-
-void BroadcastViewController::startBroadcast() {
-    if (services_.analyticsTrack) services_.analyticsTrack(QStringLiteral("Start Broadcast"));
-    showLoading(kBroadcastStartSeconds);
-    const QString title = param->title;
-    setHidesBackButton(true);
-    // The upload carries the user's token: no broadcast without a signed-in account.
-    if (!hasToken(services_.account ? services_.account() : nullptr)) {
-        failStart(tr("A broadcast needs a signed-in account."));
-        return;
-    }
-    QPointer<BroadcastViewController> self(this);
-    services_.serverAddress(
-        kClosestServer,
-        [self, title](const ravo::Server& server) {
-            if (self && !self->closing_) self->onServerAddressSuccess(server, title);
-        },
-        [self] {
-            if (self && !self->closing_) self->onServerAddressFailure();
-        });
-}
-
-void BroadcastViewController::onServerAddressSuccess(const ravo::Server& server, const QString& title) {
-    const int32_t rotation = liveRotation(param->orientationValue, ravo::hardwareMachineName());
-    const LiveMetadata metadata{title, localeCode(QLocale()), rotation, param->videoSource, param->gamePackageName,
-                                param->gameLabel, ravo::Device::currentDevice().toDictionary()};
-    // The header block goes to this address: one of another kind ends as a failed lookup.
-    const std::optional<QString> url =
-        liveUploadURL(QString::fromStdString(server.address.value_or(std::string())), liveToken(metadata));
-    if (!url) {
-        qCWarning(lcSession, "the closest server's address is not a live-upload address");
-        onServerAddressFailure();
-        return;
-    }
-    doRecord({}, *url, rotation, RVMuxerFormatLiveTS, param->audioSource, param->videoSource, param->bitrateValue);
-}
-
-void BroadcastViewController::onServerAddressFailure() {
+void BroadcastViewController::onServerLookupFailed(const QString& text) {
     // On the stack rather than on this screen, which leaves at once: the toast stays readable.
     QWidget* view = navigationController() ? static_cast<QWidget*>(navigationController()) : this;
-    showTextToast(view, QString::fromLatin1(kLookupFailedText), kLookupToastSeconds, false);
-    hideLoading();
-    endSession();
+    showTextToast(view, text, kLookupToastSeconds, false);
 }
 
-void BroadcastViewController::startRecord() {
-    if (services_.analyticsTrack) services_.analyticsTrack(QStringLiteral("Start Record"));
-    showLoading(kRecordStartSeconds);
-    const QString folder = services_.documentsFolder ? services_.documentsFolder() : QString();
-    setHidesBackButton(true);
-    const std::optional<QString> path = recordingPath(folder, param->title);
-    if (!path) {
-        qCWarning(lcSession, "the recording's title is no plain file name");
-        failStart(tr("The recording's title cannot be a file name."));
-        return;
-    }
-    if (const int error = createRecordingFile(*path)) {
-        qCWarning(lcSession, "the recording's file cannot be made: %s", std::strerror(error));
-        failStart(error == EEXIST ? tr("A recording of that name exists already.")
-                                  : tr("The movie file cannot be made in %1: %2.")
-                                        .arg(QDir::toNativeSeparators(folder), QString::fromLocal8Bit(std::strerror(error))));
-        return;
-    }
-    recordingFile_ = *path;
-    doRecord({}, *path, param->orientationValue, RVMuxerFormatMP4, param->audioSource, param->videoSource,
-             param->bitrateValue);
-}
-
-void BroadcastViewController::doRecord(const QString& /*unused*/, const QString& url, qint64 orientationValue,
-                                       qint64 format, qint64 audioSource, qint64 videoSource, qint64 bitrate) {
-    // Only the live output sends the header block; a file gets none.
-    std::string headers;
-    if (format == RVMuxerFormatLiveTS) {
-        const auto account = services_.account ? services_.account() : nullptr;
-        HeaderValues values{
-            services_.userAgent ? services_.userAgent() : std::string(),
-            services_.apiAccept ? services_.apiAccept() : std::string(),
-            services_.apiKey ? services_.apiKey() : std::string(),
-            services_.apiSecret ? services_.apiSecret() : std::string(),
-            account && account->id ? *account->id : std::string(),
-            account && account->authentication_token ? *account->authentication_token : std::string(),
-        };
-        std::optional<std::string> block = recorderHeaderBlock(values);
-        if (!block) {
-            qCWarning(lcSession, "a value of the upload's header block holds a control character");
-            failStart(tr("The account's values cannot be sent to the server."));
-            return;
-        }
-        headers = std::move(*block);
-    }
-
-    QPointer<BroadcastViewController> self(this);
-    SessionRecorder::Listener listener{
-        [self](RVRecorderState state) {
-            if (self) self->recorderStateChanged(state);
-        },
-        [self] {
-            if (self) self->broadcastErrorNotification();
-        },
-        [self](const QString& session) {
-            if (self) self->broadcastSessionNotification(session);
-        },
-        [self](const QString& reason) {
-            if (self) self->recorderMicrophoneUnavailable(reason);
-        },
-        [self](bool connected, const QString& reason) {
-            if (self) self->recorderUploadConnectionChanged(connected, reason);
-        },
-    };
-    std::shared_ptr<SessionRecorder> recorder =
-        services_.makeRecorder ? services_.makeRecorder(url.toStdString(), std::move(listener)) : nullptr;
-    if (!recorder) {
-        failStart(tr("No recorder can be made for this output."));
-        return;
-    }
-    if (sessionRecorder_) sessionRecorder_->detach();
-    rvRecorder = recorder;
-    sessionRecorder_ = recorder;
-    setSessionState(SessionState::starting);
-    RVRecorderOptions options;
-    options.headers = std::move(headers);
-    options.air = services_.receiver ? services_.receiver->getAir() : nullptr;
-    // What the phone sent before this start, even if it has left since, is in the watch's stream.
-    if (services_.receiver) options.mirrorStream = services_.receiver->mirrorStream();
-    // Only a settings file edited by hand holds another angle: the settings' default stands in.
-    options.rotation = rotationFromDegrees(orientationValue).value_or(RVRotation::threeQuarters);
-    options.averageBitRate = toInt32(bitrate);
-    options.muxerFormat = muxer_output_format(toInt32(format)).type;
-    options.audioSource = audioSourceFromNumber(audioSource);
-    options.videoSource = videoSourceFromNumber(videoSource);
-    recorder->setOptions(std::move(options));
-    recorder->startRecording();
+void BroadcastViewController::leave() {
+    if (BaseNavigationController* navigation = navigationController()) navigation->popToRootViewController(true);
 }
 
 // ---- the recorder's reports ------------------------------------------------------------------
 
 void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
-    flags_->recorderState.store(state);
-    if (watch_) watch_->recorderStateChanged();
-    const bool ended = state == RVRecorderStateStopped || state == RVRecorderStateFailed;
-    const bool stopAsked = state_ == SessionState::stopping;
-    if (state == RVRecorderStateRecording && state_ == SessionState::starting) setSessionState(SessionState::recording);
-    if (ended) setSessionState(SessionState::ended, sessionRecorder_ ? sessionRecorder_->lastErrorMessage() : QString());
-    // A run that never recorded (a failed start, or a stop while starting) leaves no empty movie.
-    if (ended && !reachedRecording_ && !recordingFile_.isEmpty()) removeEmptyRecordingFile(recordingFile_);
-
     switch (state) {
     case RVRecorderStateRecording:
-        reachedRecording_ = true;
-        if (closing_) break;
-        displayBroadcastingView();
-        hideLoading();
-        if (param->audioSource != 1) playDummyAudio();
-        if (isBroadcast() && platform::UserDefaults::standardUserDefaults().boolForKey(QLatin1String(MESSAGE_KEY)))
+        if (isBroadcast() && !controller_->isClosing() &&
+            platform::UserDefaults::standardUserDefaults().boolForKey(QLatin1String(MESSAGE_KEY)))
             enableChat();
         break;
     case RVRecorderStateStopped:
-        disableChat();
-        if (closing_) break;
-        hideLoading();
-        endSession();
-        break;
     case RVRecorderStateInterrupted:
-        // The run has ended without a stop: ask for one, and end on its report, so that the
-        // receiver is never stopped under the recorder.
-        postNotice(SessionNotices::Kind::runEnded, Localized::record_interrupt());
-        disableChat();
-        if (sessionRecorder_ && !stopAsked) {
-            setSessionState(SessionState::stopping);
-            sessionRecorder_->stopRecording();
-        }
-        rvRecorder.reset();
-        if (!closing_) showLoading(kStopSeconds);
-        break;
     case RVRecorderStateFailed:
         disableChat();
-        if (closing_) break;
-        // After a stop was asked for (by the user, a loss, a write error or an interruption)
-        // this is a failed stop, told even when the failure that led to it was.
-        postNotice(stopAsked ? SessionNotices::Kind::stopFailed : SessionNotices::Kind::runEnded,
-                   Localized::record_interrupt());
-        hideLoading();
-        endSession();
         break;
     default:
         break;
     }
 }
 
-void BroadcastViewController::broadcastErrorNotification() {
-    if (closing_ || !rvRecorder) return;  // a later notice of the same failure
-    requestStop();
-    postNotice(SessionNotices::Kind::uploadFailed, Localized::broadcast_network_error());
-}
-
 void BroadcastViewController::recorderMicrophoneUnavailable(const QString& reason) {
-    if (closing_ || !microphoneLabel_->isHidden()) return;  // said once
+    if (!microphoneLabel_->isHidden()) return;  // said once
     QString text = tr("No microphone: the sound is silent.");
     if (!reason.isEmpty()) text += QLatin1Char('\n') + reason;
     microphoneLabel_->setText(text);
@@ -561,8 +371,6 @@ void BroadcastViewController::recorderMicrophoneUnavailable(const QString& reaso
 }
 
 void BroadcastViewController::recorderUploadConnectionChanged(bool connected, const QString& reason) {
-    if (closing_) return;
-    emit uploadConnectionChanged(connected, reason);
     if (!connected) {
         uploadNoteTimer_->stop();
         QString text = tr("The live upload is down: reconnecting\u2026");
@@ -610,81 +418,14 @@ void BroadcastViewController::disableChat() {
 
 void BroadcastViewController::stopBroadcast() {
     stopTimer();
-    showLoading(kStopSeconds);
-    requestStop();
+    controller_->stop();
 }
 
-void BroadcastViewController::stopRecord() {
-    showLoading(kStopSeconds);
-    requestStop();
-}
-
-void BroadcastViewController::requestStop() {
-    if (!rvRecorder) return;
-    setSessionState(SessionState::stopping);
-    rvRecorder->stopRecording();
-    rvRecorder.reset();
-}
-
-bool BroadcastViewController::recorderRunning() const { return sessionRecorder_ && state_ != SessionState::ended; }
-
-void BroadcastViewController::setSessionState(SessionState state, const QString& reason) {
-    if (state_ == state || state_ == SessionState::ended) return;
-    state_ = state;
-    emit sessionStateChanged(state, reason);
-}
-
-bool BroadcastViewController::stopAndWait(std::chrono::milliseconds bound) {
-    closing_ = true;
-    flags_->isBackAction.store(true);
-    stopTimer();
-    if (recorderRunning()) {
-        if (state_ != SessionState::stopping) {
-            setSessionState(SessionState::stopping);
-            sessionRecorder_->stopRecording();
-        }
-        rvRecorder.reset();
-        QEventLoop wait;
-        connect(this, &BroadcastViewController::sessionStateChanged, &wait, [&wait](SessionState state) {
-            if (state == SessionState::ended) wait.quit();
-        });
-        QTimer::singleShot(bound, &wait, &QEventLoop::quit);
-        if (recorderRunning()) wait.exec();
-    }
-    if (recorderRunning()) {
-        // The recorder still reads from the receiver: freeing it now would pull it from under it.
-        qCWarning(lcSession, "the recorder did not stop in time; the receiver is left running");
-        return false;
-    }
-    // Only a screen that started the receiver stops it: one made and dropped unseen leaves another's alone.
-    if (watch_ && services_.receiver) services_.receiver->stopAirPlay();
-    return true;
-}
-
-void BroadcastViewController::endSession() {
-    presentNotices();
-    setSessionState(SessionState::ended);
-    flags_->isBackAction.store(true);
-    if (services_.receiver) services_.receiver->stopAirPlay();
-    if (BaseNavigationController* navigation = navigationController()) navigation->popToRootViewController(true);
-}
-
-void BroadcastViewController::failStart(const QString& reason) {
-    if (!recordingFile_.isEmpty()) removeEmptyRecordingFile(recordingFile_);
-    postNotice(SessionNotices::Kind::runEnded, Localized::record_interrupt(), reason);
-    hideLoading();
-    setSessionState(SessionState::ended, reason);
-    endSession();
-}
-
-void BroadcastViewController::postNotice(SessionNotices::Kind kind, const QString& text, const QString& reason) {
-    (void)notices_.tell(kind, text, reason);
-}
+void BroadcastViewController::stopRecord() { controller_->stop(); }
 
 void BroadcastViewController::presentNotices() {
-    if (closing_ || notices_.empty()) return;
-    const QString recorderReason = sessionRecorder_ ? sessionRecorder_->lastErrorMessage() : QString();
-    std::vector<SessionNotices::Entry> entries = notices_.resolved(recorderReason, isBroadcast());
+    std::vector<SessionNotices::Entry> entries = controller_->notices();
+    if (entries.empty()) return;
     for (const SessionNotices::Entry& entry : entries)
         qCWarning(lcSession, "%s: %s", qUtf8Printable(entry.text), qUtf8Printable(entry.reason));
     // The window's stack outlives this screen, which leaves now.
@@ -709,7 +450,7 @@ void BroadcastViewController::hideLoading() {
 // ---- the running view ------------------------------------------------------------------------
 
 void BroadcastViewController::displayBroadcastingView() {
-    if (rvRecorder) startTimestamp = rvRecorder->startTimestamp();
+    startTimestamp = controller_->startTimestamp();
     syncTimeLabel();
     prepareTimer();
     renderStopButton();
@@ -760,10 +501,6 @@ void BroadcastViewController::renderStopButton() {
         stopButtonDot_->setGeometry(4, 4, inner, inner);
         stopButtonDot_->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;").arg(red).arg(inner / 2));
     }
-}
-
-void BroadcastViewController::playDummyAudio() {
-    if (services_.playStartSound) services_.playStartSound();
 }
 
 void BroadcastViewController::openLiveUrl() {
@@ -830,13 +567,13 @@ void BroadcastViewController::updateMessageIcon() {
 void BroadcastViewController::updatePrivacyIcon() {
     if (privacyButtonView) privacyButtonView->setChecked(!disablePrivacy);
     setButtonImage(privacyButtonView, privacyImageName(disablePrivacy));
-    if (rvRecorder) rvRecorder->setPrivacy(!disablePrivacy);
+    if (controller_) controller_->setPrivacy(!disablePrivacy);
 }
 
 void BroadcastViewController::updateMuteIcon() {
     if (muteButtonView) muteButtonView->setChecked(!disableMute);
     setButtonImage(muteButtonView, muteImageName(disableMute));
-    if (rvRecorder) rvRecorder->setMuted(disableMute);
+    if (controller_) controller_->setMuted(disableMute);
 }
 
 void BroadcastViewController::applicationDidEnterBackground() {

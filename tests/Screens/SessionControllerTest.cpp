@@ -1,0 +1,302 @@
+// The session controller without any widget, on the app's real receiver, recorder and service
+// client: the test peer mirrors on 127.0.0.1, the closest server is asked of the tests' HTTP
+// server, the live upload goes to the fake ingest. What is checked is the session's one state,
+// each change with its reason, and what is left behind: the receiver stopped, a movie that plays
+// or none at all.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <cstdlib>
+#include <optional>
+
+#include "FakeHttpServer.h"
+#include "Lumacap/Foundation/AirManager.h"
+#include "Lumacap/Screens/Session/SessionController.h"
+#include "LumacapKit/Muxer/rlsp_internal.h"
+#include "LumacapKit/RVRecorder.h"
+#include "Platform/Core/AudioQueue.h"
+#include "Platform/Desktop/AppFolders.h"
+#include "Platform/Desktop/UserDefaults.h"
+#include "RavoAPI/RavoAPIClient.h"
+#include "SessionEndToEnd.h"
+#include "rlsp_test_server.h"
+
+namespace {
+
+using lumacap::AirManager;
+using lumacap::BroadcastParams;
+using lumacap::ParameterType;
+using lumacap::SessionController;
+using lumacap_test::spinFor;
+using lumacap_test::spinUntil;
+using State = SessionController::State;
+using Changes = std::vector<std::pair<State, QString>>;
+
+constexpr int kFrames = 300;  // 10 s at 30 fps
+const std::string kKey = "0123456789abcdef01234567";
+const std::string kApiSecret = "0123456789abcdef0123456789abcdef";
+const std::string kAccept = "application/vnd.ravo+json; version=2";
+const QString kLookupFailed = "Network error, please check your network";
+
+// The changes as expected, in order; an expected reason of "*" stands for any that is not empty.
+void expectChanges(const Changes& actual, const Changes& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(actual[i].first, expected[i].first);
+        if (expected[i].second == "*") {
+            EXPECT_FALSE(actual[i].second.isEmpty());
+        } else {
+            EXPECT_EQ(actual[i].second.toStdString(), expected[i].second.toStdString());
+        }
+    }
+}
+
+// The end-to-end fixture's receiver and phone, without its screen.
+class SessionControllerEndToEnd : public lumacap_test::SessionEndToEndFixture {
+protected:
+    SessionControllerEndToEnd() : SessionEndToEndFixture(kFrames) {}
+
+    static void SetUpTestSuite() {
+        // No advertising leaves the machine: the system bus is out of reach.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+        platform::setAudioInputSource(platform::AudioInputSource::testTone(440, 0.3));
+        ravo::RavoAPIClient::setupAPIKey(kKey, kApiSecret, api().origin(), kAccept, "Ravonet/Lumacap/");
+    }
+
+    void SetUp() override {
+        rlsp::set_test_config({ingest.port(), ingestCerts.ca_file, std::chrono::milliseconds(10)});
+        ingest.set_scripts({}, rlsp_test::Script{101, kKey});
+        closest("rlsp://localhost/live?region=test");
+    }
+
+    void TearDown() override {
+        session.reset();
+        SessionEndToEndFixture::TearDown();
+        rlsp::set_test_config({});
+        if (phone) phone->join();
+        phone.reset();
+        if (QFileInfo(keyFile()).size() != 32) QFile::remove(keyFile());  // the receiver makes a new one
+    }
+
+    // The next row of a table: no session, nothing heard yet.
+    void afresh() {
+        TearDown();
+        SetUp();
+        changes.clear();
+        notices.clear();
+        lookupFailures.clear();
+        receiverFailures.clear();
+    }
+
+    // The lookup of the closest server answers with this address; none: it fails; "hang": never.
+    void closest(std::optional<std::string> address) {
+        api().setHandler([address](const testing_support::RecordedRequest& request) {
+            if (request.target != "/servers/select/closest") return testing_support::FakeReply::json(404, "{}");
+            if (!address) return testing_support::FakeReply::json(500, R"({"error":"down"})");
+            if (*address == "hang") return testing_support::FakeReply::hang();
+            return testing_support::FakeReply::json(200, R"({"id":"s1","address":")" + *address + R"("})");
+        });
+    }
+
+    lumacap::SessionServices services() {
+        lumacap::SessionServices s = lumacap::SessionServices::standard();
+        s.postNotice = [this](const QString& text) { notices.push_back(text); };
+        s.analyticsTrack = {};
+        s.playStartSound = {};
+        s.account = [] {
+            auto account = std::make_shared<ravo::Account>();
+            account->id = "b-7";
+            account->username = "streamer";
+            account->authentication_token = "user-token";
+            return account;
+        };
+        s.apiKey = [] { return kKey; };
+        s.apiSecret = [] { return kApiSecret; };
+        s.apiAccept = [] { return kAccept; };
+        return s;
+    }
+
+    // A session of `type` waiting for the phone, every change of its state kept.
+    void start(ParameterType type, const QString& title) {
+        QFile::remove(moviePath(title));  // a run before this one
+        param->title = title;
+        param->resolutionValue = 720;
+        param->qualityValue = 480;
+        session = std::make_unique<SessionController>(services(), type, param);
+        QObject::connect(session.get(), &SessionController::stateChanged, session.get(),
+                         [this](State state, const QString& reason) { changes.emplace_back(state, reason); });
+        QObject::connect(session.get(), &SessionController::serverLookupFailed, session.get(),
+                         [this](const QString& text) { lookupFailures.push_back(text); });
+        QObject::connect(session.get(), &SessionController::receiverFailed, session.get(),
+                         [this](const QString& reason) { receiverFailures.push_back(reason); });
+        session->startAirPlayService();
+    }
+
+    // The phone mirrors the clip in real time and stays.
+    void mirror() {
+        phone.emplace();
+        ASSERT_NO_FATAL_FAILURE(startMirroring(*phone));
+    }
+
+    bool ended() {
+        return spinUntil([&] { return session->state() == State::ended; }, kPatienceMs);
+    }
+
+    // The movie reads to its end: every picture decoded, at least one.
+    static void expectPlays(const QString& title, double minimumSeconds) {
+        const Probe probe = probe_media(moviePath(title).toStdString());
+        ASSERT_TRUE(probe.opened);
+        const ProbedStream* video = probe.find("video");
+        ASSERT_NE(video, nullptr);
+        EXPECT_EQ(video->decode_errors, 0);
+        EXPECT_GT(video->packets, 0);
+        EXPECT_EQ(video->decoded_frames, video->packets) << title.toStdString();
+        EXPECT_GE(video->duration(), minimumSeconds);
+    }
+
+    static QString moviePath(const QString& title) { return platform::documentsFolder() + "/" + title + ".MP4"; }
+    static QString keyFile() { return platform::UserDefaults::folder() + "/receiver.key"; }
+    static testing_support::FakeHttpServer& api() {
+        static testing_support::FakeHttpServer server{std::nullopt};
+        return server;
+    }
+
+    std::shared_ptr<BroadcastParams> param = std::make_shared<BroadcastParams>();
+    std::unique_ptr<SessionController> session;
+    std::optional<e2e::Phone> phone;
+    Changes changes;
+    std::vector<QString> notices, lookupFailures, receiverFailures;
+    rlsp_test::TestCerts ingestCerts;
+    rlsp_test::TestServer ingest{ingestCerts.localhost_cert, ingestCerts.localhost_key};
+};
+
+TEST_F(SessionControllerEndToEnd, ARecordingGoesThroughEachStateOnceAndItsMoviePlays) {
+    start(ParameterType::record, "controller-states");
+    EXPECT_EQ(session->state(), State::waitingForPhone);
+    ASSERT_NO_FATAL_FAILURE(mirror());
+    ASSERT_TRUE(spinUntil([&] { return session->state() == State::recording; }, kPatienceMs));
+    spinFor(1500);
+    session->stop();
+    EXPECT_EQ(session->state(), State::stopping);
+    ASSERT_TRUE(ended());
+    phone->join();
+
+    expectChanges(changes, {{State::starting, ""}, {State::recording, ""}, {State::stopping, ""}, {State::ended, ""}});
+    EXPECT_TRUE(session->isBackAction());
+    EXPECT_EQ(AirManager::sharedInstance().getAir(), nullptr);
+    EXPECT_TRUE(notices.empty());
+    expectPlays("controller-states", 1.0);
+}
+
+// Each start that cannot go on ends the session with its reason, stops the receiver and leaves
+// neither a recorder's upload nor a movie behind.
+TEST_F(SessionControllerEndToEnd, AStartThatCannotGoOnEndsWithItsReason) {
+    enum class Road { receiverCannotStart, lookupFails, addressOfAnotherKind, ingestRefuses, titleNoFileName };
+    struct Row {
+        const char* name;
+        Road road;
+        ParameterType type;
+        Changes changes;  // a reason of "*": any, not empty
+        std::vector<QString> notices;
+    };
+    const Row rows[] = {
+        {"the receiver cannot start", Road::receiverCannotStart, ParameterType::record, {{State::ended, "*"}}, {}},
+        {"the server lookup fails", Road::lookupFails, ParameterType::broadcast,
+         {{State::starting, ""}, {State::ended, kLookupFailed}}, {}},
+        {"the closest server is no live-upload address", Road::addressOfAnotherKind, ParameterType::broadcast,
+         {{State::starting, ""}, {State::ended, kLookupFailed}}, {}},
+        {"the ingest refuses the upload", Road::ingestRefuses, ParameterType::broadcast,
+         {{State::starting, ""}, {State::ended, "*"}}, {"Record interrupt"}},
+        {"the title is no file name", Road::titleNoFileName, ParameterType::record,
+         {{State::starting, ""}, {State::ended, "The recording's title cannot be a file name."}}, {"Record interrupt"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(afresh());
+        const size_t uploadsBefore = ingest.connections().size();
+        switch (row.road) {
+        case Road::receiverCannotStart: {
+            QSaveFile key(keyFile());  // a key of the wrong size
+            ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+            key.write("short");
+            ASSERT_TRUE(key.commit());
+            break;
+        }
+        case Road::lookupFails: closest(std::nullopt); break;
+        case Road::addressOfAnotherKind: closest("file:///tmp/stolen.ts"); break;
+        case Road::ingestRefuses: ingest.set_scripts({}, rlsp_test::Script{403}); break;
+        case Road::titleNoFileName: break;
+        }
+        start(row.type, row.road == Road::titleNoFileName ? "a/b" : "controller-failed-start");
+        if (row.road != Road::receiverCannotStart) ASSERT_NO_FATAL_FAILURE(mirror());
+        ASSERT_TRUE(ended());
+        if (phone) phone->join();
+
+        expectChanges(changes, row.changes);
+        EXPECT_EQ(notices, row.notices);
+        EXPECT_EQ(AirManager::sharedInstance().getAir(), nullptr);
+        EXPECT_FALSE(QFile::exists(moviePath("controller-failed-start")));
+        if (row.road == Road::receiverCannotStart) {
+            EXPECT_EQ(receiverFailures, std::vector<QString>{changes.back().second});
+            EXPECT_TRUE(changes.back().second.contains(keyFile())) << changes.back().second.toStdString();
+        }
+        if (row.road == Road::lookupFails || row.road == Road::addressOfAnotherKind) {
+            EXPECT_EQ(lookupFailures, std::vector<QString>{kLookupFailed});
+            EXPECT_EQ(ingest.connections().size(), uploadsBefore);
+        }
+        if (row.road == Road::ingestRefuses) {
+            // The recorder's own sentence, as the person reads it under the notice.
+            EXPECT_TRUE(changes.back().second.contains("refused")) << changes.back().second.toStdString();
+            ASSERT_EQ(session->notices().size(), 1u);
+            EXPECT_EQ(session->notices()[0].reason, changes.back().second);
+        }
+    }
+}
+
+// A stop while the closest server is looked up: nothing runs yet, so the session ends at once, as
+// asked, and a late answer starts nothing.
+TEST_F(SessionControllerEndToEnd, AStopWhileTheServerIsLookedUpEndsAtOnceAndStartsNothing) {
+    closest("hang");
+    const size_t uploadsBefore = ingest.connections().size();
+    start(ParameterType::broadcast, "controller-stop-while-looking-up");
+    QObject::connect(session.get(), &SessionController::stateChanged, session.get(), [this](State state) {
+        if (state == State::starting) session->stop();
+    });
+    ASSERT_NO_FATAL_FAILURE(mirror());
+    ASSERT_TRUE(ended());
+    spinFor(500);
+    phone->join();
+
+    expectChanges(changes, {{State::starting, ""}, {State::ended, ""}});
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(AirManager::sharedInstance().getAir(), nullptr);
+    EXPECT_EQ(ingest.connections().size(), uploadsBefore);
+}
+
+// A stop once the recorder is starting ends the session on the recorder's report, after the
+// stopping state, never through recording, and tells nobody of a failure. How far the recorder
+// got before the stop reached it is the kit's: a movie, or the recorder's sentence.
+TEST_F(SessionControllerEndToEnd, AStopWhileTheRecorderStartsEndsOnItsReport) {
+    start(ParameterType::record, "controller-stop-while-starting");
+    QObject::connect(session.get(), &SessionController::recorderStateChanged, session.get(),
+                     [this](RVRecorderState state) {
+                         if (state == RVRecorderStateStarting) session->stop();
+                     });
+    ASSERT_NO_FATAL_FAILURE(mirror());
+    ASSERT_TRUE(ended());
+    phone->join();
+
+    ASSERT_EQ(changes.size(), 3u);
+    expectChanges({changes[0], changes[1]}, {{State::starting, ""}, {State::stopping, ""}});
+    EXPECT_EQ(changes[2].first, State::ended);
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(AirManager::sharedInstance().getAir(), nullptr);
+    if (changes[2].second.isEmpty()) {
+        EXPECT_TRUE(probe_media(moviePath("controller-stop-while-starting").toStdString()).find("video"));
+    }
+}
+
+}  // namespace
