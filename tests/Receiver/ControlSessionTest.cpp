@@ -786,6 +786,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortStreamsCase{"MoreInARowThanTheReceiverQueuesForABusyWatch", 10, true}),
     [](const ::testing::TestParamInfo<ShortStreamsCase>& row) { return row.param.name; });
 
+// A stream set up for the watch waits in the receiver's queue until it has codec data; the
+// watch's end lets it go at once (the queue and the stream hold each other otherwise).
+TEST_F(ControlSession, TheWatchsEndLetsTheStreamsWaitingForItGo)
+{
+    auto watch = std::make_unique<MirroringWatch>(air_, [](MirroringWatch::Event, const std::string&) {});
+    std::string error;
+    auto session = openMirrorSession(Endpoint{"127.0.0.1", port_, {}}, "Lumacap,1", 1, &error);
+    ASSERT_TRUE(session) << error;
+    const std::shared_ptr<AirPlayServer> stream = air_mirror_stream(air_);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream.use_count(), 3) << "held by the handle, the queue and here";
+    watch.reset();
+    EXPECT_EQ(stream.use_count(), 2) << "held by the handle and here";
+}
+
 // ---- Busy ports: inside a network namespace of its own, the system's port range is narrowed to
 // two ports that the test holds, so that no socket of the receiver can be bound.
 
