@@ -1,9 +1,6 @@
 // What a scene shows until its screen is built: which screen it stands for.
 #pragma once
 
-#include <memory>
-
-#include "Lumacap/Foundation/BroadcastParams.h"
 #include "Lumacap/UI/BaseViewController.h"
 
 namespace lumacap {
@@ -24,17 +21,6 @@ protected:
 private:
     QString screenName_;
     QString className_;
-};
-
-// The session screen's stand-in: it holds the session's kind and settings as the screen does.
-class PlaceholderSessionScreen : public PlaceholderScreen {
-    Q_OBJECT
-
-public:
-    using PlaceholderScreen::PlaceholderScreen;
-
-    ParameterType type = ParameterType::record;
-    std::shared_ptr<BroadcastParams> param = std::make_shared<BroadcastParams>();
 };
 
 }  // namespace lumacap

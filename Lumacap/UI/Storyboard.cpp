@@ -35,6 +35,16 @@ std::array<Storyboard::Maker, kSceneCount>& makers() {
 
 std::size_t indexOf(Scene scene) { return static_cast<std::size_t>(scene); }
 
+Storyboard::SessionMaker& sessionMaker() {
+    static Storyboard::SessionMaker maker;
+    return maker;
+}
+
+std::unique_ptr<ViewController> placeholder(Scene scene) {
+    const SceneInfo& info = sceneInfo(scene);
+    return std::make_unique<PlaceholderScreen>(QString::fromUtf8(info.screenName), QString::fromUtf8(info.className));
+}
+
 }  // namespace
 
 const SceneInfo& sceneInfo(Scene scene) { return kScenes.at(indexOf(scene)); }
@@ -45,11 +55,15 @@ std::unique_ptr<ViewController> Storyboard::instantiate(Scene scene) {
     const Maker& maker = makers().at(indexOf(scene));
     if (maker)
         if (auto screen = maker()) return screen;
-    const SceneInfo& info = sceneInfo(scene);
-    const QString name = QString::fromUtf8(info.screenName);
-    const QString className = QString::fromUtf8(info.className);
-    if (scene == Scene::Broadcast) return std::make_unique<PlaceholderSessionScreen>(name, className);
-    return std::make_unique<PlaceholderScreen>(name, className);
+    return placeholder(scene);
+}
+
+void Storyboard::registerSessionScene(SessionMaker maker) { sessionMaker() = std::move(maker); }
+
+std::unique_ptr<ViewController> Storyboard::getBroadcastViewController(const SessionRequest& request) {
+    if (const SessionMaker& maker = sessionMaker())
+        if (auto screen = maker(request)) return screen;
+    return placeholder(Scene::Broadcast);
 }
 
 void Storyboard::wrongClass(Scene scene, const ViewController* screen) {

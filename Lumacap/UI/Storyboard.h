@@ -8,7 +8,6 @@
 
 #include <QString>
 
-#include "Lumacap/Foundation/BroadcastParams.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/ViewController.h"
 
@@ -16,7 +15,9 @@ namespace lumacap {
 
 class PickerViewController;
 class GamesViewController;
-class BroadcastViewController;
+// The session's kind and settings, which only the set-up screens and the session screen read
+// (Lumacap/Foundation/SessionRequest.h).
+struct SessionRequest;
 
 // The scenes, named after their storyboard and identifier (see sceneInfo).
 enum class Scene {
@@ -75,27 +76,31 @@ public:
         return instantiateAs<T>(Scene::Games);
     }
 
-    // The session screen for one session, its `type` and `param` set before it loads. `param`
-    // (not null) is shared with the caller, not copied: what either changes, both see.
-    template <class T = BroadcastViewController>
-    [[nodiscard]] static std::unique_ptr<T> getBroadcastViewController(ParameterType type,
-                                                                       std::shared_ptr<BroadcastParams> param) {
-        std::unique_ptr<T> screen = instantiateAs<T>(Scene::Broadcast);
-        screen->type = type;
-        screen->param = std::move(param);
-        return screen;
+    // The session screen for one session, made from the request before it loads; the request's
+    // settings record is shared with the caller, not copied. The shell hands the request on.
+    [[nodiscard]] static std::unique_ptr<ViewController> getBroadcastViewController(const SessionRequest& request);
+    template <class T>
+    [[nodiscard]] static std::unique_ptr<T> getBroadcastViewController(const SessionRequest& request) {
+        return checkedAs<T>(Scene::Broadcast, getBroadcastViewController(request));
     }
+    using SessionMaker = std::function<std::unique_ptr<ViewController>(const SessionRequest& request)>;
+    // Makes `maker` the session scene's screen (an empty one brings the placeholder back).
+    static void registerSessionScene(SessionMaker maker);
 
     template <class T>
     [[nodiscard]] static std::unique_ptr<T> instantiateAs(Scene scene) {
-        std::unique_ptr<ViewController> screen = instantiate(scene);
+        return checkedAs<T>(scene, instantiate(scene));
+    }
+
+private:
+    template <class T>
+    [[nodiscard]] static std::unique_ptr<T> checkedAs(Scene scene, std::unique_ptr<ViewController> screen) {
         T* typed = qobject_cast<T*>(screen.get());
         if (!typed) wrongClass(scene, screen.get());
         screen.release();
         return std::unique_ptr<T>(typed);
     }
 
-private:
     [[noreturn]] static void wrongClass(Scene scene, const ViewController* screen);
 };
 

@@ -22,6 +22,7 @@
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/Screens/Recordings/RecordingsViewController.h"
+#include "Lumacap/Foundation/SessionRequest.h"
 #include "Lumacap/Screens/Session/BroadcastViewController.h"
 #include "Lumacap/UI/PlaceholderScreen.h"
 #include "Lumacap/UI/Storyboard.h"
@@ -235,13 +236,15 @@ TEST(Screens, BuiltScreensReplaceTheirPlaceholders) {
     auto recordings = lumacap::Storyboard::getRecordingsViewController();
     EXPECT_TRUE(qobject_cast<lumacap::RecordingsViewController*>(recordings.get()));
     auto settings = std::make_shared<lumacap::BroadcastParams>();
-    auto session = lumacap::Storyboard::getBroadcastViewController(lumacap::ParameterType::record, settings);
+    auto session = lumacap::Storyboard::getBroadcastViewController<lumacap::BroadcastViewController>(
+        lumacap::SessionRequest{lumacap::ParameterType::record, settings});
     EXPECT_EQ(session->param.get(), settings.get());
     auto home = lumacap::Storyboard::getHomeViewController();
     EXPECT_EQ(home->metaObject()->className(), std::string("lumacap::HomeViewController"));
     // The other tests see the placeholders again (the web sign-in's engine stays out of them).
     for (int scene = 0; scene <= static_cast<int>(lumacap::Scene::Guide); ++scene)
         lumacap::Storyboard::registerScene(static_cast<lumacap::Scene>(scene), {});
+    lumacap::Storyboard::registerSessionScene({});
 }
 
 // The app's first screens as a person sees them, under the build folder.

@@ -20,6 +20,7 @@
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/AirManager.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
+#include "Lumacap/Foundation/SessionRequest.h"
 #include "Lumacap/Screens/Session/BroadcastViewController.h"
 #include "Lumacap/Screens/Setup/RecordPrepareViewController.h"
 #include "Lumacap/UI/AppStyle.h"
@@ -114,8 +115,7 @@ TEST_F(LayoutTest, TheWindowFitsTheScreenAndEveryScreenKeepsItsControlsInView) {
         {"landing", [] { return Storyboard::getLandingViewController(); }},
         {"session-waiting",
          [] {
-             return Storyboard::getBroadcastViewController(lumacap::ParameterType::record,
-                                                           std::make_shared<lumacap::BroadcastParams>());
+             return Storyboard::getBroadcastViewController(lumacap::SessionRequest{});
          }},
     };
     for (const auto& s : screens) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "FakeNotificationServer.h"
+#include "Lumacap/Foundation/SessionRequest.h"
 #include "Lumacap/UI/Storyboard.h"
 #include "LumacapKit/RVMuxerFFmpeg.h"
 #include "Platform/Core/AudioQueue.h"
@@ -50,7 +51,8 @@ protected:
         QFile::remove(platform::documentsFolder() + "/" + title + ".MP4");  // a run before this one
         param->title = title;
         param->resolutionValue = 720;
-        open(lumacap::Storyboard::getBroadcastViewController(ParameterType::record, param));
+        open(lumacap::Storyboard::getBroadcastViewController<BroadcastViewController>(
+            lumacap::SessionRequest{ParameterType::record, param}));
     }
 
     QStringList noticeBodies() const {

@@ -27,6 +27,7 @@ void report(testing_support::FakeReachabilitySource& source, ravo::ReachabilityS
 #include "Lumacap/Screens/Setup/VantrelView.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/Storyboard.h"
+#include "Lumacap/Foundation/SessionRequest.h"
 #include "Lumacap/Screens/Session/BroadcastViewController.h"
 #include "Platform/Desktop/AppFolders.h"
 #include "Platform/Desktop/UserDefaults.h"
@@ -82,8 +83,11 @@ protected:
         ravo::ReachabilityMonitor::sharedManager().setSource(reachability);
         lumacap::registerSetupScenes();
         // The session screen, on a receiver that never sees a phone: it only waits.
-        lumacap::Storyboard::registerScene(lumacap::Scene::Broadcast, [] {
-            return std::make_unique<lumacap::BroadcastViewController>(idleSessionServices());
+        lumacap::Storyboard::registerSessionScene([](const lumacap::SessionRequest& request) {
+            auto screen = std::make_unique<lumacap::BroadcastViewController>(idleSessionServices());
+            screen->type = request.type;
+            screen->param = request.param;
+            return screen;
         });
     }
 

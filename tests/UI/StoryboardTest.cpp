@@ -4,6 +4,7 @@
 
 #include <QLabel>
 
+#include "Lumacap/Foundation/SessionRequest.h"
 #include "Lumacap/UI/PlaceholderScreen.h"
 #include "Lumacap/UI/Storyboard.h"
 #include "UiTestSupport.h"
@@ -78,25 +79,46 @@ TEST(Storyboard, WebSignInComesInsideItsOwnNavigationStack) {
     EXPECT_NE(Storyboard::getWebLoginViewController()->topViewController(), nav->topViewController());
 }
 
+// What the session scene's maker was handed.
+class SessionStandIn : public lumacap::BaseViewController {
+    Q_OBJECT
+
+public:
+    lumacap::SessionRequest request;
+};
+
 TEST(Storyboard, SessionScreenSharesTheCallersSettingsAndTakesItsKindBeforeLoading) {
     using lumacap::ParameterType;
-    using lumacap::PlaceholderSessionScreen;
+    using lumacap::SessionRequest;
+    // Until the session screen registers, the placeholder stands for it.
+    auto placeholder = Storyboard::getBroadcastViewController(SessionRequest{});
+    ASSERT_TRUE(qobject_cast<lumacap::PlaceholderScreen*>(placeholder.get()));
+    EXPECT_EQ(qobject_cast<lumacap::PlaceholderScreen*>(placeholder.get())->className(), "BroadcastViewController");
+
+    Storyboard::registerSessionScene([](const SessionRequest& request) {
+        auto screen = std::make_unique<SessionStandIn>();
+        screen->request = request;
+        return screen;
+    });
+    struct Unregister {
+        ~Unregister() { Storyboard::registerSessionScene({}); }
+    } unregister;
     for (const ParameterType type : {ParameterType::record, ParameterType::broadcast}) {
         auto settings = std::make_shared<lumacap::BroadcastParams>();
         settings->title = "First";
-        auto screen = Storyboard::getBroadcastViewController<PlaceholderSessionScreen>(type, settings);
+        auto screen = Storyboard::getBroadcastViewController<SessionStandIn>(SessionRequest{type, settings});
         ASSERT_TRUE(screen);
         EXPECT_FALSE(screen->isViewLoaded());
-        EXPECT_EQ(screen->type, type);
-        EXPECT_EQ(screen->param.get(), settings.get());
+        EXPECT_EQ(screen->request.type, type);
+        EXPECT_EQ(screen->request.param.get(), settings.get());
         // One object: a later change on either side is seen by the other.
         settings->title = "Changed";
-        screen->param->bitrateValue = 800000;
-        EXPECT_EQ(screen->param->title, "Changed");
+        screen->request.param->bitrateValue = 800000;
+        EXPECT_EQ(screen->request.param->title, "Changed");
         EXPECT_EQ(settings->bitrateValue, 800000);
         EXPECT_EQ(settings.use_count(), 2);
 
-        auto other = Storyboard::getBroadcastViewController<PlaceholderSessionScreen>(type, settings);
+        auto other = Storyboard::getBroadcastViewController<SessionStandIn>(SessionRequest{type, settings});
         EXPECT_NE(other.get(), screen.get());
     }
 }

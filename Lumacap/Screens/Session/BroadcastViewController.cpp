@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/Foundation/SessionRequest.h"
 #include "Lumacap/Foundation/TimeUtils.h"
 #include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Screens/Session/LiveUpload.h"
@@ -588,7 +589,12 @@ void BroadcastViewController::applicationDidBecomeActive() {
 }
 
 void registerSessionScenes() {
-    Storyboard::registerScene(Scene::Broadcast, [] { return std::make_unique<BroadcastViewController>(); });
+    Storyboard::registerSessionScene([](const SessionRequest& request) {
+        auto screen = std::make_unique<BroadcastViewController>();
+        screen->type = request.type;
+        screen->param = request.param;
+        return screen;
+    });
 }
 
 }  // namespace lumacap

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QToolButton>
 
+#include "Lumacap/Foundation/SessionRequest.h"
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/ServiceFailure.h"
 #include "Lumacap/Foundation/Application.h"
@@ -15,7 +16,6 @@
 #include "Lumacap/Screens/Setup/GamesViewController.h"
 #include "Lumacap/Screens/Setup/PickerViewController.h"
 #include "Lumacap/Screens/Setup/RecordPrepareViewController.h"
-#include "Lumacap/Screens/Setup/SessionScreen.h"
 #include "Lumacap/Screens/Setup/SetupCells.h"
 #include "Lumacap/Screens/Setup/VantrelView.h"
 #include "Lumacap/UI/AppArt.h"
@@ -221,7 +221,8 @@ void BroadcastPrepareViewController::nextAction() {
     titleTextField->clearFocus();
     saveParamsChanged();
     if (BaseNavigationController* navigation = navigationController())
-        navigation->pushViewController(makeSessionScreen(ParameterType::broadcast, broadcastParams), true);
+        navigation->pushViewController(
+            Storyboard::getBroadcastViewController(SessionRequest{ParameterType::broadcast, broadcastParams}), true);
 }
 
 void BroadcastPrepareViewController::didSelectRowAtIndexPath(const IndexPath& indexPath) {

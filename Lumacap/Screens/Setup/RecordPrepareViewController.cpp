@@ -2,10 +2,10 @@
 
 #include <QToolButton>
 
+#include "Lumacap/Foundation/SessionRequest.h"
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/TimeUtils.h"
 #include "Lumacap/Foundation/RecordingOutput.h"
-#include "Lumacap/Screens/Setup/SessionScreen.h"
 #include "Lumacap/Screens/Setup/SetupCells.h"
 #include "Lumacap/UI/AppArt.h"
 #include "Lumacap/UI/BaseNavigationController.h"
@@ -133,7 +133,8 @@ void RecordPrepareViewController::nextAction() {
     if (titleTextField) titleTextField->clearFocus();
     saveParamsChanged();
     if (BaseNavigationController* navigation = navigationController())
-        navigation->pushViewController(makeSessionScreen(ParameterType::record, recordParams), true);
+        navigation->pushViewController(
+            Storyboard::getBroadcastViewController(SessionRequest{ParameterType::record, recordParams}), true);
 }
 
 }  // namespace lumacap
