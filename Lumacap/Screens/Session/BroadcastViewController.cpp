@@ -267,9 +267,10 @@ void BroadcastViewController::viewWillDisappear(bool animated) {
 }
 
 bool BroadcastViewController::eventFilter(QObject* watched, QEvent* event) {
-    // The window closing finishes a session that is still on; the stack stays as it is.
+    // The window closing finishes a session whose recorder runs; the stack stays as it is.
+    using State = SessionController::State;
     if (watched == watchedWindow_ && event->type() == QEvent::Close && controller_ &&
-        controller_->state() != SessionController::State::ended) {
+        controller_->state() != State::waitingForPhone && controller_->state() != State::ended) {
         stopTimer();
         (void)controller_->finish();
     }
