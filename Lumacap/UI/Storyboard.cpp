@@ -1,10 +1,10 @@
 #include "Lumacap/UI/Storyboard.h"
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 
 #include "Lumacap/UI/PlaceholderScreen.h"
+#include "Lumacap/UI/UILog.h"
 
 namespace lumacap {
 
@@ -67,9 +67,9 @@ std::unique_ptr<ViewController> Storyboard::getBroadcastViewController(const Ses
 }
 
 void Storyboard::wrongClass(Scene scene, const ViewController* screen) {
-    std::fprintf(stderr, "screen factory: scene \"%s\" of storyboard \"%s\" is a %s, not a %s\n",
-                 sceneInfo(scene).identifier, sceneInfo(scene).storyboard,
-                 screen ? screen->metaObject()->className() : "nothing", sceneInfo(scene).className);
+    qCCritical(lcUi, "screen factory: scene \"%s\" of storyboard \"%s\" is a %s, not a %s",
+               sceneInfo(scene).identifier, sceneInfo(scene).storyboard,
+               screen ? screen->metaObject()->className() : "nothing", sceneInfo(scene).className);
     std::abort();
 }
 
