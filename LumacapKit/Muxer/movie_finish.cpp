@@ -672,7 +672,10 @@ uint64_t write_track(BoxWriter& w, Track& t, uint32_t movie_timescale, bool& ok)
             const bool inner = copy_rebuilding(w, pb, {"stbl"}, {}, [&](const Box&, Bytes stbl) {
                 const auto tables = children(stbl);
                 const Box* stsd = tables ? child(*tables, "stsd") : nullptr;
-                if (!stsd)
+                const Box* stsz = tables ? child(*tables, "stsz") : nullptr;
+                // Samples the front description holds itself would be lost with it.
+                const Bytes sizes = stsz ? body(stbl, *stsz) : Bytes();
+                if (!stsd || sizes.size() < 12 || be32(sizes.data() + 8) != 0)
                     return false;
                 write_sample_table(w, t, whole(stbl, *stsd));
                 return true;
