@@ -231,7 +231,9 @@ TEST_F(SessionControllerEndToEnd, AStartThatCannotGoOnEndsWithItsReason) {
         case Road::titleNoFileName: break;
         }
         start(row.type, row.road == Road::titleNoFileName ? "a/b" : "controller-failed-start");
-        if (row.road != Road::receiverCannotStart) ASSERT_NO_FATAL_FAILURE(mirror());
+        if (row.road != Road::receiverCannotStart) {
+            ASSERT_NO_FATAL_FAILURE(mirror());
+        }
         ASSERT_TRUE(ended());
         if (phone) phone->join();
 
