@@ -1,9 +1,13 @@
 #include "Lumacap/UI/AppStyle.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QPalette>
+#include <QStyle>
 #include <QStyleFactory>
+#include <QWidget>
 
+#include "Lumacap/UI/BundleResources.h"
 #include "Lumacap/UI/Colors.h"
 #include "Lumacap/UI/KeyboardActivation.h"
 
@@ -34,6 +38,23 @@ void applyAppStyle(QApplication& app) {
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, muted);
     app.setPalette(palette);
     installKeyboardActivation(app);
+}
+
+const QString& appStyleSheet() {
+    static const QString sheet = [] {
+        QFile file(bundlePathForResource(QStringLiteral("style"), QStringLiteral("qss")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }();
+    return sheet;
+}
+
+void setLook(QWidget* widget, const char* look) {
+    widget->setProperty("look", QString::fromLatin1(look));
+    // A property selector is matched when the widget is polished: polish it again.
+    if (widget->testAttribute(Qt::WA_WState_Polished)) {
+        widget->style()->unpolish(widget);
+        widget->style()->polish(widget);
+    }
 }
 
 }  // namespace lumacap

@@ -6,13 +6,16 @@
 #include <utility>
 
 #include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/UI/AppStyle.h"
 
 namespace lumacap {
 
 AppWindow::AppWindow(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("appWindow"));
     setWindowTitle(Localized::product_name());
-    setStyleSheet(QStringLiteral("QMainWindow#appWindow { background: black; }"));
+    // On the window, not the application: a screen is styled once it is in the window, as it
+    // sets its own palette before that.
+    setStyleSheet(appStyleSheet());
     resize(kPreferredSize);
     setMinimumSize(kMinimumSize);
 }

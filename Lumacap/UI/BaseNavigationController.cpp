@@ -33,11 +33,6 @@ BaseNavigationController::BaseNavigationController(QWidget* parent) : QWidget(pa
     bar_ = new QWidget(this);
     bar_->setObjectName(QStringLiteral("navigationBar"));
     bar_->setAttribute(Qt::WA_StyledBackground);
-    bar_->setStyleSheet(QStringLiteral(
-        "#navigationBar { background: #1c1c1e; border-bottom: 1px solid #333; }"
-        "#navigationBar QLabel#titleLabel { color: white; font-weight: bold; font-size: 16px; }"
-        "#navigationBar QToolButton { color: white; border: none; padding: 4px 8px; font-size: 14px; }"
-        "#navigationBar QToolButton:focus { border: 1px solid #E91E63; border-radius: 4px; }"));
     bar_->setFixedHeight(48);
     auto* barLayout = new QHBoxLayout(bar_);
     barLayout->setContentsMargins(8, 0, 8, 0);

@@ -9,6 +9,8 @@ namespace lumacap {
 
 class BusyIndicator : public QWidget {
     Q_OBJECT
+    // Also set by the style sheet (qproperty-color).
+    Q_PROPERTY(QColor color READ color WRITE setColor)
 
 public:
     enum class Style { Large, Medium };

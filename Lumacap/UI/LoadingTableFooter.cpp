@@ -53,7 +53,6 @@ LoadingTableFooter::LoadingTableFooter(QWidget* parent) : QWidget(parent) {
     loadingView_->setObjectName(QStringLiteral("loadingView"));
     noFoundButton_ = new WrappingButton(this);
     noFoundButton_->setObjectName(QStringLiteral("noFoundButton"));
-    noFoundButton_->titleLabel()->setStyleSheet(QStringLiteral("color: #8e8e93;"));
     layout->addWidget(loadingView_, 0, Qt::AlignHCenter);
     layout->addWidget(noFoundButton_);
 }

@@ -30,9 +30,6 @@ ProgressOverlay::ProgressOverlay(QWidget* view) : QWidget(view) {
     box_ = new QWidget(this);
     box_->setObjectName(QStringLiteral("overlayBox"));
     box_->setAttribute(Qt::WA_StyledBackground);
-    box_->setStyleSheet(QStringLiteral(
-        "#overlayBox { background: rgba(58, 58, 62, 235); border-radius: 10px; }"
-        "#overlayBox QLabel { color: white; font-size: 14px; }"));
     boxLayout_ = new QVBoxLayout(box_);
     boxLayout_->setContentsMargins(20, 20, 20, 20);
     boxLayout_->setSpacing(12);

@@ -24,12 +24,6 @@ TableView::TableView(QWidget* parent) : QScrollArea(parent) {
     setFrameShape(QFrame::NoFrame);
     content_ = new QWidget;
     content_->setObjectName(QStringLiteral("tableContent"));
-    content_->setStyleSheet(QStringLiteral(
-        "QFrame#tableRow { background: #2c2c2e; border-bottom: 1px solid #3a3a3c; }"
-        "QFrame#tableRow[highlighted=\"true\"] { background: #48484a; }"
-        // The row the keyboard is on (Tab, then Return or Space opens it).
-        "QFrame#tableRow:focus { background: #3a3a3c; border-left: 3px solid #E91E63; }"
-        "QLabel#sectionHeader { color: #8e8e93; padding: 16px 12px 6px 12px; }"));
     contentLayout_ = new QVBoxLayout(content_);
     contentLayout_->setContentsMargins(0, 0, 0, 0);
     contentLayout_->setSpacing(0);

@@ -19,6 +19,7 @@
 #include "Lumacap/Screens/Account/AccountScenes.h"
 #include "Lumacap/Screens/Account/WebLoginViewController.h"
 #include "Lumacap/UI/AppStyle.h"
+#include "Lumacap/UI/BusyIndicator.h"
 #include "Lumacap/UI/PlaceholderScreen.h"
 #include "Lumacap/UI/Storyboard.h"
 #include "Platform/Desktop/UserDefaults.h"
@@ -337,6 +338,10 @@ TEST_F(WebLoginTest, PictureOfTheSignInPage) {
     ASSERT_TRUE(waitFor([&] { return screen_->loadFinished(); }, 30000)) << web_.requests().size() << " pages fetched";
     lumacap_test::spinFor(300);
     EXPECT_EQ(screen_->navigationTitle(), "Sign in with Ravonet");
+    // Grey on the page's white, from the app's style sheet.
+    const auto* spinner = screen_->findChild<lumacap::BusyIndicator*>("loadingView");
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_EQ(spinner->color(), QColor(0x9e, 0x9e, 0x9e));
     lumacap_test::savePicture(&delegate_.appWindow(), LUMACAP_PICTURE_DIR, "web-login");
 }
 

@@ -11,8 +11,8 @@
 #include "Lumacap/Foundation/AirManager.h"
 #include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Foundation/Localized.h"
-#include "Lumacap/Screens/Account/AccountArt.h"
 #include "Lumacap/UI/AppArt.h"
+#include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/UI/AppWindow.h"
 #include "Lumacap/UI/Storyboard.h"
 
@@ -39,7 +39,7 @@ void LandingViewController::viewDidLoad() {
     titleLabel_->setText(Localized::recordings_attention());
     titleLabel_->setWordWrap(true);
     titleLabel_->setAlignment(Qt::AlignCenter);
-    titleLabel_->setStyleSheet(QStringLiteral("color: #c7c7cc;"));
+    setLook(titleLabel_, "secondary");
     // The notice scrolls in a window too small for all of it; the buttons stay in view.
     auto* notice = new QScrollArea(this);
     notice->setObjectName(QStringLiteral("noticeArea"));
@@ -54,11 +54,11 @@ void LandingViewController::viewDidLoad() {
     signinButton_ = new QPushButton(Localized::landing_btn_sign_in(), this);
     signinButton_->setObjectName(QStringLiteral("signinButton"));
     signinButton_->setMinimumHeight(46);
-    signinButton_->setStyleSheet(accountButtonStyle(4));
+    setLook(signinButton_, "filled");
     layout->addWidget(signinButton_);
     signupButton_ = new QPushButton(Localized::landing_quit(), this);
     signupButton_->setObjectName(QStringLiteral("signupButton"));
-    signupButton_->setStyleSheet(accountLinkButtonStyle());
+    setLook(signupButton_, "link");
     layout->addWidget(signupButton_);
 
     connect(signinButton_, &QPushButton::clicked, this, &LandingViewController::signinClicked);

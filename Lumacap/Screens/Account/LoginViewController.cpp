@@ -8,8 +8,8 @@
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/Bundle.h"
 #include "Lumacap/Foundation/Localized.h"
-#include "Lumacap/Screens/Account/AccountArt.h"
 #include "Lumacap/UI/AppArt.h"
+#include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/ProgressOverlay.h"
 #include "Lumacap/UI/ViewControllerHelpers.h"
@@ -49,7 +49,7 @@ QPushButton* AccountFormViewController::addButton(const char* objectName, const 
     auto* button = new QPushButton(title, this);
     button->setObjectName(QString::fromLatin1(objectName));
     button->setMinimumHeight(44);
-    button->setStyleSheet(accountButtonStyle());
+    setLook(button, "filled");
     layout()->addWidget(button);
     return button;
 }

@@ -123,7 +123,6 @@ void WebLoginViewController::viewDidLoad() {
     webView_->setObjectName(QStringLiteral("webView"));
     loadingView_ = new BusyIndicator(BusyIndicator::Style::Large, this);
     loadingView_->setObjectName(QStringLiteral("loadingView"));
-    loadingView_->setColor(QColor(0x9e, 0x9e, 0x9e));
     loadingView_->hide();
 
     auto* layout = new QVBoxLayout(this);

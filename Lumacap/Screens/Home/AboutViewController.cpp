@@ -13,6 +13,7 @@
 #include "Lumacap/Screens/Home/MenuCell.h"
 #include "Lumacap/Screens/Home/ServiceLinks.h"
 #include "Lumacap/UI/AppArt.h"
+#include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/UI/AppWindow.h"
 #include "Lumacap/UI/Storyboard.h"
 #include "Lumacap/UI/TableView.h"
@@ -73,7 +74,7 @@ void AboutViewController::viewDidLoad() {
     versionLabel_->setObjectName(QStringLiteral("versionLabel"));
     versionLabel_->setTextFormat(Qt::PlainText);
     versionLabel_->setAlignment(Qt::AlignCenter);
-    versionLabel_->setStyleSheet(QStringLiteral("color: #8e8e93;"));
+    setLook(versionLabel_, "muted");
     versionLabel_->setText(Bundle::applicationVersion() + QStringLiteral(" (") + Bundle::bundleVersion() +
                            QStringLiteral(")"));
     layout->addWidget(versionLabel_);

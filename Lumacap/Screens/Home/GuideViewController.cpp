@@ -7,6 +7,7 @@
 #include "Lumacap/Foundation/AirManager.h"
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Screens/Home/MenuCell.h"
+#include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/UI/BusyIndicator.h"
 #include "Lumacap/UI/FittingPicture.h"
 
@@ -32,6 +33,7 @@ void GuideViewController::viewDidLoad() {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Its own sheet: the scroll bars of a scroll area inside the session screen take it only so.
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     auto* content = new QWidget(scroll);
     scroll->setWidget(content);

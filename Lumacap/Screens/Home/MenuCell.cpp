@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "Lumacap/UI/Colors.h"
+#include "Lumacap/UI/AppStyle.h"
 
 namespace lumacap {
 
@@ -24,7 +24,7 @@ MenuCell::MenuCell(const QString& title, const QString& subtitle, const QIcon& i
     titleLabel_->setObjectName(QStringLiteral("titleLabel"));
     titleLabel_->setTextFormat(Qt::PlainText);
     titleLabel_->setText(title);
-    if (!subtitle.isEmpty()) titleLabel_->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: bold;"));
+    if (!subtitle.isEmpty()) setLook(titleLabel_, "menuTitle");
     texts->addWidget(titleLabel_);
     if (!subtitle.isEmpty()) {
         auto* detail = new QLabel(this);
@@ -32,16 +32,16 @@ MenuCell::MenuCell(const QString& title, const QString& subtitle, const QIcon& i
         detail->setTextFormat(Qt::PlainText);
         detail->setText(subtitle);
         detail->setWordWrap(true);
-        detail->setStyleSheet(QStringLiteral("color: #8e8e93;"));
+        setLook(detail, "muted");
         texts->addWidget(detail);
     }
     row->addLayout(texts, 1);
-    disclosure_->setStyleSheet(QStringLiteral("color: #636366; font-size: 20px;"));
+    setLook(disclosure_, "menuDisclosure");
     row->addWidget(disclosure_);
 }
 
 void MenuCell::setDestructive() {
-    titleLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(RavoRed().name()));
+    setLook(titleLabel_, "destructive");
     disclosure_->hide();
 }
 

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "Lumacap/Foundation/TimeUtils.h"
+#include "Lumacap/UI/AppStyle.h"
 #include "Platform/Desktop/FileNames.h"
 #include "Platform/Desktop/MovieAsset.h"
 
@@ -44,9 +45,9 @@ RecodingsCell::RecodingsCell(QWidget* parent) : QWidget(parent) {
     titleLabel_ = makeLabel("titleLabel", this);
     durationLabel_ = makeLabel("durationLabel", this);
     sizeLabel_ = makeLabel("sizeLabel", this);
-    titleLabel_->setStyleSheet(QStringLiteral("color: white; font-size: 15px; font-weight: 600;"));
-    durationLabel_->setStyleSheet(QStringLiteral("color: #aeaeb2; font-size: 13px;"));
-    sizeLabel_->setStyleSheet(QStringLiteral("color: #aeaeb2; font-size: 13px;"));
+    setLook(titleLabel_, "cellTitle");
+    setLook(durationLabel_, "cellDetail");
+    setLook(sizeLabel_, "cellDetail");
     titleLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // long names are cut, not widening the list
 
     auto* details = new QHBoxLayout;

@@ -30,7 +30,6 @@ RecordingPlayer::RecordingPlayer(const QUrl& url, QWidget* parent) : QDialog(par
     player_ = new QMediaPlayer(this);
     video_ = new QVideoWidget(this);
     video_->setObjectName(QStringLiteral("videoView"));
-    video_->setStyleSheet(QStringLiteral("background: black;"));
     // A machine without any sound output plays the picture alone: Qt's player would write the
     // sound to a device that is not there and end the app.
     if (!QMediaDevices::audioOutputs().isEmpty()) {

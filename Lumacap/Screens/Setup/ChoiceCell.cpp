@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
+#include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/UI/ViewHelpers.h"
 
 namespace lumacap {
@@ -25,7 +26,7 @@ ChoiceCell::ChoiceCell(const char* identifier, int imageSize, qreal imageCornerR
     accessory_ = new QLabel(this);
     accessory_->setObjectName(QStringLiteral("accessoryView"));
     accessory_->setTextFormat(Qt::PlainText);
-    accessory_->setStyleSheet(QStringLiteral("color: #E91E63; font-weight: bold; font-size: 16px;"));
+    setLook(accessory_, "checkmark");
     accessory_->setFixedWidth(20);
     layout->addWidget(imageView_);
     layout->addWidget(textLabel_, 1);

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 
+#include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/UI/ViewHelpers.h"
 
 namespace lumacap {
@@ -46,7 +47,7 @@ QLabel* caption(QWidget* cell, const QString& text, bool fixedWidth) {
 QLabel* disclosure(QWidget* cell) {
     auto* mark = new QLabel(QStringLiteral("\u203A"), cell);
     mark->setObjectName(QStringLiteral("disclosureIndicator"));
-    mark->setStyleSheet(QStringLiteral("color: #8e8e93; font-size: 22px;"));
+    setLook(mark, "disclosure");
     return mark;
 }
 
@@ -87,7 +88,7 @@ ValueRow makeValueRow(const QString& captionText, const QString& objectName) {
     auto* detail = new QLabel(cell);
     detail->setObjectName(QString::fromLatin1(kDetailName));
     detail->setTextFormat(Qt::PlainText);
-    detail->setStyleSheet(QStringLiteral("color: #c7c7cc;"));
+    setLook(detail, "secondary");
     layout->addWidget(caption(cell, captionText, false), 1);
     layout->addWidget(detail);
     layout->addWidget(disclosure(cell));
@@ -105,7 +106,7 @@ SwitchRow makeSwitchRow(const QString& captionText) {
 
 void makeFieldPlain(QLineEdit* field) {
     field->setFrame(false);
-    field->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; font-size: 15px; }"));
+    setLook(field, "plain");
 }
 
 QLabel* detailTextLabelOf(QWidget* cell) {

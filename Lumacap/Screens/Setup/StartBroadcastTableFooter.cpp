@@ -30,14 +30,10 @@ StartBroadcastTableFooter::StartBroadcastTableFooter(QWidget* parent) : QWidget(
     broadcastButton_->setObjectName(QStringLiteral("broadcastButton"));
     broadcastButton_->setFixedHeight(kButtonHeight);
     broadcastButton_->setCursor(Qt::PointingHandCursor);
-    // A capsule: the radius is half the height the button has now and does not follow it.
+    // A capsule: the radius is half the height the button has now and does not follow it (its
+    // colours are the app's style sheet's).
     broadcastButton_->setStyleSheet(
-        QStringLiteral("QPushButton { background: #E91E63; color: white; border: none; border-radius: %1px;"
-                       " font-size: 16px; font-weight: bold; }"
-                       "QPushButton:pressed { background: #c2185b; }"
-                       "QPushButton:focus { border: 2px solid white; outline: none; }"
-                       "QPushButton:disabled { background: #7a2342; }")
-            .arg(broadcastButton_->height() / 2));
+        QStringLiteral("QPushButton { border-radius: %1px; }").arg(broadcastButton_->height() / 2));
     connect(broadcastButton_, &QPushButton::clicked, this, &StartBroadcastTableFooter::startBroadcast);
 
     loadingView_ = new BusyIndicator(BusyIndicator::Style::Medium, this);

@@ -56,10 +56,6 @@ VantrelView::VantrelView(QWidget* parent) : QWidget(parent) {
     if (const auto& configuration = serviceConfiguration()) nativeURL = QUrl(configuration->storeLink);
     setFixedHeight(kHeight);
     setCursor(Qt::PointingHandCursor);
-    setStyleSheet(QStringLiteral("#VantrelView { background: #2c2c2e; border-top: 1px solid #48484a; }"
-                                 "QLabel#vantrelTitle { color: white; font-weight: bold; font-size: 15px; }"
-                                 "QLabel#vantrelText { color: #c7c7cc; }"
-                                 "QToolButton#closeButton { border: none; }"));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 8, 8, 8);
     layout->setSpacing(12);
