@@ -129,17 +129,12 @@ QString AirManager::startFailure() const {
     return startFailure_;
 }
 
-bool AirManager::watchMirroring(MirroringWatch::Listener listener) {
+bool AirManager::watchMirroring(MirroringWatch::StreamListener listener) {
     std::lock_guard lock(airMutex_);
     watch_.reset();
     if (!air_) return false;
     watch_ = std::make_unique<MirroringWatch>(air_, std::move(listener));
     return true;
-}
-
-std::shared_ptr<AirPlayServer> AirManager::mirrorStream() const {
-    std::lock_guard lock(airMutex_);
-    return watch_ ? watch_->mirrorStream() : nullptr;
 }
 
 Air* AirManager::getAir() const {

@@ -42,12 +42,11 @@ public:
     // a start that worked.
     [[nodiscard]] QString startFailure() const;
     // Watches the held receiver with the kit's mirroring watch until stopAirPlay or the next
-    // start; `listener` hears its events on the watch's thread. False, with nothing watched, when
-    // no receiver is held.
-    bool watchMirroring(MirroringWatch::Listener listener);
-    // The mirror stream the watch told of last, with what it holds, also after the phone tore it
-    // down; null without a watch or before the first.
-    [[nodiscard]] std::shared_ptr<AirPlayServer> mirrorStream() const;
+    // start; `listener` hears its events on the watch's thread, each mirror stream handed over
+    // with its start and its loss: the one to record is the one the listener was told of, as
+    // later ones may be told before a recorder starts. False, with nothing watched, when no
+    // receiver is held.
+    bool watchMirroring(MirroringWatch::StreamListener listener);
     // The held receiver, lent: stop its users (the recorder) before stopAirPlay.
     [[nodiscard]] Air* getAir() const;
     // Stops and frees the held receiver; nothing without one.

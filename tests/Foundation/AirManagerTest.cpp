@@ -172,12 +172,13 @@ TEST_F(Owner, AStartThatFailsSaysWhy) {
         EXPECT_EQ(owner.getAir(), nullptr) << row.what;
         EXPECT_TRUE(owner.startFailure().contains(row.names)) << owner.startFailure().toStdString();
         EXPECT_TRUE(owner.startFailure().contains(QLatin1String(row.says))) << owner.startFailure().toStdString();
-        EXPECT_FALSE(owner.watchMirroring([](MirroringWatch::Event, const std::string&) {})) << row.what;
+        EXPECT_FALSE(owner.watchMirroring([](MirroringWatch::Event, const std::string&, const auto&) {})) << row.what;
     }
 }
 
 // The kit's watch of the held receiver: no DNS-SD here, so "not advertised" with its reason, then
-// the phone's mirroring and its end as they happen; nothing after the stop.
+// the phone's mirroring and its end as they happen, both with the stream they tell of; nothing
+// after the stop.
 TEST_F(Owner, TheWatchTellsWhatBecomesOfTheReceiver) {
     platform::UserDefaults defaults(settingsFile());
     auto owner = manager(defaults);
@@ -185,14 +186,17 @@ TEST_F(Owner, TheWatchTellsWhatBecomesOfTheReceiver) {
     EXPECT_TRUE(owner->startFailure().isEmpty());
     std::mutex mutex;
     std::vector<std::pair<MirroringWatch::Event, std::string>> told;
+    std::vector<std::shared_ptr<AirPlayServer>> streams;  // handed over with each event
     auto saw = [&](MirroringWatch::Event event) {
         std::lock_guard lock(mutex);
         return std::ranges::any_of(told, [&](const auto& e) { return e.first == event; });
     };
-    ASSERT_TRUE(owner->watchMirroring([&](MirroringWatch::Event event, const std::string& reason) {
-        std::lock_guard lock(mutex);
-        told.emplace_back(event, reason);
-    }));
+    ASSERT_TRUE(owner->watchMirroring(
+        [&](MirroringWatch::Event event, const std::string& reason, const std::shared_ptr<AirPlayServer>& stream) {
+            std::lock_guard lock(mutex);
+            told.emplace_back(event, reason);
+            streams.push_back(stream);
+        }));
     ASSERT_TRUE(eventually([&] { return saw(MirroringWatch::Event::NotAdvertised); }));
     EXPECT_NE(told.front().second.find("will not find it by name"), std::string::npos) << told.front().second;
 
@@ -217,9 +221,13 @@ TEST_F(Owner, TheWatchTellsWhatBecomesOfTheReceiver) {
         for (const auto& e : told) events.push_back(e.first);
         return events;
     }();
-    EXPECT_EQ(order, (std::vector<MirroringWatch::Event>{MirroringWatch::Event::NotAdvertised,
+    ASSERT_EQ(order, (std::vector<MirroringWatch::Event>{MirroringWatch::Event::NotAdvertised,
                                                            MirroringWatch::Event::MirroringStarted,
                                                            MirroringWatch::Event::MirroringLost}));
+    // The stream the phone mirrored, the same with its start and its end.
+    EXPECT_EQ(streams[0], nullptr);
+    EXPECT_NE(streams[1], nullptr);
+    EXPECT_EQ(streams[2], streams[1]);
 }
 
 }  // namespace

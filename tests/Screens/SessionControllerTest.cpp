@@ -22,6 +22,8 @@
 #include "RavoAPI/RavoAPIClient.h"
 #include "SessionEndToEnd.h"
 #include "rlsp_test_server.h"
+#include "tests/Recorder/ProbedPackets.h"
+#include "tools/mirror-sender/MirrorSenderVideo.h"
 
 namespace {
 
@@ -120,12 +122,13 @@ protected:
     }
 
     // A session of `type` waiting for the phone, every change of its state kept.
-    void start(ParameterType type, const QString& title) {
+    void start(ParameterType type, const QString& title) { start(type, title, services()); }
+    void start(ParameterType type, const QString& title, lumacap::SessionServices with) {
         QFile::remove(moviePath(title));  // a run before this one
         param->title = title;
         param->resolutionValue = 720;
         param->qualityValue = 480;
-        session = std::make_unique<SessionController>(services(), type, param);
+        session = std::make_unique<SessionController>(std::move(with), type, param);
         QObject::connect(session.get(), &SessionController::stateChanged, session.get(),
                          [this](State state, const QString& reason) { changes.emplace_back(state, reason); });
         QObject::connect(session.get(), &SessionController::serverLookupFailed, session.get(),
@@ -299,6 +302,87 @@ TEST_F(SessionControllerEndToEnd, AStopWhileTheRecorderStartsEndsOnItsReport) {
     if (changes[2].second.isEmpty()) {
         EXPECT_TRUE(probe_media(moviePath("controller-stop-while-starting").toStdString()).find("video"));
     }
+}
+
+// The app's receiver, counting the mirror streams its watch tells the session of (on the watch's
+// thread, before the session hears of them on the GUI thread).
+class CountingReceiver final : public lumacap::SessionReceiver {
+public:
+    explicit CountingReceiver(std::shared_ptr<lumacap::SessionReceiver> receiver) : receiver_(std::move(receiver)) {}
+    void startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int32_t audio, int32_t video) override {
+        receiver_->startAirPlay(width, height, maxFPS, audio, video);
+    }
+    bool isMirroring() const override { return receiver_->isMirroring(); }
+    Air* getAir() const override { return receiver_->getAir(); }
+    void stopAirPlay() override { receiver_->stopAirPlay(); }
+    void watchMirroring(lumacap::ReceiverEvents events) override {
+        events.mirroringStarted = [this, tell = events.mirroringStarted](const lumacap::MirrorStream& stream) {
+            tell(stream);
+            started++;
+        };
+        receiver_->watchMirroring(std::move(events));
+    }
+    std::atomic<int> started{0};
+
+private:
+    std::shared_ptr<lumacap::SessionReceiver> receiver_;
+};
+
+// A phone that mirrors a short stream and leaves, then mirrors another, both told before the
+// session starts its recorder: the session records the stream it started on, whole and as sent,
+// and ends on its loss although the phone mirrors on.
+TEST_F(SessionControllerEndToEnd, AStreamToldAfterTheSessionsOwnIsNotRecorded) {
+    const mirror_sender::H264Clip& first = receivertest::clip(320, 240, 30);
+    const mirror_sender::H264Clip& second = receivertest::clip(640, 360, 30);
+    constexpr size_t kFirstPictures = 12;
+    lumacap::SessionServices with = services();
+    auto receiver = std::make_shared<CountingReceiver>(with.receiver);
+    with.receiver = receiver;
+    start(ParameterType::record, "controller-told-stream", std::move(with));
+    const uint16_t port = lumacap_test::receiverPort();
+    ASSERT_NE(port, 0);
+
+    // The GUI thread does not run until both streams are told: the session hears of the first
+    // when the second is already there.
+    std::string error;
+    auto control = mirror_sender::openMirrorSession({"127.0.0.1", port, {}}, "Lumacap,1", 77, &error);
+    ASSERT_TRUE(control) << error;
+    auto sender = mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(control->mirror.dataPort),
+                                                            control->keys());
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(sender->sendCodecData(first.avcC, e2e::kStartUs));
+    for (size_t i = 0; i < kFirstPictures; ++i)
+        ASSERT_TRUE(sender->sendVideo(first.frames.at(i).units, e2e::kStartUs + i * 1000000 / 30));
+    sender->close();
+    ASSERT_TRUE(control->teardown());
+    ASSERT_TRUE(control->setupMirror(78, &error)) << error;
+    auto again = mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(control->mirror.dataPort),
+                                                           control->keys());
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->sendCodecData(second.avcC, e2e::kStartUs));
+    for (size_t i = 0; i < 10; ++i)
+        ASSERT_TRUE(again->sendVideo(second.frames.at(i).units, e2e::kStartUs + i * 1000000 / 30));
+    ASSERT_TRUE(receivertest::eventually([&] { return receiver->started.load() == 2; }));
+    EXPECT_EQ(session->state(), State::waitingForPhone);
+
+    ASSERT_TRUE(ended());
+    again->close();
+    ASSERT_EQ(changes.size(), 4u);
+    expectChanges({changes[0], changes[1], changes[2]}, {{State::starting, ""}, {State::recording, ""}, {State::stopping, ""}});
+    EXPECT_EQ(changes[3].first, State::ended);
+    EXPECT_EQ(notices.size(), 1u) << "the loss of the session's stream";
+
+    const Probe probe = probe_media(moviePath("controller-told-stream").toStdString());
+    ASSERT_TRUE(probe.opened);
+    const ProbedStream* video = probe.find("video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->width, 320);
+    const std::vector<const ProbedPacket*> pictures = e2e::packetsOf(probe, "video");
+    ASSERT_EQ(pictures.size(), kFirstPictures);
+    for (size_t i = 0; i < pictures.size(); ++i)
+        EXPECT_EQ(pictures[i]->data, first.frames[i].units) << "picture " << i << " differs from what was sent";
+    EXPECT_EQ(video->decode_errors, 0);
+    EXPECT_EQ(video->decoded_frames, video->packets);
 }
 
 }  // namespace

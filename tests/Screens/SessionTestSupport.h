@@ -18,6 +18,7 @@
 
 #include "Lumacap/Screens/Session/SessionServices.h"
 #include "LumacapKit/RVRecorder.h"
+#include "LumacapKit/Receiver/airplay.h"
 #include "Platform/Core/Dispatch.h"
 #include "Platform/Desktop/UserDefaults.h"
 #include "QtTestWait.h"
@@ -66,6 +67,7 @@ public:
         format = o.muxerFormat;
         audioSource = static_cast<int32_t>(o.audioSource);
         videoSource = static_cast<int32_t>(o.videoSource);
+        mirrorStream = o.mirrorStream;
     }
     void startRecording() override {
         timeline_.add("recorder.start");
@@ -112,6 +114,7 @@ public:
     std::string url;
     std::string headers;
     Air* air = nullptr;
+    std::shared_ptr<AirPlayServer> mirrorStream;
     int32_t rotation = -1, bitRate = -1, format = -1, audioSource = -1, videoSource = -1;
     int stops = 0;
     bool endsOnStop = true;
@@ -125,7 +128,8 @@ private:
 };
 
 // A receiver whose phone the test switches: setting `mirroring` tells the session's watch at
-// once, as the kit's watch does when the receiver's events wake it.
+// once, as the kit's watch does when the receiver's events wake it; each time the phone mirrors
+// anew it is a new stream.
 class FakeReceiver final : public lumacap::SessionReceiver {
 public:
     // The phone mirrors or not; assigning it tells the watch.
@@ -172,11 +176,16 @@ public:
             events_ = events;
         }
         if (!advertisingProblem.empty()) events.notAdvertised(advertisingProblem);
-        if (mirroring.load()) events.mirroringStarted();
+        if (mirroring.load()) events.mirroringStarted(stream());
     }
     std::vector<int32_t> arguments() const {
         std::lock_guard lock(mutex_);
         return startArguments;
+    }
+    // The stream the phone mirrors, or mirrored last.
+    std::shared_ptr<AirPlayServer> stream() const {
+        std::lock_guard lock(mutex_);
+        return stream_;
     }
 
     Phone mirroring{*this};
@@ -189,19 +198,23 @@ public:
 private:
     void tell(bool mirrors) {
         lumacap::ReceiverEvents events;
+        std::shared_ptr<AirPlayServer> stream;
         {
             std::lock_guard lock(mutex_);
+            if (mirrors) stream_ = std::make_shared<AirPlayServer>();
             events = events_;
+            stream = stream_;
         }
         if (!running.load()) return;
-        if (mirrors && events.mirroringStarted) events.mirroringStarted();
-        if (!mirrors && events.mirroringLost) events.mirroringLost();
+        if (mirrors && events.mirroringStarted) events.mirroringStarted(stream);
+        if (!mirrors && events.mirroringLost) events.mirroringLost(stream);
     }
 
     Timeline& timeline_;
     mutable std::mutex mutex_;
     std::vector<int32_t> startArguments;
     lumacap::ReceiverEvents events_;
+    std::shared_ptr<AirPlayServer> stream_;
     mutable int dummy_ = 0;
 };
 

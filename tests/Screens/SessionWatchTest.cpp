@@ -6,13 +6,16 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Lumacap/Screens/Session/MirroringWatch.h"
 #include "LumacapKit/RVRecorder.h"
+#include "LumacapKit/Receiver/airplay.h"
 
 namespace {
 
 using lumacap::HeaderValues;
+using lumacap::MirrorStream;
 using lumacap::SessionWatch;
 using lumacap::SessionFlags;
 using lumacap::SessionVideo;
@@ -66,9 +69,14 @@ struct Told {
     std::atomic<int> failed{0};
     std::atomic<int> notAdvertised{0};
     std::string failure;  // written before `failed` moves on
+    MirrorStream stream;  // written before `started` moves on
 
     SessionWatch::Events events() {
-        return {[this] { started++; }, [this] { lost++; },
+        return {[this](const MirrorStream& told) {
+                    stream = told;
+                    started++;
+                },
+                [this] { lost++; },
                 [this](const std::string& reason) {
                     failure = reason;
                     failed++;
@@ -83,6 +91,9 @@ protected:
     Told told;
     SessionWatch watch{flags, told.events()};
     lumacap::ReceiverEvents receiver = watch.receiverEvents();
+    // The phone's mirror streams, one after the other.
+    const MirrorStream first = std::make_shared<AirPlayServer>();
+    const MirrorStream second = std::make_shared<AirPlayServer>();
 
     void recorder(RVRecorderState state) {
         flags->recorderState = state;
@@ -94,7 +105,7 @@ TEST_F(Watch, APhoneThatNeverMirrorsUntilTheUserLeaves) {
     receiver.notAdvertised("no daemon");
     EXPECT_FALSE(watch.finished());
     watch.cancel();
-    receiver.mirroringStarted();  // too late: nobody waits
+    receiver.mirroringStarted(first);  // too late: nobody waits
     EXPECT_TRUE(watch.finished());
     EXPECT_EQ(told.started.load(), 0);
     EXPECT_EQ(told.lost.load(), 0);
@@ -102,32 +113,66 @@ TEST_F(Watch, APhoneThatNeverMirrorsUntilTheUserLeaves) {
 }
 
 TEST_F(Watch, ALossBeforeRecordingCountsOnlyOnceTheRecorderRecords) {
-    receiver.mirroringStarted();
+    receiver.mirroringStarted(first);
     EXPECT_EQ(told.started.load(), 1);
+    EXPECT_EQ(told.stream, first);
 
-    // Lost and back during the start: nothing is told, and the session is not started again.
+    // Lost and a new stream during the start: nothing is told, and the session is not started
+    // again; what the first stream sent is still to be recorded.
     recorder(RVRecorderStateStarting);
-    receiver.mirroringLost();
-    receiver.mirroringStarted();
+    receiver.mirroringLost(first);
+    receiver.mirroringStarted(second);
     EXPECT_EQ(told.lost.load(), 0);
     EXPECT_EQ(told.started.load(), 1);
+    EXPECT_EQ(told.stream, first);
 
-    // Lost again, and the recorder then records while the phone is still away.
-    receiver.mirroringLost();
-    EXPECT_EQ(told.lost.load(), 0);
+    // The recorder then records the first stream, which is gone: its loss is told, although the
+    // phone mirrors another.
     recorder(RVRecorderStateRecording);
     EXPECT_EQ(told.lost.load(), 1);
     EXPECT_TRUE(watch.finished());
 }
 
+// Only the session's own stream or the receiver's end is a loss of its mirroring.
+TEST_F(Watch, TheEndOfAnotherStreamIsNoLoss) {
+    struct Row {
+        const char* what;
+        std::vector<std::pair<bool, MirrorStream>> events;  // started (true) or lost, in order
+        int lost;
+    };
+    const MirrorStream none;
+    const Row rows[] = {
+        {"a later stream ends", {{true, first}, {true, second}, {false, second}}, 0},
+        {"the session's stream ends", {{true, first}, {false, first}}, 1},
+        {"the receiver's session ends", {{true, first}, {false, none}}, 1},
+        {"a stream ends before the session's is told", {{false, second}, {true, first}}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Told heard;
+        SessionWatch session(flags, heard.events());
+        lumacap::ReceiverEvents events = session.receiverEvents();
+        flags->recorderState = RVRecorderStateRecording;
+        for (const auto& [started, stream] : row.events) {
+            if (started)
+                events.mirroringStarted(stream);
+            else
+                events.mirroringLost(stream);
+        }
+        EXPECT_EQ(heard.started.load(), 1);
+        EXPECT_EQ(heard.stream, first);
+        EXPECT_EQ(heard.lost.load(), row.lost);
+    }
+}
+
 TEST_F(Watch, ALossWhileRecordingIsToldOnceAndEndsTheWatch) {
-    receiver.mirroringStarted();
+    receiver.mirroringStarted(first);
     recorder(RVRecorderStateRecording);
     EXPECT_EQ(told.lost.load(), 0);
-    receiver.mirroringLost();
-    receiver.mirroringLost();  // the receiver's session ending after it
+    receiver.mirroringLost(first);
+    receiver.mirroringLost(nullptr);  // the receiver's session ending after it
     EXPECT_TRUE(watch.finished());
-    receiver.mirroringStarted();
+    receiver.mirroringStarted(second);
     recorder(RVRecorderStateRecording);
     EXPECT_EQ(told.lost.load(), 1);
     EXPECT_EQ(told.started.load(), 1);
@@ -144,8 +189,8 @@ TEST_F(Watch, AReceiverThatDidNotStartIsToldWithItsReason) {
 // is told once, whichever comes first (also under ThreadSanitizer).
 TEST_F(Watch, EventsFromTheReceiversThreadMeetTheRecordersStates) {
     std::thread phone([&] {
-        receiver.mirroringStarted();
-        receiver.mirroringLost();
+        receiver.mirroringStarted(first);
+        receiver.mirroringLost(first);
     });
     recorder(RVRecorderStateStarting);
     recorder(RVRecorderStateRecording);

@@ -79,7 +79,8 @@ struct SessionWatch::State {
     std::mutex mutex;
     bool cancelled = false;
     bool started = false;    // the session was started
-    bool mirroring = false;  // as the receiver last told
+    MirrorStream stream;     // the session's, told with its start
+    bool mirroring = false;  // the session's stream, as the receiver last told
     bool lostTold = false;
 
     // Under `mutex`: the loss to tell now, if any.
@@ -112,22 +113,24 @@ ReceiverEvents SessionWatch::receiverEvents() const {
         };
     };
     ReceiverEvents events;
-    events.mirroringStarted = [weak] {
+    events.mirroringStarted = [weak](const MirrorStream& stream) {
         std::shared_ptr<State> state = weak.lock();
         if (!state) return;
         {
             std::lock_guard lock(state->mutex);
-            if (state->cancelled || state->lostTold) return;
+            if (state->cancelled || state->lostTold || std::exchange(state->started, true)) return;
+            state->stream = stream;
             state->mirroring = true;
-            if (std::exchange(state->started, true)) return;
         }
-        state->events.mirroringStarted();
+        state->events.mirroringStarted(stream);
     };
-    events.mirroringLost = [weak] {
+    events.mirroringLost = [weak](const MirrorStream& stream) {
         std::shared_ptr<State> state = weak.lock();
         if (!state) return;
         {
             std::lock_guard lock(state->mutex);
+            // Another stream's end is not the session's; the receiver's end is everyone's.
+            if (stream && stream != state->stream) return;
             state->mirroring = false;
             if (!state->takeLoss()) return;
         }

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+struct AirPlayServer;
+
 namespace lumacap {
 
 // What the receiver is asked for and the bit rate of the session.
@@ -50,25 +52,32 @@ struct SessionFlags {
     std::atomic<uint32_t> recorderState;  // an RVRecorderState
 };
 
+// A mirror stream as the receiver's owner hands it over: what a recorder records.
+using MirrorStream = std::shared_ptr<AirPlayServer>;
+
 // What the receiver's owner tells a session, on a thread of the receiver's (each only queues its
 // work). Reasons are one sentence for a person.
 struct ReceiverEvents {
-    std::function<void()> mirroringStarted;  // a mirror stream has its codec data
-    std::function<void()> mirroringLost;     // it ended, or the receiver's session ended
+    // A mirror stream has its codec data; each stream is told once, in order.
+    std::function<void(const MirrorStream& stream)> mirroringStarted;
+    // That stream ended; or, with none, the receiver's session ended.
+    std::function<void(const MirrorStream& stream)> mirroringLost;
     std::function<void(const std::string& reason)> startFailed;    // no receiver runs
     std::function<void(const std::string& reason)> notAdvertised;  // the phone will not find it by name
 };
 
 // The session's watch of the mirroring, woken by the receiver's events (never polling): it starts
-// the session the first time the phone mirrors, and tells a loss of mirroring only once the
-// recorder records (a loss before then ends nothing, and a phone that comes back is watched on).
-// After a loss while recording it tells nothing more.
+// the session on the first mirror stream, the one the session records, and tells a loss of that
+// stream only once the recorder records (a loss before then ends nothing: what the stream sent
+// is still recorded). Streams the phone sets up after it are not the session's. After a loss
+// while recording it tells nothing more.
 class SessionWatch {
 public:
     // Each only queues its work for the GUI thread.
     struct Events {
-        std::function<void()> mirroringStarted;  // the first time the phone mirrors
-        std::function<void()> mirroringLost;     // no mirroring while the recorder records
+        // The first time the phone mirrors, with the stream the session records.
+        std::function<void(const MirrorStream& stream)> mirroringStarted;
+        std::function<void()> mirroringLost;  // the session's stream is gone while the recorder records
         std::function<void(const std::string& reason)> receiverFailed;  // the receiver did not start
         std::function<void(const std::string& reason)> notAdvertised;
     };

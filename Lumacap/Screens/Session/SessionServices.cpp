@@ -121,20 +121,18 @@ public:
     }
     bool isMirroring() const override { return AirManager::sharedInstance().isMirroring(); }
     Air* getAir() const override { return AirManager::sharedInstance().getAir(); }
-    std::shared_ptr<AirPlayServer> mirrorStream() const override {
-        return AirManager::sharedInstance().mirrorStream();
-    }
     void stopAirPlay() override { AirManager::sharedInstance().stopAirPlay(); }
     void watchMirroring(ReceiverEvents events) override {
         AirManager& manager = AirManager::sharedInstance();
-        const bool watching = manager.watchMirroring([events](MirroringWatch::Event event, const std::string& reason) {
-            switch (event) {
-            case MirroringWatch::Event::MirroringStarted: events.mirroringStarted(); break;
-            case MirroringWatch::Event::MirroringLost:
-            case MirroringWatch::Event::ReceiverEnded: events.mirroringLost(); break;
-            case MirroringWatch::Event::NotAdvertised: events.notAdvertised(reason); break;
-            }
-        });
+        const bool watching = manager.watchMirroring(
+            [events](MirroringWatch::Event event, const std::string& reason, const MirrorStream& stream) {
+                switch (event) {
+                case MirroringWatch::Event::MirroringStarted: events.mirroringStarted(stream); break;
+                case MirroringWatch::Event::MirroringLost:
+                case MirroringWatch::Event::ReceiverEnded: events.mirroringLost(stream); break;
+                case MirroringWatch::Event::NotAdvertised: events.notAdvertised(reason); break;
+                }
+            });
         if (!watching) events.startFailed(manager.startFailure().toStdString());
     }
 };

@@ -59,8 +59,6 @@ public:
     virtual void startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int32_t audio, int32_t video) = 0;
     [[nodiscard]] virtual bool isMirroring() const = 0;
     [[nodiscard]] virtual Air* getAir() const = 0;
-    // The mirror stream the watch told of last (kept after the phone tore it down); none here.
-    [[nodiscard]] virtual std::shared_ptr<AirPlayServer> mirrorStream() const { return nullptr; }
     // Also ends the watch of watchMirroring.
     virtual void stopAirPlay() = 0;
     // Tells `events` what becomes of the receiver started last, from a thread of its own, until
