@@ -37,6 +37,7 @@ LUMACAP_ALL_TEXTS(LUMACAP_DEFINE_TEXT)
 namespace {
 LUMACAP_LOCALIZED_FORMATS(LUMACAP_FORMAT_CONSTANT)
 LUMACAP_APP_FORMATS(LUMACAP_FORMAT_CONSTANT)
+LUMACAP_SESSION_FORMATS(LUMACAP_FORMAT_CONSTANT)
 }
 #undef LUMACAP_FORMAT_CONSTANT
 
@@ -64,6 +65,10 @@ QString Localized::airplay_record_guide_description(const QString& receiverName)
     QString Localized::key(const QString& argument) { return formatted(#key, k_##key, {argument}); }
 LUMACAP_APP_FORMATS(LUMACAP_DEFINE_FORMAT)
 #undef LUMACAP_DEFINE_FORMAT
+
+QString Localized::session_file_not_made(const QString& folder, const QString& reason) {
+    return formatted("session_file_not_made", k_session_file_not_made, {folder, reason});
+}
 
 std::optional<QString> Localized::storyboardText(const QString& key) {
     if (key.isEmpty()) return std::nullopt;

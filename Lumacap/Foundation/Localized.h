@@ -99,6 +99,22 @@ namespace lumacap {
     X(menu_quit, "&Quit")                                                                          \
     X(navigation_back, "Back")
 
+// The names of the screens, as a screen not built yet shows them.
+#define LUMACAP_SCENE_TEXTS(X)                                                                     \
+    X(scene_landing, "Landing")                                                                    \
+    X(scene_about, "About")                                                                        \
+    X(scene_picker, "Choose one")                                                                  \
+    X(scene_broadcast_setup, "Broadcast set-up")                                                   \
+    X(scene_record_setup, "Record set-up")                                                         \
+    X(scene_games, "Choose game")                                                                  \
+    X(scene_recordings, "Recordings")                                                              \
+    X(scene_home, "Home")                                                                          \
+    X(scene_login, "Sign in")                                                                      \
+    X(scene_signup, "Sign up")                                                                     \
+    X(scene_web_login, "Sign in with Ravonet")                                                     \
+    X(scene_session, "Session")                                                                    \
+    X(scene_guide, "Mirroring guide")
+
 // The home menu and the about screen.
 #define LUMACAP_HOME_TEXTS(X)                                                                      \
     X(home_broadcast_subtitle, "Go live on Ravonet with what your phone mirrors")                  \
@@ -147,6 +163,32 @@ namespace lumacap {
     X(recordings_empty, "No recordings yet")                                                       \
     X(player_done, "Done")
 
+// The session screen: its switches, notes, alerts and why a session could not go on.
+#define LUMACAP_SESSION_TEXTS(X)                                                                   \
+    X(session_stop, "Stop")                                                                        \
+    X(session_chat, "Chat")                                                                        \
+    X(session_messages, "Messages")                                                                \
+    X(session_privacy, "Privacy")                                                                  \
+    X(session_microphone, "Microphone")                                                            \
+    X(session_receiver_failed, "The receiver cannot start")                                        \
+    X(session_no_microphone, "No microphone: the sound is silent.")                                \
+    X(session_upload_down, "The live upload is down: reconnecting\u2026")                          \
+    X(session_upload_back, "The live upload is back.")                                             \
+    X(session_mirroring_stopped, "The phone stopped mirroring to this computer.")                  \
+    X(session_no_recorder, "No recorder can be made for this output.")                             \
+    X(session_lookup_failed, "Network error, please check your network")                           \
+    X(session_title_not_a_file_name, "The recording's title cannot be a file name.")               \
+    X(session_file_exists, "A recording of that name exists already.")                             \
+    X(session_headers_refused, "The account's values cannot be sent to the server.")              \
+    X(session_needs_account, "A broadcast needs a signed-in account.")                             \
+    X(session_share_copy, "Copy")                                                                  \
+    X(session_share_mail, "E-mail")                                                                \
+    X(notice_mirroring_lost, "The phone stopped mirroring.")                                       \
+    X(notice_upload_failed, "The live upload could not be sent to the server.")                    \
+    X(notice_run_ended, "The recorder stopped before the session could go on.")                    \
+    X(notice_upload_not_ended, "The live upload could not be ended properly.")                     \
+    X(notice_file_not_finished, "The movie file could not be finished.")
+
 // Why a request to the service failed.
 #define LUMACAP_SERVICE_TEXTS(X)                                                                   \
     X(service_answer_unreadable, "The service's answer could not be read. Please try again.")      \
@@ -155,10 +197,12 @@ namespace lumacap {
 #define LUMACAP_ALL_TEXTS(X)                                                                       \
     LUMACAP_LOCALIZED_TEXTS(X)                                                                     \
     LUMACAP_APP_TEXTS(X)                                                                           \
+    LUMACAP_SCENE_TEXTS(X)                                                                         \
     LUMACAP_HOME_TEXTS(X)                                                                          \
     LUMACAP_SETUP_TEXTS(X)                                                                         \
     LUMACAP_ACCOUNT_TEXTS(X)                                                                       \
     LUMACAP_RECORDINGS_TEXTS(X)                                                                    \
+    LUMACAP_SESSION_TEXTS(X)                                                                       \
     LUMACAP_SERVICE_TEXTS(X)
 
 // key, English format ("%@" placeholders filled in order)
@@ -172,10 +216,11 @@ namespace lumacap {
       "the phone mirrors.")
 
 // The app's own formatted texts, one argument each; key, English format. The argument: why the
-// player cannot play; the HTTP status; the key file's path (its folder's for the two folder
+// player cannot play; the class of the screen not built yet; the HTTP status; the key file's path (its folder's for the two folder
 // texts); the system's reason.
 #define LUMACAP_APP_FORMATS(X)                                                                     \
     X(player_cannot_play, "This recording cannot be played: %@")                                   \
+    X(placeholder_note, "%@ will be here.")                                                        \
     X(service_failed_status, "The service failed (HTTP %@). Please try again.")                    \
     X(receiver_key_unreadable,                                                                     \
       "The receiver's key file %@ cannot be read: it must be a file of 32 bytes that only you "    \
@@ -185,6 +230,10 @@ namespace lumacap {
       "The folder %@ cannot be written, so the receiver's key cannot be kept there.")              \
     X(receiver_key_not_made, "The receiver's key file %@ cannot be made.")                         \
     X(receiver_no_port, "The receiver cannot open a network port for the phone: %@.")
+
+// The session's movie file could not be made: the folder, the system's reason.
+#define LUMACAP_SESSION_FORMATS(X)                                                                 \
+    X(session_file_not_made, "The movie file cannot be made in %@: %@.")
 
 class Localized {
 public:
@@ -212,6 +261,9 @@ public:
 #define LUMACAP_DECLARE_FORMAT(key, english) [[nodiscard]] static QString key(const QString& argument);
     LUMACAP_APP_FORMATS(LUMACAP_DECLARE_FORMAT)
 #undef LUMACAP_DECLARE_FORMAT
+
+    // the folder, the system's reason
+    [[nodiscard]] static QString session_file_not_made(const QString& folder, const QString& reason);
 
     // What a screen's control with the translation key `key` shows: none when the key is empty
     // or untranslated (the control keeps its own text).

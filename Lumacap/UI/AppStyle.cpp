@@ -40,6 +40,14 @@ void applyAppStyle(QApplication& app) {
     installKeyboardActivation(app);
 }
 
+QPalette sessionPalette(QPalette base) {
+    base.setColor(QPalette::Window, QColor(0x21, 0x21, 0x21));
+    base.setColor(QPalette::WindowText, Qt::white);
+    base.setColor(QPalette::Button, QColor(0x42, 0x42, 0x42));
+    base.setColor(QPalette::ButtonText, Qt::white);
+    return base;
+}
+
 const QString& appStyleSheet() {
     static const QString sheet = [] {
         QFile file(bundlePathForResource(QStringLiteral("style"), QStringLiteral("qss")));

@@ -4,12 +4,16 @@
 #pragma once
 
 class QApplication;
+class QPalette;
 class QString;
 class QWidget;
 
 namespace lumacap {
 
 void applyAppStyle(QApplication& app);
+
+// The session screen's darker palette on `base`: grey window and buttons, white texts.
+[[nodiscard]] QPalette sessionPalette(QPalette base);
 
 // The app's style sheet.
 [[nodiscard]] const QString& appStyleSheet();

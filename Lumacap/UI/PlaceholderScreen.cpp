@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "Lumacap/Foundation/Localized.h"
+
 namespace lumacap {
 
 PlaceholderScreen::PlaceholderScreen(const QString& screenName, const QString& className, QWidget* parent)
@@ -17,12 +19,11 @@ void PlaceholderScreen::viewDidLoad() {
     name->setObjectName(QStringLiteral("placeholderName"));
     name->setTextFormat(Qt::PlainText);
     name->setAlignment(Qt::AlignCenter);
-    name->setStyleSheet(QStringLiteral("color: white; font-size: 22px; font-weight: bold;"));
-    auto* note = new QLabel(tr("%1 will be here.").arg(className_), this);
+    auto* note = new QLabel(Localized::placeholder_note(className_), this);
+    note->setObjectName(QStringLiteral("placeholderNote"));
     note->setTextFormat(Qt::PlainText);
     note->setAlignment(Qt::AlignCenter);
     note->setWordWrap(true);
-    note->setStyleSheet(QStringLiteral("color: #8e8e93; font-size: 14px;"));
     layout->addStretch(1);
     layout->addWidget(name);
     layout->addWidget(note);

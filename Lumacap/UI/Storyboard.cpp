@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/UI/PlaceholderScreen.h"
 #include "Lumacap/UI/UILog.h"
 
@@ -13,19 +14,19 @@ namespace {
 constexpr std::size_t kSceneCount = static_cast<std::size_t>(Scene::Guide) + 1;
 
 constexpr std::array<SceneInfo, kSceneCount> kScenes{{
-    {"Landing", "landing", "LandingViewController", "Landing"},
-    {"About", "", "AboutViewController", "About"},
-    {"Common", "common_table_picker", "PickerViewController", "Choose one"},
-    {"Broadcast", "", "BroadcastPrepareViewController", "Broadcast set-up"},
-    {"Broadcast", "record_params", "RecordPrepareViewController", "Record set-up"},
-    {"Broadcast", "choose_game", "GamesViewController", "Choose game"},
-    {"Recordings", "", "RecordingsViewController", "Recordings"},
-    {"Main", "", "HomeViewController", "Home"},
-    {"Landing", "login", "LoginViewController", "Sign in"},
-    {"Landing", "signup", "SignupViewController", "Sign up"},
-    {"Landing", "web_login_nav", "WebLoginViewController", "Sign in with Ravonet"},
-    {"Broadcast", "broadcast", "BroadcastViewController", "Session"},
-    {"Broadcast", "guide", "GuideViewController", "Mirroring guide"},
+    {"Landing", "landing", "LandingViewController", &Localized::scene_landing},
+    {"About", "", "AboutViewController", &Localized::scene_about},
+    {"Common", "common_table_picker", "PickerViewController", &Localized::scene_picker},
+    {"Broadcast", "", "BroadcastPrepareViewController", &Localized::scene_broadcast_setup},
+    {"Broadcast", "record_params", "RecordPrepareViewController", &Localized::scene_record_setup},
+    {"Broadcast", "choose_game", "GamesViewController", &Localized::scene_games},
+    {"Recordings", "", "RecordingsViewController", &Localized::scene_recordings},
+    {"Main", "", "HomeViewController", &Localized::scene_home},
+    {"Landing", "login", "LoginViewController", &Localized::scene_login},
+    {"Landing", "signup", "SignupViewController", &Localized::scene_signup},
+    {"Landing", "web_login_nav", "WebLoginViewController", &Localized::scene_web_login},
+    {"Broadcast", "broadcast", "BroadcastViewController", &Localized::scene_session},
+    {"Broadcast", "guide", "GuideViewController", &Localized::scene_guide},
 }};
 
 std::array<Storyboard::Maker, kSceneCount>& makers() {
@@ -42,7 +43,7 @@ Storyboard::SessionMaker& sessionMaker() {
 
 std::unique_ptr<ViewController> placeholder(Scene scene) {
     const SceneInfo& info = sceneInfo(scene);
-    return std::make_unique<PlaceholderScreen>(QString::fromUtf8(info.screenName), QString::fromUtf8(info.className));
+    return std::make_unique<PlaceholderScreen>(info.screenName(), QString::fromUtf8(info.className));
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ TEST(Storyboard, EveryGetterMakesANewScreenEachCall) {
         auto* placeholder = qobject_cast<lumacap::PlaceholderScreen*>(first.get());
         ASSERT_TRUE(placeholder);
         EXPECT_EQ(placeholder->className(), info.className);
-        EXPECT_EQ(placeholder->navigationTitle(), info.screenName);
+        EXPECT_EQ(placeholder->navigationTitle(), info.screenName());
         placeholder->loadViewIfNeeded();
-        EXPECT_EQ(placeholder->findChild<QLabel*>("placeholderName")->text(), info.screenName);
+        EXPECT_EQ(placeholder->findChild<QLabel*>("placeholderName")->text(), info.screenName());
     }
 }
 

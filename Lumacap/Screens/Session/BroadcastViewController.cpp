@@ -25,7 +25,7 @@
 #include "Lumacap/Screens/Session/SessionLog.h"
 #include "LumacapKit/RVRecorder.h"
 #include "Lumacap/UI/BaseNavigationController.h"
-#include "Lumacap/UI/Colors.h"
+#include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/UI/ProgressOverlay.h"
 #include "Lumacap/UI/Storyboard.h"
 #include "Lumacap/UI/ToastUtils.h"
@@ -103,12 +103,7 @@ bool BroadcastViewController::isBackAction() const { return controller_ && contr
 
 void BroadcastViewController::buildView() {
     setAutoFillBackground(true);
-    QPalette dark = palette();
-    dark.setColor(QPalette::Window, QColor(0x21, 0x21, 0x21));
-    dark.setColor(QPalette::WindowText, Qt::white);
-    dark.setColor(QPalette::Button, QColor(0x42, 0x42, 0x42));
-    dark.setColor(QPalette::ButtonText, Qt::white);
-    setPalette(dark);
+    setPalette(sessionPalette(palette()));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
@@ -124,7 +119,7 @@ void BroadcastViewController::buildView() {
     guide->addWidget(Storyboard::getGuideViewController().release());
     // Why the phone will not find the receiver by name, when it will not.
     advertisingLabel_ = makeLabel(guideView, "advertisingLabel", 11, false);
-    advertisingLabel_->setStyleSheet(QStringLiteral("color: #ffcc66;"));
+    setLook(advertisingLabel_, "note");
     advertisingLabel_->hide();
     guide->addWidget(advertisingLabel_);
     layout->addWidget(guideView, 1);
@@ -142,15 +137,16 @@ void BroadcastViewController::buildView() {
     stopButton->setObjectName(QStringLiteral("stopButton"));
     stopButton->setFixedSize(kStopButtonSize, kStopButtonSize);
     stopButton->setCursor(Qt::PointingHandCursor);
-    stopButton->setAccessibleName(tr("Stop"));
+    stopButton->setAccessibleName(Localized::session_stop());
     stopButtonDot_ = new QWidget(stopButton);
+    stopButtonDot_->setObjectName(QStringLiteral("stopButtonDot"));
     stopButtonDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
     running->addWidget(stopButton, 0, Qt::AlignHCenter);
     // Notes of the run: no microphone, the live upload down or back.
     microphoneLabel_ = makeLabel(broadcastView, "microphoneLabel", 11, false);
     uploadLabel_ = makeLabel(broadcastView, "uploadLabel", 11, false);
     for (QLabel* note : {microphoneLabel_, uploadLabel_}) {
-        note->setStyleSheet(QStringLiteral("color: #ffcc66;"));
+        setLook(note, "note");
         note->hide();
         running->addWidget(note);
     }
@@ -162,13 +158,13 @@ void BroadcastViewController::buildView() {
     urlLabel->hide();  // a broadcast's running view shows it
     running->addWidget(urlLabel);
     auto* switches = new QHBoxLayout;
-    chatView = makeSwitchArea(broadcastView, "chatView", nullptr, tr("Chat"), nullptr);
+    chatView = makeSwitchArea(broadcastView, "chatView", nullptr, Localized::session_chat(), nullptr);
     QAbstractButton* button = nullptr;
-    messageView = makeSwitchArea(broadcastView, "messageView", "messageButtonView", tr("Messages"), &button);
+    messageView = makeSwitchArea(broadcastView, "messageView", "messageButtonView", Localized::session_messages(), &button);
     messageButtonView = button;
-    privacyView = makeSwitchArea(broadcastView, "privacyView", "privacyButtonView", tr("Privacy"), &button);
+    privacyView = makeSwitchArea(broadcastView, "privacyView", "privacyButtonView", Localized::session_privacy(), &button);
     privacyButtonView = button;
-    muteView = makeSwitchArea(broadcastView, "muteView", "muteButtonView", tr("Microphone"), &button);
+    muteView = makeSwitchArea(broadcastView, "muteView", "muteButtonView", Localized::session_microphone(), &button);
     muteButtonView = button;
     for (QWidget* area : {chatView.data(), messageView.data(), privacyView.data(), muteView.data()})
         switches->addWidget(area);
@@ -322,7 +318,7 @@ void BroadcastViewController::sessionStateChanged(SessionController::State state
 
 void BroadcastViewController::onReceiverFailed(const QString& reason) {
     QPointer<BroadcastViewController> self(this);
-    receiverAlert_ = AlertController::present(this, tr("The receiver cannot start"), reason,
+    receiverAlert_ = AlertController::present(this, Localized::session_receiver_failed(), reason,
                                               {AlertAction{Localized::dialog_button_ok(), AlertAction::Style::Cancel,
                                                            [self](const AlertAction&) {
                                                                if (self) self->leave();
@@ -366,7 +362,7 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
 
 void BroadcastViewController::recorderMicrophoneUnavailable(const QString& reason) {
     if (!microphoneLabel_->isHidden()) return;  // said once
-    QString text = tr("No microphone: the sound is silent.");
+    QString text = Localized::session_no_microphone();
     if (!reason.isEmpty()) text += QLatin1Char('\n') + reason;
     microphoneLabel_->setText(text);
     microphoneLabel_->show();
@@ -375,12 +371,12 @@ void BroadcastViewController::recorderMicrophoneUnavailable(const QString& reaso
 void BroadcastViewController::recorderUploadConnectionChanged(bool connected, const QString& reason) {
     if (!connected) {
         uploadNoteTimer_->stop();
-        QString text = tr("The live upload is down: reconnecting\u2026");
+        QString text = Localized::session_upload_down();
         if (!reason.isEmpty()) text += QLatin1Char('\n') + reason;
         uploadLabel_->setText(text);
         uploadLabel_->show();
     } else if (!uploadLabel_->isHidden()) {
-        uploadLabel_->setText(tr("The live upload is back."));
+        uploadLabel_->setText(Localized::session_upload_back());
         uploadNoteTimer_->start();
     }
 }
@@ -493,15 +489,12 @@ void BroadcastViewController::syncTimeLabel() {
 void BroadcastViewController::renderStopButton() {
     if (!stopButton) return;
     const int w = stopButton->width();
-    const QString red = RavoRed().name();
-    stopButton->setStyleSheet(QStringLiteral("QPushButton#stopButton { background: transparent; border: 1px solid %1;"
-                                             " border-radius: %2px; }")
-                                  .arg(red)
-                                  .arg(w / 2));
+    // Round at the size it has now; its colours are the app's style sheet's.
+    stopButton->setStyleSheet(QStringLiteral("QPushButton#stopButton { border-radius: %1px; }").arg(w / 2));
     if (stopButtonDot_) {
         const int inner = std::max(0, w - 8);
         stopButtonDot_->setGeometry(4, 4, inner, inner);
-        stopButtonDot_->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;").arg(red).arg(inner / 2));
+        stopButtonDot_->setStyleSheet(QStringLiteral("border-radius: %1px;").arg(inner / 2));
     }
 }
 

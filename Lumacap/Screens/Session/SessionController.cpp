@@ -119,7 +119,7 @@ void SessionController::onMirroringLost() {
     // A stop already asked for is no loss of mirroring.
     if (closing_ || !rvRecorder || (state_ != State::starting && state_ != State::recording)) return;
     tell(SessionNotices::Kind::mirroringLost, Localized::airplay_interrupt(),
-         tr("The phone stopped mirroring to this computer."));
+         Localized::session_mirroring_stopped());
     requestStop();
 }
 
@@ -157,7 +157,7 @@ void SessionController::doRecord(const SessionOutput::Target& target, qint64 aud
     std::shared_ptr<SessionRecorder> recorder =
         services_.makeRecorder ? services_.makeRecorder(target.url.toStdString(), std::move(listener)) : nullptr;
     if (!recorder) {
-        failStart(tr("No recorder can be made for this output."));
+        failStart(Localized::session_no_recorder());
         return;
     }
     rvRecorder = recorder;

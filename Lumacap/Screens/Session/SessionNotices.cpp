@@ -1,6 +1,5 @@
 #include "Lumacap/Screens/Session/SessionNotices.h"
 
-#include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <algorithm>
@@ -16,14 +15,13 @@ namespace {
 QString ownReason(SessionNotices::Kind kind, bool liveUpload) {
     switch (kind) {
     case SessionNotices::Kind::mirroringLost:
-        return QCoreApplication::translate("SessionNotices", "The phone stopped mirroring.");
+        return Localized::notice_mirroring_lost();
     case SessionNotices::Kind::uploadFailed:
-        return QCoreApplication::translate("SessionNotices", "The live upload could not be sent to the server.");
+        return Localized::notice_upload_failed();
     case SessionNotices::Kind::runEnded:
-        return QCoreApplication::translate("SessionNotices", "The recorder stopped before the session could go on.");
+        return Localized::notice_run_ended();
     case SessionNotices::Kind::stopFailed:
-        return liveUpload ? QCoreApplication::translate("SessionNotices", "The live upload could not be ended properly.")
-                          : QCoreApplication::translate("SessionNotices", "The movie file could not be finished.");
+        return liveUpload ? Localized::notice_upload_not_ended() : Localized::notice_file_not_finished();
     }
     return {};
 }

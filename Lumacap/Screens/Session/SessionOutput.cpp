@@ -1,11 +1,11 @@
 #include "Lumacap/Screens/Session/SessionOutput.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QLocale>
 #include <cerrno>
 #include <cstring>
 
+#include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/RecordingOutput.h"
 #include "Lumacap/Screens/Session/LiveUpload.h"
 #include "Lumacap/Screens/Session/SessionLog.h"
@@ -19,9 +19,6 @@ namespace {
 constexpr std::uint32_t kBroadcastStartSeconds = 120;
 constexpr std::uint32_t kRecordStartSeconds = 60;
 constexpr const char* kClosestServer = "closest";
-constexpr const char* kLookupFailedText = "Network error, please check your network";
-
-QString text(const char* source) { return QCoreApplication::translate("lumacap::SessionOutput", source); }
 
 // An output on the session's services and settings record.
 class OutputBase : public SessionOutput {
@@ -57,15 +54,15 @@ public:
         const std::optional<QString> path = recordingPath(folder, param.title);
         if (!path) {
             qCWarning(lcSession, "the recording's title is no plain file name");
-            failed(Failure::startFailed, text("The recording's title cannot be a file name."));
+            failed(Failure::startFailed, Localized::session_title_not_a_file_name());
             return;
         }
         if (const int error = createRecordingFile(*path)) {
             qCWarning(lcSession, "the recording's file cannot be made: %s", std::strerror(error));
             failed(Failure::startFailed,
-                   error == EEXIST ? text("A recording of that name exists already.")
-                                   : text("The movie file cannot be made in %1: %2.")
-                                         .arg(QDir::toNativeSeparators(folder), QString::fromLocal8Bit(std::strerror(error))));
+                   error == EEXIST ? Localized::session_file_exists()
+                                   : Localized::session_file_not_made(QDir::toNativeSeparators(folder),
+                                                                      QString::fromLocal8Bit(std::strerror(error))));
             return;
         }
         path_ = *path;
@@ -105,11 +102,11 @@ public:
     void open(Opened opened, Failed failed) override {
         // The upload carries the user's token: no broadcast without a signed-in account.
         if (!hasToken(services_.account ? services_.account() : nullptr)) {
-            failed(Failure::startFailed, text("A broadcast needs a signed-in account."));
+            failed(Failure::startFailed, Localized::session_needs_account());
             return;
         }
         if (!services_.serverAddress) {
-            failed(Failure::lookupFailed, QString::fromLatin1(kLookupFailedText));
+            failed(Failure::lookupFailed, Localized::session_lookup_failed());
             return;
         }
         std::weak_ptr<bool> alive = alive_;
@@ -119,7 +116,7 @@ public:
                 if (alive.lock()) onServer(server, title, opened, failed);
             },
             [alive, failed] {
-                if (alive.lock()) failed(Failure::lookupFailed, QString::fromLatin1(kLookupFailedText));
+                if (alive.lock()) failed(Failure::lookupFailed, Localized::session_lookup_failed());
             });
     }
 
@@ -134,7 +131,7 @@ private:
             liveUploadURL(QString::fromStdString(server.address.value_or(std::string())), liveToken(metadata));
         if (!url) {
             qCWarning(lcSession, "the closest server's address is not a live-upload address");
-            failed(Failure::lookupFailed, QString::fromLatin1(kLookupFailedText));
+            failed(Failure::lookupFailed, Localized::session_lookup_failed());
             return;
         }
         const auto account = services_.account ? services_.account() : nullptr;
@@ -149,7 +146,7 @@ private:
         std::optional<std::string> headers = recorderHeaderBlock(values);
         if (!headers) {
             qCWarning(lcSession, "a value of the upload's header block holds a control character");
-            failed(Failure::startFailed, text("The account's values cannot be sent to the server."));
+            failed(Failure::startFailed, Localized::session_headers_refused());
             return;
         }
         opened({*url, rotation, RVMuxerFormatLiveTS, std::move(*headers)});

@@ -59,9 +59,9 @@ ShareDialog::ShareDialog(const QString& text, QWidget* parent) : QDialog(parent)
     layout->addWidget(message);
 
     auto* buttons = new QDialogButtonBox(this);
-    QPushButton* copyButton = buttons->addButton(tr("Copy"), QDialogButtonBox::ActionRole);
+    QPushButton* copyButton = buttons->addButton(Localized::session_share_copy(), QDialogButtonBox::ActionRole);
     copyButton->setObjectName(QStringLiteral("copyButton"));
-    QPushButton* mailButton = buttons->addButton(tr("E-mail"), QDialogButtonBox::ActionRole);
+    QPushButton* mailButton = buttons->addButton(Localized::session_share_mail(), QDialogButtonBox::ActionRole);
     mailButton->setObjectName(QStringLiteral("mailButton"));
     QPushButton* closeButton = buttons->addButton(QDialogButtonBox::Close);
     closeButton->setObjectName(QStringLiteral("closeButton"));
