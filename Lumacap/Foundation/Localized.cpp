@@ -38,6 +38,7 @@ namespace {
 LUMACAP_LOCALIZED_FORMATS(LUMACAP_FORMAT_CONSTANT)
 LUMACAP_APP_FORMATS(LUMACAP_FORMAT_CONSTANT)
 LUMACAP_SESSION_FORMATS(LUMACAP_FORMAT_CONSTANT)
+LUMACAP_CONFIG_FORMATS(LUMACAP_FORMAT_CONSTANT)
 }
 #undef LUMACAP_FORMAT_CONSTANT
 
@@ -65,6 +66,11 @@ QString Localized::airplay_record_guide_description(const QString& receiverName)
     QString Localized::key(const QString& argument) { return formatted(#key, k_##key, {argument}); }
 LUMACAP_APP_FORMATS(LUMACAP_DEFINE_FORMAT)
 #undef LUMACAP_DEFINE_FORMAT
+
+#define LUMACAP_DEFINE_CONFIG_FORMAT(key, english)                                                 \
+    QString Localized::key(const QStringList& arguments) { return formatted(#key, k_##key, arguments); }
+LUMACAP_CONFIG_FORMATS(LUMACAP_DEFINE_CONFIG_FORMAT)
+#undef LUMACAP_DEFINE_CONFIG_FORMAT
 
 QString Localized::session_file_not_made(const QString& folder, const QString& reason) {
     return formatted("session_file_not_made", k_session_file_not_made, {folder, reason});

@@ -189,6 +189,18 @@ namespace lumacap {
     X(notice_upload_not_ended, "The live upload could not be ended properly.")                     \
     X(notice_file_not_finished, "The movie file could not be finished.")
 
+// What a setting of the service configuration must look like.
+#define LUMACAP_CONFIG_TEXTS(X)                                                                    \
+    X(config_form_origin, "an https address with a host and no path")                              \
+    X(config_form_key, "24 lower-case hexadecimal digits")                                         \
+    X(config_form_secret, "32 lower-case hexadecimal digits")                                      \
+    X(config_form_domain, "a domain of lower-case letters, digits, dots and hyphens")              \
+    X(config_form_host, "a bare host name")                                                        \
+    X(config_form_link, "an absolute address")                                                    \
+    X(config_form_tracking_id, "UA-, 8 digits, a hyphen and 1 digit")                              \
+    X(config_form_event_key, "20 upper-case letters and digits")                                   \
+    X(config_form_endpoint, "an https address")
+
 // Why a request to the service failed.
 #define LUMACAP_SERVICE_TEXTS(X)                                                                   \
     X(service_answer_unreadable, "The service's answer could not be read. Please try again.")      \
@@ -203,6 +215,7 @@ namespace lumacap {
     LUMACAP_ACCOUNT_TEXTS(X)                                                                       \
     LUMACAP_RECORDINGS_TEXTS(X)                                                                    \
     LUMACAP_SESSION_TEXTS(X)                                                                       \
+    LUMACAP_CONFIG_TEXTS(X)                                                                        \
     LUMACAP_SERVICE_TEXTS(X)
 
 // key, English format ("%@" placeholders filled in order)
@@ -230,6 +243,27 @@ namespace lumacap {
       "The folder %@ cannot be written, so the receiver's key cannot be kept there.")              \
     X(receiver_key_not_made, "The receiver's key file %@ cannot be made.")                         \
     X(receiver_no_port, "The receiver cannot open a network port for the phone: %@.")
+
+// Why the service configuration file is not used; the file's path first, then: the line's number
+// (config_line, which goes before the line's own text); the setting's name; the name and its form;
+// the system's reason.
+#define LUMACAP_CONFIG_FORMATS(X)                                                                  \
+    X(config_not_utf8, "%@ is not UTF-8 text.")                                                    \
+    X(config_line, "%@, line %@: ")                                                                \
+    X(config_no_equals, "expected name = value.")                                                  \
+    X(config_unknown_setting, "unknown setting \"%@\".")                                           \
+    X(config_set_twice, "\"%@\" is set twice.")                                                    \
+    X(config_bad_value, "%@ must be %@.")                                                          \
+    X(config_setting_missing, "%@: %@ is missing.")                                                \
+    X(config_missing,                                                                              \
+      "%@ is missing: copy service.conf.example there, fill in the service's values and make it "  \
+      "readable by you alone (chmod 600).")                                                        \
+    X(config_not_a_file, "%@ is not a regular file.")                                              \
+    X(config_not_private,                                                                          \
+      "%1$@ holds the service's secret and must be yours and readable by you alone: chmod 600 %1$@.") \
+    X(config_writable_by_all, "%@ may be changed by any user: it is not used.")                    \
+    X(config_unreadable, "%@ cannot be read: %@.")                                                 \
+    X(config_too_large, "%@ is too large for a configuration file.")
 
 // The session's movie file could not be made: the folder, the system's reason.
 #define LUMACAP_SESSION_FORMATS(X)                                                                 \
@@ -261,6 +295,11 @@ public:
 #define LUMACAP_DECLARE_FORMAT(key, english) [[nodiscard]] static QString key(const QString& argument);
     LUMACAP_APP_FORMATS(LUMACAP_DECLARE_FORMAT)
 #undef LUMACAP_DECLARE_FORMAT
+
+    // The service configuration's texts, their arguments in order (see their table).
+#define LUMACAP_DECLARE_CONFIG_FORMAT(key, english) [[nodiscard]] static QString key(const QStringList& arguments);
+    LUMACAP_CONFIG_FORMATS(LUMACAP_DECLARE_CONFIG_FORMAT)
+#undef LUMACAP_DECLARE_CONFIG_FORMAT
 
     // the folder, the system's reason
     [[nodiscard]] static QString session_file_not_made(const QString& folder, const QString& reason);

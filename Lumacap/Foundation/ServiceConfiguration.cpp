@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Lumacap/Foundation/Localized.h"
+
 namespace lumacap {
 
 namespace {
@@ -62,32 +64,32 @@ struct Setting {
     QString ServiceConfiguration::*field;
     bool required;
     bool (*valid)(const QString&);
-    const char* form;  // what the value must look like (never echoes the value)
+    const QString& (*form)();  // what the value must look like (never echoes the value)
 };
 
 const Setting kSettings[] = {
     {"api_base_url", &ServiceConfiguration::apiBaseURL, true, isServiceOrigin,
-     "an https address with a host and no path"},
+     &Localized::config_form_origin},
     {"api_key", &ServiceConfiguration::apiKey, true, [](const QString& v) { return matches(v, "[0-9a-f]{24}"); },
-     "24 lower-case hexadecimal digits"},
+     &Localized::config_form_key},
     {"api_secret", &ServiceConfiguration::apiSecret, true,
-     [](const QString& v) { return matches(v, "[0-9a-f]{32}"); }, "32 lower-case hexadecimal digits"},
+     [](const QString& v) { return matches(v, "[0-9a-f]{32}"); }, &Localized::config_form_secret},
     {"api_accept_domain", &ServiceConfiguration::apiAcceptDomain, true, isHostName,
-     "a domain of lower-case letters, digits, dots and hyphens"},
+     &Localized::config_form_domain},
     {"database_url", &ServiceConfiguration::databaseURL, true, isDatabaseURL,
-     "an https address with a host and no path"},
-    {"web_host", &ServiceConfiguration::webHost, true, isHostName, "a bare host name"},
-    {"help_host", &ServiceConfiguration::helpHost, false, isHostName, "a bare host name"},
-    {"download_host", &ServiceConfiguration::downloadHost, false, isHostName, "a bare host name"},
-    {"store_link", &ServiceConfiguration::storeLink, false, isAbsoluteURL, "an absolute address"},
+     &Localized::config_form_origin},
+    {"web_host", &ServiceConfiguration::webHost, true, isHostName, &Localized::config_form_host},
+    {"help_host", &ServiceConfiguration::helpHost, false, isHostName, &Localized::config_form_host},
+    {"download_host", &ServiceConfiguration::downloadHost, false, isHostName, &Localized::config_form_host},
+    {"store_link", &ServiceConfiguration::storeLink, false, isAbsoluteURL, &Localized::config_form_link},
     {"analytics_tracking_id", &ServiceConfiguration::analyticsTrackingId, false,
-     [](const QString& v) { return matches(v, "UA-[0-9]{8}-[0-9]"); }, "UA-, 8 digits, a hyphen and 1 digit"},
+     [](const QString& v) { return matches(v, "UA-[0-9]{8}-[0-9]"); }, &Localized::config_form_tracking_id},
     {"event_log_key", &ServiceConfiguration::eventLogKey, false,
-     [](const QString& v) { return matches(v, "[A-Z0-9]{20}"); }, "20 upper-case letters and digits"},
+     [](const QString& v) { return matches(v, "[A-Z0-9]{20}"); }, &Localized::config_form_event_key},
     {"crash_reporter_key", &ServiceConfiguration::crashReporterKey, false,
-     [](const QString& v) { return matches(v, "[0-9a-f]{32}"); }, "32 lower-case hexadecimal digits"},
+     [](const QString& v) { return matches(v, "[0-9a-f]{32}"); }, &Localized::config_form_secret},
     {"identity_endpoint", &ServiceConfiguration::identityEndpoint, false, isServiceEndpoint,
-     "an https address"},
+     &Localized::config_form_endpoint},
 };
 
 const Setting* findSetting(const QString& name) {
@@ -120,7 +122,7 @@ QString userServiceConfigurationPath() {
 ServiceConfigurationResult parseServiceConfiguration(const QByteArray& text, const QString& path) {
     auto decoder = QStringDecoder(QStringDecoder::Utf8);
     const QString decoded = decoder(text);
-    if (decoder.hasError()) return failure(path, path + " is not UTF-8 text.");
+    if (decoder.hasError()) return failure(path, Localized::config_not_utf8({path}));
 
     ServiceConfiguration configuration;
     QSet<QString> seen;
@@ -129,23 +131,23 @@ ServiceConfigurationResult parseServiceConfiguration(const QByteArray& text, con
         ++lineNumber;
         const QString line = rawLine.trimmed();
         if (line.isEmpty() || line.startsWith('#') || line.startsWith(';')) continue;
-        const QString where = QString("%1, line %2: ").arg(path).arg(lineNumber);
+        const QString where = Localized::config_line({path, QString::number(lineNumber)});
         const qsizetype eq = line.indexOf('=');
-        if (eq < 0) return failure(path, where + "expected name = value.");
+        if (eq < 0) return failure(path, where + Localized::config_no_equals({}));
         const QString name = line.left(eq).trimmed();
         const QString value = line.mid(eq + 1).trimmed();
         const Setting* setting = findSetting(name);
-        if (!setting) return failure(path, where + "unknown setting \"" + name + "\".");
-        if (seen.contains(name)) return failure(path, where + "\"" + name + "\" is set twice.");
+        if (!setting) return failure(path, where + Localized::config_unknown_setting({name}));
+        if (seen.contains(name)) return failure(path, where + Localized::config_set_twice({name}));
         seen.insert(name);
         if (value.isEmpty() && !setting->required) continue;
         if (!setting->valid(value))
-            return failure(path, where + name + " must be " + QString::fromLatin1(setting->form) + ".");
+            return failure(path, where + Localized::config_bad_value({name, setting->form()}));
         configuration.*(setting->field) = value;
     }
     for (const auto& setting : kSettings)
         if (setting.required && !seen.contains(QLatin1String(setting.name)))
-            return failure(path, path + ": " + setting.name + " is missing.");
+            return failure(path, Localized::config_setting_missing({path, QString::fromLatin1(setting.name)}));
     return {configuration, path, {}};
 }
 
@@ -153,20 +155,18 @@ ServiceConfigurationResult readServiceConfiguration(const QString& path, bool us
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
     if (::stat(native.constData(), &st) != 0)
-        return failure(path, path + " is missing: copy service.conf.example there, fill in the service's values "
-                                    "and make it readable by you alone (chmod 600).");
-    if (!S_ISREG(st.st_mode)) return failure(path, path + " is not a regular file.");
+        return failure(path, Localized::config_missing({path}));
+    if (!S_ISREG(st.st_mode)) return failure(path, Localized::config_not_a_file({path}));
     if (userFile && ((st.st_mode & 077) != 0 || st.st_uid != ::getuid()))
-        return failure(path, path + " holds the service's secret and must be yours and readable by you alone: "
-                                    "chmod 600 " + path + ".");
+        return failure(path, Localized::config_not_private({path}));
     if (!userFile && (st.st_mode & 002) != 0)
-        return failure(path, path + " may be changed by any user: it is not used.");
+        return failure(path, Localized::config_writable_by_all({path}));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return failure(path, path + " cannot be read: " + file.errorString() + ".");
+        return failure(path, Localized::config_unreadable({path, file.errorString()}));
     constexpr qint64 kMaxBytes = 64 * 1024;
     const QByteArray text = file.read(kMaxBytes + 1);
-    if (text.size() > kMaxBytes) return failure(path, path + " is too large for a configuration file.");
+    if (text.size() > kMaxBytes) return failure(path, Localized::config_too_large({path}));
     return parseServiceConfiguration(text, path);
 }
 

@@ -122,7 +122,8 @@ TEST(ServiceConfiguration, TheUserFileMustBePrivate) {
         writeFile(path, kRequired, loose);
         const auto refused = loadServiceConfiguration();
         EXPECT_FALSE(refused.configuration) << std::oct << loose;
-        EXPECT_TRUE(refused.error.contains("chmod 600")) << refused.error.toStdString();
+        EXPECT_TRUE(refused.error.startsWith(path) && refused.error.endsWith("chmod 600 " + path + "."))
+            << refused.error.toStdString();
     }
     writeFile(path, kRequired, 0600);
     const auto accepted = loadServiceConfiguration();
