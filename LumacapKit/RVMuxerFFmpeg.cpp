@@ -379,7 +379,9 @@ bool RVMuxerFFmpeg::stop()
     if (!muxer)
         return false;
     // The trailer is written and the output closed; either may fail (a full disk).
-    const int result = muxer_release(muxer.release());
+    int64_t pictures = 0;
+    const int result = muxer_release(muxer.release(), &pictures);
+    picturesWritten_ = pictures;
     if (result < 0) {
         char text[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(result, text, sizeof text);

@@ -94,6 +94,8 @@ public:
     int writeError() const { return writeError_.load(); }
     // The FFmpeg error that kept stop() from finishing the output; 0 when none.
     int finishError() const { return finishError_.load(); }
+    // After stop(): how many video packets the output took (none may have reached it).
+    int64_t picturesWritten() const { return picturesWritten_.load(); }
     // Sound or video track set-up: the FFmpeg error of the last add that failed; 0 when none.
     int trackError() const { return trackError_.load(); }
 
@@ -125,6 +127,7 @@ private:
     std::mutex uploadConnectionMutex_;
     std::function<void(bool, int)> uploadConnection_;  // guarded by uploadConnectionMutex_
     std::atomic<int> finishError_{0};
+    std::atomic<int64_t> picturesWritten_{0};
     std::atomic<int> trackError_{0};
 
     friend void noteMuxerError(void* opaque, int event, int code, int error);

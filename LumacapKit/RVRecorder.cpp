@@ -782,7 +782,9 @@ void RVRecorder::tearDown(Run& run)
         noteError(run, recorderErrorForOutput(muxer->finishError(), RVRecorderOutputStep::finish, run.upload));
     if (video && video->streamEnded())
         noteError(run, recorderError(RVRecorderErrorCode::mirroringEnded));
-    if (!media || !media->firstVideo.load())
+    // Judged by what the output took, not by what was handed to it: a picture the muxer refused
+    // or never wrote leaves nothing to play.
+    if (!media || !media->firstVideo.load() || (muxer && muxer->picturesWritten() == 0))
         noteError(run, recorderError(RVRecorderErrorCode::nothingRecorded));
 }
 

@@ -44,6 +44,9 @@ constexpr const char* kDeallocText = "VIDEO RECORDER DEALLOC!";
 constexpr const char* kNoSizeText = "codec data without a readable picture size (%zu bytes)";
 constexpr const char* kTakeFailedText = "the mirror stream could not be read: %s (%d)";
 constexpr const char* kSizeChangeText = "mirrored picture is %dx%d, the encoder's %dx%d: copied within both";
+constexpr const char* kHeldDroppedText = "%zu bytes of units without a picture dropped";
+// Units without a picture kept for the next one; a phone that sends nothing else loses them.
+constexpr size_t kMostHeldBytes = 1024 * 1024;
 
 // Texts of a failed re-encode pass, on FFmpeg's log.
 constexpr const char* kBadFormatText = "Error: Cannot convert format %d color_range %d: %d\n";
@@ -324,7 +327,7 @@ bool RVVideoRecorder::deliverQueued()
     if (!current || !callback || current->decodeFlag)
         return false;
     int32_t result = 0;
-    while ((result = passOn(*current, 0ms)) == 0) {
+    while ((result = passOn(*current, 0ms)) == 0 || result == kHeldBack) {
     }
     if (result == -1)
         streamEnded_ = true;  // everything the phone sent was taken, here rather than in a pass
@@ -344,15 +347,58 @@ int32_t RVVideoRecorder::passOn(AirPlayServer& current, std::chrono::millisecond
                                        : airplay_take_video_packet(current, packet, timeout);
     if (result != 0)
         return result;
-    if (packet->size >= 1) {
-        if (byReference)
-            (void)byReference(*packet, *codecData);
-        else if (DataOutBlock callback = dataBlock())
-            (void)callback(std::span<const uint8_t>(packet->data, static_cast<size_t>(packet->size)), packet->pts,
-                           (packet->flags & AV_PKT_FLAG_KEY) != 0);
+    if (packet->size < 1) {
+        av_packet_unref(packet);
+        return kHeldBack;
     }
+    if (!withHeldUnits(*packet, byReference ? codecData : nullptr)) {
+        av_packet_unref(packet);
+        return kHeldBack;
+    }
+    if (byReference)
+        (void)byReference(*packet, *codecData);
+    else if (DataOutBlock callback = dataBlock())
+        (void)callback(std::span<const uint8_t>(packet->data, static_cast<size_t>(packet->size)), packet->pts,
+                       (packet->flags & AV_PKT_FLAG_KEY) != 0);
     av_packet_unref(packet);
     return 0;
+}
+
+bool RVVideoRecorder::withHeldUnits(AVPacket& packet, const std::shared_ptr<const std::vector<uint8_t>>& record)
+{
+    const std::span<const uint8_t> bytes(packet.data, static_cast<size_t>(packet.size));
+    // A record the receiver's packets come with tells their form: behind lengths, else start codes.
+    const bool picture = record ? h264_length_prefixed_has_slice(bytes) : h264_annexb_has_slice(bytes);
+    if (held_.empty() || heldRecord_ != record) {
+        // Units of another stream's parameters would mislead the pictures of this one.
+        held_.clear();
+        heldRecord_ = record;
+    }
+    if (!picture) {
+        // Parameter sets or SEI alone are no picture: written as one, they would be a sample that
+        // shows nothing (and, alone in a file, a movie that plays nothing). They go in front of
+        // the next picture instead.
+        if (held_.size() + bytes.size() > kMostHeldBytes) {
+            RV_LOGE("-[RVVideoRecorder passOn]", kHeldDroppedText, held_.size() + bytes.size());
+            held_.clear();
+        } else {
+            held_.insert(held_.end(), bytes.begin(), bytes.end());
+        }
+        return false;
+    }
+    if (held_.empty())
+        return true;
+    platform::AVPacketPtr joined(av_packet_alloc());
+    if (!joined || av_new_packet(joined.get(), static_cast<int>(held_.size() + bytes.size())) < 0 ||
+        av_packet_copy_props(joined.get(), &packet) < 0) {
+        held_.clear();
+        return true;  // the picture goes on without them
+    }
+    std::copy(bytes.begin(), bytes.end(), std::copy(held_.begin(), held_.end(), joined->data));
+    held_.clear();
+    av_packet_unref(&packet);
+    av_packet_move_ref(&packet, joined.get());
+    return true;
 }
 
 void RVVideoRecorder::captureEnd()
@@ -376,7 +422,7 @@ int32_t RVVideoRecorder::doCaptureWork()
         else if (result < 0)
             reportFailure(RVVideoRecorderFailure::take, result);
         if (result != 0)
-            return result == 1 ? 1 : -1;
+            return result == 1 || result == kHeldBack ? 1 : -1;
         tookPicture_ = true;
         started_ = true;
         captureFrameQuque.notifyBegun();

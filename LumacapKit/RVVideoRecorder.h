@@ -125,8 +125,14 @@ private:
     void captureWorkLoop();
     int32_t doCaptureWork();
     // Takes the next passed-through packet, waiting up to `timeout`, and hands it on: 0, 1 or
-    // -1 as the receiver's take, or FFmpeg's error. Capture thread only.
+    // -1 as the receiver's take, kHeldBack when it held no picture and nothing went on, or
+    // FFmpeg's error. Capture thread only.
     int32_t passOn(AirPlayServer& stream, std::chrono::milliseconds timeout);
+    static constexpr int32_t kHeldBack = 2;
+    // False when `packet` holds no picture: its units are kept for the next one. Otherwise the
+    // units kept so far are put in front of it. `record` is the codec data it came with by
+    // reference (its units behind lengths), null for start-code form. Capture thread only.
+    bool withHeldUnits(AVPacket& packet, const std::shared_ptr<const std::vector<uint8_t>>& record);
     // Hands on, without waiting, what the passed-through stream holds (at a stop, in a batch);
     // false when the video is re-encoded.
     bool deliverQueued();
@@ -168,4 +174,6 @@ private:
     int64_t lastTime_ = 0;                // capture thread only
     int64_t lastStep_ = 0;                // capture thread only
     platform::AVPacketPtr packet_;   // capture thread only: the packet each take fills
+    std::vector<uint8_t> held_;      // capture thread only: units without a picture, for the next
+    std::shared_ptr<const std::vector<uint8_t>> heldRecord_;  // capture thread only: the codec data they came with
 };

@@ -6,9 +6,17 @@ namespace {
 
 constexpr size_t kLengthSize = 4;
 
-}  // namespace
+// A coded slice (types 1 to 5): a unit that makes a picture.
+bool isSlice(uint8_t header)
+{
+    const int type = h264_nal_type(header);
+    return type >= 1 && type <= H264NalIdrSlice;
+}
 
-bool h264_length_prefixed_has_idr(std::span<const uint8_t> frame)
+// True when one unit of a frame of NAL units behind 4-byte lengths has a header `wanted` takes. A
+// length that runs past the end ends the look.
+template <typename Wanted>
+bool anyLengthPrefixedUnit(std::span<const uint8_t> frame, Wanted wanted)
 {
     size_t offset = 0;
     while (frame.size() - offset > kLengthSize) {
@@ -17,10 +25,30 @@ bool h264_length_prefixed_has_idr(std::span<const uint8_t> frame)
         offset += kLengthSize;
         if (length > frame.size() - offset)
             return false;
-        if (length > 0 && h264_nal_type(frame[offset]) == H264NalIdrSlice)
+        if (length > 0 && wanted(frame[offset]))
             return true;
         offset += length;
     }
+    return false;
+}
+
+}  // namespace
+
+bool h264_length_prefixed_has_idr(std::span<const uint8_t> frame)
+{
+    return anyLengthPrefixedUnit(frame, [](uint8_t header) { return h264_nal_type(header) == H264NalIdrSlice; });
+}
+
+bool h264_length_prefixed_has_slice(std::span<const uint8_t> frame)
+{
+    return anyLengthPrefixedUnit(frame, isSlice);
+}
+
+bool h264_annexb_has_slice(std::span<const uint8_t> frame)
+{
+    for (size_t at = h264_find_start_code(frame, 0); at + 3 < frame.size(); at = h264_find_start_code(frame, at + 3))
+        if (isSlice(frame[at + 3]))
+            return true;
     return false;
 }
 

@@ -26,6 +26,11 @@ enum H264NalType : int {
 // can begin with. A length that runs past the end ends the look.
 [[nodiscard]] bool h264_length_prefixed_has_idr(std::span<const uint8_t> frame);
 
+// True when a frame holds a coded slice, behind 4-byte lengths or start codes: a picture, not
+// parameter sets or SEI alone.
+[[nodiscard]] bool h264_length_prefixed_has_slice(std::span<const uint8_t> frame);
+[[nodiscard]] bool h264_annexb_has_slice(std::span<const uint8_t> frame);
+
 // The SPS and PPS of an avcC record, each behind a 4-byte length, in the record's order; what
 // runs past the record's end is left out.
 [[nodiscard]] std::vector<uint8_t> h264_length_prefixed_parameter_sets(std::span<const uint8_t> avcC);

@@ -59,6 +59,7 @@ constexpr uint32_t kSlowVideoPackets = 512;
 constexpr uint64_t kSlowQueueBytes = 8294400;
 constexpr uint64_t kQueueCapBytes = 64ull * 1024 * 1024;  // beyond it frames are refused
 constexpr int kEndOfRunStream = -2;  // stream index of the marker that ends the writing loop
+constexpr int64_t kLonePictureUs = 1000000 / 30;  // how long a first picture shows before the next
 // While packets flow the writer takes the queue this often, or at once when a batch is full: a
 // wake-up per batch, not per packet.
 constexpr auto kBatchInterval = std::chrono::milliseconds(100);
@@ -1084,7 +1085,7 @@ int muxer_pause(Muxer* m)
     return 1;
 }
 
-int muxer_release(Muxer* raw)
+int muxer_release(Muxer* raw, int64_t* pictures_written)
 {
     std::unique_ptr<Muxer> m(raw);
     KIT_LOGI("muxer_release...(%p)", static_cast<void*>(raw));
@@ -1150,6 +1151,8 @@ int muxer_release(Muxer* raw)
         listener.release(listener.opaque);
 
     m->state = MuxerStateReleased;
+    if (pictures_written)
+        *pictures_written = m->pictures_written;
     m.reset();
     avformat_network_deinit();
     KIT_LOGI("muxer_release done!");
@@ -1337,13 +1340,16 @@ int write_frame_with_pts(Muxer* m, AVPacket* pkt)
         }
     }
     // Copied video comes without durations; the last picture's would be 0, and an MP4's edit
-    // list would then end before it is shown. The interval to the previous picture stands in.
-    if (!audio && pkt->duration <= 0 && pkt->dts != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE)
-        pkt->duration = pkt->dts - last;
+    // list would then end before it is shown. The interval to the previous picture stands in; the
+    // first picture has none, and a movie of it alone must still show it.
+    if (!audio && pkt->duration <= 0 && pkt->dts != AV_NOPTS_VALUE)
+        pkt->duration = last != AV_NOPTS_VALUE ? pkt->dts - last : av_rescale_q(kLonePictureUs, kMicroseconds, st->time_base);
     if (pkt->dts != AV_NOPTS_VALUE)
         last = pkt->dts;
 
     const int ret = av_interleaved_write_frame(oc, pkt);
+    if (ret >= 0 && !audio)
+        m->pictures_written += 1;
     if (ret >= 0)
         return ret;
     av_print_error("av_interleaved_write_frame", ret);

@@ -121,6 +121,7 @@ struct Muxer {
     std::atomic<bool> overflowed{false};             // the queue cap was hit: frames are refused
     std::array<int64_t, 2> last_dts{AV_NOPTS_VALUE, AV_NOPTS_VALUE};  // per stream, writer only
     int dropped_packets = 0;                         // writer only
+    int64_t pictures_written = 0;                    // video packets the output took; writer only
     int trailer_result = 0;                          // writer only; read after it has ended
     // The writer's wake-ups: it takes what is queued in batches (mux_thread).
     std::mutex wake_mutex;
@@ -178,8 +179,9 @@ size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* data, size_t
                                      std::span<const uint8_t> codec_data);
 // Writes out what is queued, drains the encoders, writes the trailer and frees the muxer.
 // 1 when the output was finished (or, never started, deleted); the negative FFmpeg error of the
-// trailer or of the close when the output could not be finished.
-int muxer_release(Muxer* m);
+// trailer or of the close when the output could not be finished. `pictures_written` (may be
+// null) receives the number of video packets the output took.
+int muxer_release(Muxer* m, int64_t* pictures_written = nullptr);
 
 // The writing thread's body and its parts.
 void mux_thread(Muxer* m);

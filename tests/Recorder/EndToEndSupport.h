@@ -136,6 +136,8 @@ public:
 
     // Only the codec data: the receiver then knows the stream, no picture has come yet.
     [[nodiscard]] bool sendCodecData(const mirror_sender::H264Clip& c) { return video_.sendCodecData(c.avcC, kStartUs); }
+    // Any payload as a picture, stamped `timeUs` on the phone's clock.
+    [[nodiscard]] bool sendVideo(std::span<const uint8_t> units, uint64_t timeUs) { return video_.sendVideo(units, timeUs); }
     // Picture `index` of the clip, stamped `timeUs` on the phone's clock.
     [[nodiscard]] bool sendPicture(const mirror_sender::H264Clip& c, size_t index, uint64_t timeUs)
     {

@@ -7,6 +7,7 @@
 #include "SoundServerSupport.h"
 #include "rlsp_test_server.h"
 
+#include "LumacapKit/Common/h264_units.h"
 #include "LumacapKit/Muxer/rlsp_internal.h"
 
 #include "Platform/Core/AudioQueue.h"
@@ -641,6 +642,116 @@ TEST_F(RecorderFailures, StopWhileStartingEndsWithStoppedAndLeavesNoThread)
     // Idle workers of the global queues retire after a while; a blocked one never would.
     EXPECT_TRUE(pumpUntil([&] { return threadCount() <= threadsBefore; }))
         << threadCount() << " threads, " << threadsBefore << " before the starts";
+}
+
+// A stop asked as soon as the recorder reports Starting, while the phone mirrors in real time,
+// over and over, so that the stop meets the start at every step of its way: a clean stop leaves
+// a movie that shows every picture in it (one alone too), and a run that left no picture says so.
+TEST_F(RecorderFailures, AStopAtStartingLeavesAMovieThatPlaysOrSaysNothingWasRecorded)
+{
+    constexpr int kRuns = 50;
+    const mirror_sender::H264Clip& c = clip(320, 240, 30);
+    int movies = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string output = dir.path("stopped-" + std::to_string(run) + ".mp4");
+        auto log = std::make_shared<StateLog>();
+        RVRecorderError error;
+        {
+            Phone phone;  // outlives the receiver: the rest of its clip then goes nowhere at once
+            Receiver receiver(0, 0);
+            ASSERT_TRUE(phone.connect(receiver.port(), false));
+            phone.mirror(c, false);
+            ASSERT_TRUE(pumpUntil([&] { return receiver.hasCodecData(); }));
+            auto recorder = makeRecorder(output, {}, receiver.air(), log);
+            recorder->startRecording();
+            ASSERT_TRUE(pumpUntil([&] { return log->saw(RVRecorderStateStarting); }));
+            recorder->stopRecording();
+            ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
+            error = recorder->lastError();
+        }
+        EXPECT_EQ(log->states.front(), RVRecorderStateStarting);
+        EXPECT_EQ(log->states.back(), RVRecorderStateStopped) << "a stop asked for is no failure";
+        const Probe p = probe_media(output);
+        const ProbedStream* video = p.find("video");
+        if (error.code == RVRecorderErrorCode::none) {
+            movies += 1;
+            ASSERT_TRUE(p.opened);
+            ASSERT_NE(video, nullptr);
+            EXPECT_GT(video->packets, 0);
+            EXPECT_EQ(video->decode_errors, 0);
+            EXPECT_EQ(video->discarded_packets, 0) << "a picture the movie does not show";
+            EXPECT_EQ(video->decoded_frames, video->packets);
+        } else {
+            EXPECT_EQ(error.code, RVRecorderErrorCode::nothingRecorded) << error.message;
+            EXPECT_EQ(error.message, "Nothing was recorded, as no picture came from the phone.");
+            EXPECT_TRUE(!video || video->packets == 0) << video->packets << " video packets";
+        }
+    }
+    RecordProperty("movies", movies);
+}
+
+// A phone that sends units without a picture (its parameter sets alone) as a picture of its
+// own: they never become a sample that shows nothing. Sent before the first picture they go in
+// front of it; sent alone before the phone leaves, nothing was recorded, and the run says so.
+TEST_F(RecorderFailures, UnitsWithoutAPictureAreNeverWrittenAsOne)
+{
+    const mirror_sender::H264Clip& c = clip(320, 240, 30);
+    const std::vector<uint8_t> setsAlone = h264_length_prefixed_parameter_sets(c.avcC);
+    ASSERT_FALSE(setsAlone.empty());
+    struct Row {
+        const char* name;
+        bool picturesFollow;
+    };
+    for (const Row row : {Row{"then the pictures", true}, Row{"then the phone leaves", false}}) {
+        SCOPED_TRACE(row.name);
+        const std::string output = dir.path(std::string(row.picturesFollow ? "sets-first" : "sets-alone") + ".mp4");
+        auto log = std::make_shared<StateLog>();
+        RVRecorderError error;
+        {
+            Receiver receiver(0, 0);
+            Phone phone;
+            ASSERT_TRUE(phone.connect(receiver.port(), false));
+            ASSERT_TRUE(phone.sendCodecData(c));
+            ASSERT_TRUE(phone.sendVideo(setsAlone, kStartUs));
+            if (row.picturesFollow) {
+                ASSERT_TRUE(phone.sendPicture(c, 0, kStartUs + 1));
+            }
+            ASSERT_TRUE(pumpUntil([&] { return receiver.hasCodecData(); }));
+            auto recorder = makeRecorder(output, {}, receiver.air(), log);
+            if (!row.picturesFollow) {
+                // The stream is handed over, as the mirroring watch does, so that it is recorded
+                // to its end although the receiver lets it go.
+                recorder->setMirrorStream(air_mirror_stream(receiver.air()));
+                ASSERT_TRUE(phone.leave());
+            }
+            recorder->startRecording();
+            ASSERT_TRUE(pumpUntil([&] { return log->saw(RVRecorderStateRecording) || log->saw(RVRecorderStateFailed); }));
+            if (row.picturesFollow) {
+                phone.mirror(c, false, 1);
+                ASSERT_TRUE(pumpUntil([&] { return phone.videoDone() && receiver.drained(); }));
+            }
+            if (log->endedWith(RVRecorderStateRecording))
+                recorder->stopRecording();
+            ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
+            error = recorder->lastError();
+            recorder.reset();
+            phone.join();
+        }
+        const Probe p = probe_media(output);
+        const ProbedStream* video = p.find("video");
+        if (row.picturesFollow) {
+            EXPECT_EQ(log->states, kWholeRun);
+            EXPECT_EQ(error.code, RVRecorderErrorCode::none) << error.message;
+            ASSERT_NO_FATAL_FAILURE(expectStreams(p, c));
+            EXPECT_EQ(video->packets, static_cast<int>(c.frames.size()));
+            expectCleanDecode(p);
+        } else {
+            EXPECT_EQ(log->states, (std::vector<RVRecorderState>{RVRecorderStateStarting, RVRecorderStateFailed}));
+            EXPECT_EQ(error.code, RVRecorderErrorCode::nothingRecorded) << error.message;
+            EXPECT_TRUE(!video || video->packets == 0) << video->packets << " video packets";
+        }
+    }
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ TEST_F(SessionControllerEndToEnd, AStopWhileTheServerIsLookedUpEndsAtOnceAndStar
 
 // A stop once the recorder is starting ends the session on the recorder's report, after the
 // stopping state, never through recording, and tells nobody of a failure. How far the recorder
-// got before the stop reached it is the kit's: a movie, or the recorder's sentence.
+// got before the stop reached it is the kit's: a movie that plays, or the recorder's sentence.
 TEST_F(SessionControllerEndToEnd, AStopWhileTheRecorderStartsEndsOnItsReport) {
     start(ParameterType::record, "controller-stop-while-starting");
     QObject::connect(session.get(), &SessionController::recorderStateChanged, session.get(),
@@ -300,7 +300,15 @@ TEST_F(SessionControllerEndToEnd, AStopWhileTheRecorderStartsEndsOnItsReport) {
     EXPECT_TRUE(notices.empty());
     EXPECT_EQ(AirManager::sharedInstance().getAir(), nullptr);
     if (changes[2].second.isEmpty()) {
-        EXPECT_TRUE(probe_media(moviePath("controller-stop-while-starting").toStdString()).find("video"));
+        const Probe movie = probe_media(moviePath("controller-stop-while-starting").toStdString());
+        const ProbedStream* video = movie.find("video");
+        ASSERT_NE(video, nullptr);
+        EXPECT_GT(video->packets, 0);
+        EXPECT_EQ(video->decode_errors, 0);
+        EXPECT_EQ(video->discarded_packets, 0);
+        EXPECT_EQ(video->decoded_frames, video->packets) << "every picture in the movie is shown";
+    } else {
+        EXPECT_EQ(changes[2].second.toStdString(), "Nothing was recorded, as no picture came from the phone.");
     }
 }
 
