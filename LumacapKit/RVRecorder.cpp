@@ -296,6 +296,7 @@ struct RVRecorder::Run {
     std::shared_ptr<Media> media;
     bool failed = false;          // ended by a failure of its own: its end is Failed
     std::atomic<bool> nothingToRecord{false};  // the stream ended before its first picture
+    std::atomic<int64_t> picturesWritten{0};  // what the output took, once its muxer has stopped
     double startTime = 0;         // this run's startTimestamp
     platform::Semaphore started;  // the completion ran, or the run was cancelled
     platform::Semaphore startEnded;  // the start body no longer uses the receiver
@@ -430,6 +431,12 @@ RVRecorderError RVRecorder::lastError() const
     return lastError_;
 }
 
+int64_t RVRecorder::picturesWritten() const
+{
+    std::lock_guard lock(lock_);
+    return picturesWritten_;
+}
+
 void RVRecorder::noteError(Run& run, RVRecorderError reason)
 {
     std::lock_guard lock(run.errorMutex);
@@ -441,6 +448,7 @@ void RVRecorder::takeErrorLocked(Run* run)
 {
     if (!run)
         return;
+    picturesWritten_ = run->picturesWritten.load();
     std::lock_guard lock(run->errorMutex);
     lastError_ = run->error;
 }
@@ -481,6 +489,7 @@ void RVRecorder::startRecording()
     }
     RV_LOGI("-[RVRecorder startRecording]", "RV RECORDER start begin.");
     lastError_ = {};
+    picturesWritten_ = 0;
     setStateLocked(RVRecorderStateStarting);
     auto run = std::make_shared<Run>(audioSource_.load(), isUploadURL(outURL_));
     run_ = run;
@@ -771,6 +780,8 @@ void RVRecorder::tearDown(Run& run)
     if (media && (mixer || microphone))
         media->finishSound();
     const bool finished = !muxer || muxer->stop();
+    if (muxer)
+        run.picturesWritten = muxer->picturesWritten();
     if (!finished) {
         std::lock_guard lock(run.mutex);
         run.outputUnfinished = true;

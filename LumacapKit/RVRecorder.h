@@ -148,6 +148,9 @@ public:
     // Why the last run ended: set before its Failed, Interrupted or Stopped state is reported
     // (code none when it ended as asked with everything written), cleared by the next start.
     RVRecorderError lastError() const;
+    // How many pictures the last run wrote to its output, set with lastError() and 0 from the
+    // next start on: a run that ended having written none leaves an output without a picture.
+    int64_t picturesWritten() const;
 
     // RVAudioRecorderDelegate
     void beginInterruption(RVAudioRecorder* recorder) override;
@@ -202,5 +205,6 @@ private:
     std::shared_ptr<Run> run_;
     std::shared_ptr<Run> interrupted_;  // an interrupted or failing run, until a stop has waited for its end
     RVRecorderError lastError_;
+    int64_t picturesWritten_ = 0;  // the last run's, under lock_
     std::mutex stopMutex_;  // one stop body at a time
 };

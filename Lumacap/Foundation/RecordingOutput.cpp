@@ -80,9 +80,9 @@ int createRecordingFile(const QString& path) {
     return 0;
 }
 
-void removeEmptyRecordingFile(const QString& path) {
+void discardRecordingFile(const QString& path) {
     const QFileInfo info(path);
-    if (info.isFile() && !info.isSymLink() && info.size() == 0) QFile::remove(path);
+    if (info.isFile() && !info.isSymLink()) QFile::remove(path);
 }
 
 }  // namespace lumacap

@@ -33,7 +33,9 @@ inline constexpr int kRecordingNameMaxBytes = 200;
 // number (EEXIST when something of that name exists already, a link included).
 [[nodiscard]] int createRecordingFile(const QString& path);
 
-// Removes the file at `path` if it is still empty (a start that failed before writing).
-void removeEmptyRecordingFile(const QString& path);
+// Removes the recording's file at `path`, made by createRecordingFile, once its run has ended
+// without writing a picture into it: empty, or holding only the sound track and the description,
+// it is a movie with nothing to show. Only a plain file goes, never a link at its name.
+void discardRecordingFile(const QString& path);
 
 }  // namespace lumacap

@@ -114,7 +114,6 @@ TEST(RecordingOutput, TheFileIsCreatedOnceEmptyAndPrivateAndNeverOverAnything) {
 
     ASSERT_TRUE(writeFile(dir.filePath("earlier.MP4"), "an earlier recording"));
     EXPECT_EQ(createRecordingFile(dir.filePath("earlier.MP4")), EEXIST);
-    removeEmptyRecordingFile(dir.filePath("earlier.MP4"));
     QFile earlier(dir.filePath("earlier.MP4"));
     ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
     EXPECT_EQ(earlier.readAll(), "an earlier recording");
@@ -125,8 +124,27 @@ TEST(RecordingOutput, TheFileIsCreatedOnceEmptyAndPrivateAndNeverOverAnything) {
     EXPECT_EQ(createRecordingFile(dir.filePath("link.MP4")), EEXIST);
     EXPECT_FALSE(QFileInfo::exists(target));
 
-    removeEmptyRecordingFile(path);  // a start that failed before writing leaves nothing
+    discardRecordingFile(path);  // a start that failed before writing leaves nothing
     EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+// A run that wrote no picture leaves no file, whatever the muxer put into it; a link found at the
+// name is left, and so is what it points to.
+TEST(RecordingOutput, ARunWithoutAPictureLeavesNoFileAndNoLinkIsFollowed) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath("sound only.MP4");
+    ASSERT_EQ(createRecordingFile(path), 0);
+    ASSERT_TRUE(writeFile(path, "a description and a sound track"));
+    discardRecordingFile(path);
+    EXPECT_FALSE(QFileInfo::exists(path));
+
+    const QString target = dir.filePath("kept.MP4");
+    ASSERT_TRUE(writeFile(target, "a recording elsewhere"));
+    ASSERT_EQ(symlink(qPrintable(target), qPrintable(dir.filePath("link.MP4"))), 0);
+    discardRecordingFile(dir.filePath("link.MP4"));
+    EXPECT_TRUE(QFileInfo(dir.filePath("link.MP4")).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(target));
 }
 
 }  // namespace

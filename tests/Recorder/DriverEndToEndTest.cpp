@@ -629,6 +629,24 @@ TEST_F(Driver, ABurstTornDownBeforeTheRecorderLooksIsRecordedWhole)
     EXPECT_EQ(video->decoded_frames, video->packets);
 }
 
+// ---- A run stopped before the phone's first picture leaves no movie without a picture
+
+TEST_F(Driver, AStopBeforeTheFirstPictureLeavesNoFile)
+{
+    const mirror_sender::H264Clip& c = clip(640, 360, 30);
+    const std::string output = dir.path("recording.mp4");
+    ASSERT_TRUE(startWithPhone(recording("none", output)));
+    ASSERT_TRUE(phone.sendCodecData(c));
+    // The recorder has made the movie and waits for the first picture (the movie's description
+    // may be written by then or not).
+    ASSERT_TRUE(pumpUntil([&] { return exists(output) && driver->said("state: Starting"); })) << driver->errors();
+    driver->signal(SIGINT);
+    const int status = finish();
+    EXPECT_EQ(status, 1) << driver->errors();
+    EXPECT_TRUE(driver->said("stopped before the recording began")) << driver->errors();
+    EXPECT_FALSE(exists(output)) << driver->errors();
+}
+
 // ---- The phone's clock strays for one picture: the recording goes on with every picture, the
 // stray one where it was sent
 
@@ -984,6 +1002,8 @@ TEST_P(ShortStream, TheFirstIsRecordedOrTheRunSaysItHadNoPicture)
     if (row.pictures == 0) {
         EXPECT_NE(status, 0) << driver.errors();
         EXPECT_TRUE(driver.said("no picture came from the phone")) << driver.errors();
+        // The movie it had begun, with nothing to show, is gone.
+        EXPECT_FALSE(exists(output)) << driver.errors();
         return;
     }
     ASSERT_EQ(status, 0) << driver.errors();

@@ -393,4 +393,22 @@ TEST_F(SessionControllerEndToEnd, AStreamToldAfterTheSessionsOwnIsNotRecorded) {
     EXPECT_EQ(video->decoded_frames, video->packets);
 }
 
+// A phone that sends its codec data and leaves before its first picture: the run fails with the
+// recorder's sentence, and the movie it had begun, with nothing to show, is not left behind.
+TEST_F(SessionControllerEndToEnd, APhoneThatLeavesBeforeItsFirstPictureLeavesNoMovie) {
+    start(ParameterType::record, "controller-no-picture");
+    phone.emplace();
+    ASSERT_TRUE(phone->connect(lumacap_test::receiverPort(), false));
+    ASSERT_TRUE(phone->sendCodecData(receivertest::clip(320, 240, 30)));
+    ASSERT_TRUE(phone->leave());
+    ASSERT_TRUE(ended());
+
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].first, State::starting);
+    EXPECT_EQ(changes[1].first, State::ended);
+    EXPECT_TRUE(changes[1].second.contains("no picture came from the phone")) << changes[1].second.toStdString();
+    EXPECT_EQ(notices, std::vector<QString>{"Record interrupt"});
+    EXPECT_FALSE(QFile::exists(moviePath("controller-no-picture")));
+}
+
 }  // namespace

@@ -84,6 +84,7 @@ public:
     void setPrivacy(bool p) override { privacy.push_back(p); }
     double startTimestamp() const override { return started; }
     QString lastErrorMessage() const override { return lastError; }
+    int64_t picturesWritten() const override { return pictures; }
     void detach() override { listener_ = {}; }
 
     // Queues a report on the main queue, from any thread.
@@ -120,6 +121,7 @@ public:
     bool endsOnStop = true;
     double started = 0;
     QString lastError;  // set before the report it explains, as the kit does
+    int64_t pictures = 0;  // the same
     std::vector<bool> muted, privacy;
 
 private:

@@ -139,11 +139,17 @@ platform::AudioInputSource audioSourceFor(MicSource mic)
     return {Kind::Microphone};
 }
 
+// The file a file OUTPUT names.
+std::string outputPath(const std::string& output)
+{
+    constexpr std::string_view filePrefix = "file:";
+    return output.starts_with(filePrefix) ? output.substr(filePrefix.size()) : output;
+}
+
 // A file OUTPUT must go into an existing folder and must not replace anything already there.
 std::optional<std::string> checkFileOutput(const std::string& output)
 {
-    constexpr std::string_view filePrefix = "file:";
-    const std::string path = output.starts_with(filePrefix) ? output.substr(filePrefix.size()) : output;
+    const std::string path = outputPath(output);
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct stat st {};
@@ -219,12 +225,23 @@ int record(const Options& options, Air* air, std::shared_ptr<AirPlayServer> stre
     }
     center.removeObserver(token);
     // The recorder's own sentence for why the run ended, as the app shows it.
-    if (const RVRecorderError reason = recorder->lastError())
+    const RVRecorderError reason = recorder->lastError();
+    if (reason)
         fprintf(stderr, "%s\n", reason.message.c_str());
+    const bool nothingWritten = recorder->picturesWritten() == 0;
     recorder.reset();
 
     const bool finished = printer->saw(RVRecorderStateRecording) && printer->states.back() == RVRecorderStateStopped;
     const std::string shown = displayName(options.output);
+    // A movie without a picture is no recording: the file this run made (nothing was at its name
+    // before, and the recorder opened it) goes, and a run that wrote none has failed, whatever
+    // its end.
+    if (nothingWritten && !isLiveUrl(options.output) && reason.code != RVRecorderErrorCode::outputNotWritable) {
+        const std::string path = outputPath(options.output);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0)
+            fprintf(stderr, "no picture was written, so %s was removed\n", shown.c_str());
+    }
     if (!printer->saw(RVRecorderStateRecording)) {
         if (printer->states.back() == RVRecorderStateFailed)
             fprintf(stderr, "the recording could not start\n");
@@ -234,6 +251,10 @@ int record(const Options& options, Air* air, std::shared_ptr<AirPlayServer> stre
     }
     if (!finished) {
         fprintf(stderr, "%s could not be finished\n", shown.c_str());
+        return kExitFailed;
+    }
+    if (nothingWritten) {
+        fprintf(stderr, "nothing was recorded\n");
         return kExitFailed;
     }
     if (events.writeFailed) {

@@ -279,7 +279,11 @@ void SessionController::failStart(const QString& reason) {
 void SessionController::endSession(const QString& reason) {
     if (state_ == State::ended) return;
     flags_->isBackAction.store(true);
-    output_->ended();
+    // Only a run that has ended is known to have written no picture: one still going (a stop that
+    // did not come in time) keeps its output.
+    const RVRecorderState last = recorderState();
+    const bool runEnded = last == RVRecorderStateStopped || last == RVRecorderStateFailed;
+    output_->ended(rvRecorder && (!runEnded || rvRecorder->picturesWritten() > 0));
     // Only a session that started the receiver stops it: one never started leaves another's alone.
     if (watch_ && services_.receiver) services_.receiver->stopAirPlay();
     setState(State::ended, reason);

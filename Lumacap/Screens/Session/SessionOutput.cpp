@@ -69,9 +69,10 @@ public:
         opened({*path, param.orientationValue, RVMuxerFormatMP4, {}});
     }
 
-    // A run that never wrote (a failed start, a stop while starting) leaves no empty movie.
-    void ended() override {
-        if (!path_.isEmpty()) removeEmptyRecordingFile(path_);
+    // A run that wrote no picture (a failed start, a stop while starting, a phone that left before
+    // its first picture) leaves no movie with nothing to show, empty or with its sound alone.
+    void ended(bool pictureWritten) override {
+        if (!path_.isEmpty() && !pictureWritten) discardRecordingFile(path_);
     }
 
 private:

@@ -46,8 +46,9 @@ public:
     // Opens the output for the settings as they are now: exactly one of the two runs, on the GUI
     // thread, now or later; neither after the output is gone.
     virtual void open(Opened opened, Failed failed) = 0;
-    // The session has ended and its recorder with it.
-    virtual void ended() {}
+    // The session has ended and its recorder with it; `pictureWritten`: the run put a picture into
+    // the output (false also when no run began).
+    virtual void ended(bool pictureWritten) { (void)pictureWritten; }
 
     // The output of a session of that kind, on the session's settings record.
     [[nodiscard]] static std::unique_ptr<SessionOutput> make(ParameterType type, const SessionServices& services,

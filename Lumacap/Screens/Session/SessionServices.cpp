@@ -104,6 +104,7 @@ public:
     void setPrivacy(bool privacy) override { recorder_->setPrivacy(privacy); }
     double startTimestamp() const override { return recorder_->startTimestamp(); }
     QString lastErrorMessage() const override { return QString::fromStdString(recorder_->lastError().message); }
+    int64_t picturesWritten() const override { return recorder_->picturesWritten(); }
     void detach() override {
         relay_->detach();
         recorder_->setDelegate({});

@@ -47,6 +47,8 @@ public:
     // Why the last run failed, was interrupted or ended badly, as one sentence for a person;
     // empty when nothing went wrong. Set before that state is reported.
     [[nodiscard]] virtual QString lastErrorMessage() const = 0;
+    // How many pictures the last run wrote to its output; set with lastErrorMessage.
+    [[nodiscard]] virtual int64_t picturesWritten() const = 0;
     // The listener hears nothing more.
     virtual void detach() = 0;
 };
