@@ -309,6 +309,7 @@ TEST_F(SessionControllerEndToEnd, AStopWhileTheRecorderStartsEndsOnItsReport) {
         EXPECT_EQ(video->decoded_frames, video->packets) << "every picture in the movie is shown";
     } else {
         EXPECT_EQ(changes[2].second.toStdString(), "Nothing was recorded, as no picture came from the phone.");
+        EXPECT_FALSE(QFile::exists(moviePath("controller-stop-while-starting"))) << "a movie with nothing to show";
     }
 }
 
