@@ -369,11 +369,8 @@ bool RVVideoRecorder::withHeldUnits(AVPacket& packet, const std::shared_ptr<cons
     const std::span<const uint8_t> bytes(packet.data, static_cast<size_t>(packet.size));
     // A record the receiver's packets come with tells their form: behind lengths, else start codes.
     const bool picture = record ? h264_length_prefixed_has_slice(bytes) : h264_annexb_has_slice(bytes);
-    if (held_.empty() || heldRecord_ != record) {
-        // Units of another stream's parameters would mislead the pictures of this one.
-        held_.clear();
-        heldRecord_ = record;
-    }
+    if (heldRecord_ != record)
+        held_.clear();  // units of another stream's parameters would mislead the pictures of this one
     if (!picture) {
         // Parameter sets or SEI alone are no picture: written as one, they would be a sample that
         // shows nothing (and, alone in a file, a movie that plays nothing). They go in front of
@@ -384,8 +381,10 @@ bool RVVideoRecorder::withHeldUnits(AVPacket& packet, const std::shared_ptr<cons
         } else {
             held_.insert(held_.end(), bytes.begin(), bytes.end());
         }
+        heldRecord_ = record;
         return false;
     }
+    heldRecord_.reset();
     if (held_.empty())
         return true;
     platform::AVPacketPtr joined(av_packet_alloc());

@@ -701,11 +701,18 @@ TEST_F(RecorderFailures, UnitsWithoutAPictureAreNeverWrittenAsOne)
     ASSERT_FALSE(setsAlone.empty());
     struct Row {
         const char* name;
+        RVMuxerFormat format;  // MP4 takes the phone's units behind lengths, MPEG-TS behind start codes
         bool picturesFollow;
+        const char* file;
     };
-    for (const Row row : {Row{"then the pictures", true}, Row{"then the phone leaves", false}}) {
+    const Row rows[] = {
+        {"then the pictures", RVMuxerFormatMP4, true, "sets-first.mp4"},
+        {"then the phone leaves", RVMuxerFormatMP4, false, "sets-alone.mp4"},
+        {"then the phone leaves, to MPEG-TS", RVMuxerFormatTS, false, "sets-alone.ts"},
+    };
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string output = dir.path(std::string(row.picturesFollow ? "sets-first" : "sets-alone") + ".mp4");
+        const std::string output = dir.path(row.file);
         auto log = std::make_shared<StateLog>();
         RVRecorderError error;
         {
@@ -718,7 +725,7 @@ TEST_F(RecorderFailures, UnitsWithoutAPictureAreNeverWrittenAsOne)
                 ASSERT_TRUE(phone.sendPicture(c, 0, kStartUs + 1));
             }
             ASSERT_TRUE(pumpUntil([&] { return receiver.hasCodecData(); }));
-            auto recorder = makeRecorder(output, {}, receiver.air(), log);
+            auto recorder = makeRecorder(output, {.format = row.format}, receiver.air(), log);
             if (!row.picturesFollow) {
                 // The stream is handed over, as the mirroring watch does, so that it is recorded
                 // to its end although the receiver lets it go.
