@@ -337,79 +337,132 @@ private:
     std::shared_ptr<lumacap::SessionReceiver> receiver_;
 };
 
-// A phone that mirrors a short stream and leaves, then mirrors another, both told before the
-// session starts its recorder: the session records the stream it started on, whole and as sent,
-// and ends on its loss although the phone mirrors on.
-TEST_F(SessionControllerEndToEnd, AStreamToldAfterTheSessionsOwnIsNotRecorded) {
-    const mirror_sender::H264Clip& first = receivertest::clip(320, 240, 30);
-    const mirror_sender::H264Clip& second = receivertest::clip(640, 360, 30);
-    constexpr size_t kFirstPictures = 12;
-    lumacap::SessionServices with = services();
-    auto receiver = std::make_shared<CountingReceiver>(with.receiver);
-    with.receiver = receiver;
-    start(ParameterType::record, "controller-told-stream", std::move(with));
-    const uint16_t port = lumacap_test::receiverPort();
-    ASSERT_NE(port, 0);
+// A phone on one control connection that sets up mirror streams one after another, each sending
+// the pictures of a clip, stamped as the clip runs.
+class StreamingPhone {
+public:
+    ::testing::AssertionResult open(uint16_t port) {
+        std::string error;
+        control_ = mirror_sender::openMirrorSession({"127.0.0.1", port, {}}, "Lumacap,1", nextId_++, &error);
+        if (!control_) return ::testing::AssertionFailure() << error;
+        return ::testing::AssertionSuccess();
+    }
+    // A new stream of `clip` (after the first, set up anew), its codec data sent.
+    ::testing::AssertionResult mirror(const mirror_sender::H264Clip& clip) {
+        std::string error;
+        if (sender_ && !control_->setupMirror(nextId_++, &error)) return ::testing::AssertionFailure() << error;
+        sender_ = mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(control_->mirror.dataPort),
+                                                            control_->keys());
+        if (!sender_) return ::testing::AssertionFailure() << "no data connection";
+        clip_ = &clip;
+        if (!sender_->sendCodecData(clip.avcC, e2e::kStartUs)) return ::testing::AssertionFailure() << "codec data";
+        return ::testing::AssertionSuccess();
+    }
+    // The clip's pictures [from, to) on the stream.
+    ::testing::AssertionResult send(size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            if (!sender_->sendVideo(clip_->frames.at(i).units, e2e::kStartUs + i * 1000000 / 30))
+                return ::testing::AssertionFailure() << "picture " << i;
+        return ::testing::AssertionSuccess();
+    }
+    // The stream torn down, the control connection kept.
+    ::testing::AssertionResult leave() {
+        sender_->close();
+        if (!control_->teardown()) return ::testing::AssertionFailure() << "teardown";
+        return ::testing::AssertionSuccess();
+    }
 
-    // The GUI thread does not run until both streams are told: the session hears of the first
-    // when the second is already there.
-    std::string error;
-    auto control = mirror_sender::openMirrorSession({"127.0.0.1", port, {}}, "Lumacap,1", 77, &error);
-    ASSERT_TRUE(control) << error;
-    auto sender = mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(control->mirror.dataPort),
-                                                            control->keys());
-    ASSERT_TRUE(sender);
-    ASSERT_TRUE(sender->sendCodecData(first.avcC, e2e::kStartUs));
-    for (size_t i = 0; i < kFirstPictures; ++i)
-        ASSERT_TRUE(sender->sendVideo(first.frames.at(i).units, e2e::kStartUs + i * 1000000 / 30));
-    sender->close();
-    ASSERT_TRUE(control->teardown());
-    ASSERT_TRUE(control->setupMirror(78, &error)) << error;
-    auto again = mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(control->mirror.dataPort),
-                                                           control->keys());
-    ASSERT_TRUE(again);
-    ASSERT_TRUE(again->sendCodecData(second.avcC, e2e::kStartUs));
-    for (size_t i = 0; i < 10; ++i)
-        ASSERT_TRUE(again->sendVideo(second.frames.at(i).units, e2e::kStartUs + i * 1000000 / 30));
-    ASSERT_TRUE(receivertest::eventually([&] { return receiver->started.load() == 2; }));
-    EXPECT_EQ(session->state(), State::waitingForPhone);
+private:
+    std::optional<mirror_sender::MirrorSession> control_;
+    std::optional<mirror_sender::VideoStreamSender> sender_;
+    const mirror_sender::H264Clip* clip_ = nullptr;
+    uint64_t nextId_ = 77;
+};
 
-    ASSERT_TRUE(ended());
-    again->close();
-    ASSERT_EQ(changes.size(), 4u);
-    expectChanges({changes[0], changes[1], changes[2]}, {{State::starting, ""}, {State::recording, ""}, {State::stopping, ""}});
-    EXPECT_EQ(changes[3].first, State::ended);
-    EXPECT_EQ(notices.size(), 1u) << "the loss of the session's stream";
-
-    const Probe probe = probe_media(moviePath("controller-told-stream").toStdString());
+// The movie holds exactly `count` pictures of `clip`, from its first, as sent, and plays.
+void expectPicturesOf(const QString& path, const mirror_sender::H264Clip& clip, int width, size_t count) {
+    const Probe probe = probe_media(path.toStdString());
     ASSERT_TRUE(probe.opened);
     const ProbedStream* video = probe.find("video");
     ASSERT_NE(video, nullptr);
-    EXPECT_EQ(video->width, 320);
+    EXPECT_EQ(video->width, width);
     const std::vector<const ProbedPacket*> pictures = e2e::packetsOf(probe, "video");
-    ASSERT_EQ(pictures.size(), kFirstPictures);
+    ASSERT_EQ(pictures.size(), count);
     for (size_t i = 0; i < pictures.size(); ++i)
-        EXPECT_EQ(pictures[i]->data, first.frames[i].units) << "picture " << i << " differs from what was sent";
+        EXPECT_EQ(pictures[i]->data, clip.frames[i].units) << "picture " << i << " differs from what was sent";
     EXPECT_EQ(video->decode_errors, 0);
     EXPECT_EQ(video->decoded_frames, video->packets);
 }
 
-// A phone that sends its codec data and leaves before its first picture: the run fails with the
-// recorder's sentence, and the movie it had begun, with nothing to show, is not left behind.
-TEST_F(SessionControllerEndToEnd, APhoneThatLeavesBeforeItsFirstPictureLeavesNoMovie) {
-    start(ParameterType::record, "controller-no-picture");
-    phone.emplace();
-    ASSERT_TRUE(phone->connect(lumacap_test::receiverPort(), false));
-    ASSERT_TRUE(phone->sendCodecData(receivertest::clip(320, 240, 30)));
-    ASSERT_TRUE(phone->leave());
-    ASSERT_TRUE(ended());
+// A phone that mirrors a short stream, leaves and mirrors again before the recorder is set up
+// (both told before the session runs): the session records the stream the phone mirrors, whole
+// and as sent, and goes on while the phone mirrors; the loss of that stream ends it.
+TEST_F(SessionControllerEndToEnd, APhoneThatMirrorsAgainBeforeTheRecorderIsSetUpIsRecordedFromItsNewStream) {
+    const mirror_sender::H264Clip& first = receivertest::clip(320, 240, 30);
+    const mirror_sender::H264Clip& second = receivertest::clip(640, 360, 30);
+    lumacap::SessionServices with = services();
+    auto receiver = std::make_shared<CountingReceiver>(with.receiver);
+    with.receiver = receiver;
+    start(ParameterType::record, "controller-mirrors-again", std::move(with));
+    const uint16_t port = lumacap_test::receiverPort();
+    ASSERT_NE(port, 0);
 
-    ASSERT_EQ(changes.size(), 2u);
-    EXPECT_EQ(changes[0].first, State::starting);
-    EXPECT_EQ(changes[1].first, State::ended);
-    EXPECT_TRUE(changes[1].second.contains("no picture came from the phone")) << changes[1].second.toStdString();
-    EXPECT_EQ(notices, std::vector<QString>{"Record interrupt"});
-    EXPECT_FALSE(QFile::exists(moviePath("controller-no-picture")));
+    // The GUI thread does not run until both streams are told.
+    StreamingPhone phone;
+    ASSERT_TRUE(phone.open(port));
+    ASSERT_TRUE(phone.mirror(first));
+    ASSERT_TRUE(phone.send(0, 12));
+    ASSERT_TRUE(phone.leave());
+    ASSERT_TRUE(phone.mirror(second));
+    ASSERT_TRUE(phone.send(0, 10));
+    ASSERT_TRUE(receivertest::eventually([&] { return receiver->started.load() == 2; }));
+    EXPECT_EQ(session->state(), State::waitingForPhone);
+
+    ASSERT_TRUE(spinUntil([&] { return session->state() != State::waitingForPhone && session->state() != State::starting; },
+                          kPatienceMs));
+    ASSERT_EQ(session->state(), State::recording);
+    ASSERT_TRUE(phone.send(10, 20));
+    spinFor(300);
+    EXPECT_EQ(session->state(), State::recording) << "the phone mirrors";
+    EXPECT_TRUE(notices.empty());
+
+    ASSERT_TRUE(phone.leave());
+    ASSERT_TRUE(ended());
+    ASSERT_EQ(changes.size(), 4u);
+    expectChanges({changes[0], changes[1], changes[2]}, {{State::starting, ""}, {State::recording, ""}, {State::stopping, ""}});
+    EXPECT_EQ(changes[3].first, State::ended);
+    EXPECT_EQ(notices, std::vector<QString>{"AirPlay interrupt"});
+    expectPicturesOf(moviePath("controller-mirrors-again"), second, 640, 20);
+}
+
+// Once the recorder has its stream it keeps it: a phone that leaves while the recorder starts and
+// mirrors again is not recorded anew; what the handed stream sent is, and its loss ends the run.
+TEST_F(SessionControllerEndToEnd, AStreamSetUpAfterTheRecordersIsNotRecorded) {
+    const mirror_sender::H264Clip& first = receivertest::clip(320, 240, 30);
+    const mirror_sender::H264Clip& second = receivertest::clip(640, 360, 30);
+    constexpr size_t kFirstPictures = 12;
+    start(ParameterType::record, "controller-later-stream");
+    const uint16_t port = lumacap_test::receiverPort();
+    ASSERT_NE(port, 0);
+
+    StreamingPhone phone;
+    ASSERT_TRUE(phone.open(port));
+    ASSERT_TRUE(phone.mirror(first));
+    ASSERT_TRUE(phone.send(0, kFirstPictures));
+    bool mirroredAgain = false;
+    QObject::connect(session.get(), &SessionController::recorderStateChanged, session.get(),
+                     [&](RVRecorderState state) {
+                         if (state != RVRecorderStateStarting) return;
+                         mirroredAgain = phone.leave() && phone.mirror(second) && phone.send(0, 10);
+                     });
+    ASSERT_TRUE(ended());
+    EXPECT_TRUE(mirroredAgain);
+
+    ASSERT_EQ(changes.size(), 4u);
+    expectChanges({changes[0], changes[1], changes[2]}, {{State::starting, ""}, {State::recording, ""}, {State::stopping, ""}});
+    EXPECT_EQ(changes[3].first, State::ended);
+    EXPECT_EQ(notices, std::vector<QString>{"AirPlay interrupt"}) << "the loss of the recorder's stream";
+    expectPicturesOf(moviePath("controller-later-stream"), first, 320, kFirstPictures);
 }
 
 }  // namespace

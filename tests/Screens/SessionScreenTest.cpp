@@ -235,6 +235,35 @@ TEST_F(SessionScreen, ALossOfMirroringWhileRecordingGivesOneNoticeAndStops) {
     EXPECT_LT(world->timeline.indexOf("recorder.stop"), world->timeline.indexOf("receiver.stop"));
 }
 
+// The phone leaves during the server lookup and mirrors again before the recorder is set up:
+// nothing is told, the recorder gets the stream the phone mirrors now, and only its loss ends the
+// run once it records.
+TEST_F(SessionScreen, APhoneBackBeforeTheRecorderIsSetUpIsRecordedOn) {
+    world->account = std::make_shared<ravo::Account>();
+    world->account->id = "42";
+    world->account->authentication_token = "token";
+    world->account->username = "streamer";
+    param->title = "back";
+    open(ParameterType::broadcast);
+    mirror();
+    ASSERT_EQ(world->lookups.size(), 1u);
+    world->receiver->mirroring = false;
+    world->receiver->mirroring = true;
+    ravo::Server server;
+    server.address = "rlsp://localhost/live";
+    world->lookupSuccess(server);
+    ASSERT_TRUE(spinUntil([&] { return !world->recorders.empty(); }));
+    EXPECT_EQ(world->recorder()->mirrorStream, world->receiver->stream());
+    report(RVRecorderStateRecording);
+    spinFor(50);
+    EXPECT_TRUE(world->notices.empty());
+    EXPECT_EQ(world->recorder()->stops, 0);
+    world->receiver->mirroring = false;
+    EXPECT_TRUE(spinUntil([&] { return atRoot(); }));
+    EXPECT_EQ(world->notices, std::vector<QString>{"AirPlay interrupt"});
+    EXPECT_EQ(world->recorder()->stops, 1);
+}
+
 TEST_F(SessionScreen, AStopTheUserAskedForIsNoLossOfMirroring) {
     world->recorderEndsOnStop = false;  // Stopped comes late
     recordUntilRunning("asked");

@@ -69,14 +69,9 @@ struct Told {
     std::atomic<int> failed{0};
     std::atomic<int> notAdvertised{0};
     std::string failure;  // written before `failed` moves on
-    MirrorStream stream;  // written before `started` moves on
 
     SessionWatch::Events events() {
-        return {[this](const MirrorStream& told) {
-                    stream = told;
-                    started++;
-                },
-                [this] { lost++; },
+        return {[this] { started++; }, [this] { lost++; },
                 [this](const std::string& reason) {
                     failure = reason;
                     failed++;
@@ -115,52 +110,81 @@ TEST_F(Watch, APhoneThatNeverMirrorsUntilTheUserLeaves) {
 TEST_F(Watch, ALossBeforeRecordingCountsOnlyOnceTheRecorderRecords) {
     receiver.mirroringStarted(first);
     EXPECT_EQ(told.started.load(), 1);
-    EXPECT_EQ(told.stream, first);
 
-    // Lost and a new stream during the start: nothing is told, and the session is not started
-    // again; what the first stream sent is still to be recorded.
-    recorder(RVRecorderStateStarting);
+    // Lost and back during the server lookup: nothing is told, the session is not started again,
+    // and the recorder gets the stream the phone mirrors now.
     receiver.mirroringLost(first);
     receiver.mirroringStarted(second);
     EXPECT_EQ(told.lost.load(), 0);
     EXPECT_EQ(told.started.load(), 1);
-    EXPECT_EQ(told.stream, first);
+    EXPECT_EQ(watch.handOver(), second);
 
-    // The recorder then records the first stream, which is gone: its loss is told, although the
-    // phone mirrors another.
+    // Lost again while the recorder starts, which then records while the phone is still away.
+    recorder(RVRecorderStateStarting);
+    receiver.mirroringLost(second);
+    EXPECT_EQ(told.lost.load(), 0);
     recorder(RVRecorderStateRecording);
     EXPECT_EQ(told.lost.load(), 1);
     EXPECT_TRUE(watch.finished());
 }
 
-// Only the session's own stream or the receiver's end is a loss of its mirroring.
-TEST_F(Watch, TheEndOfAnotherStreamIsNoLoss) {
+// Until the hand-over the session's stream is the newest told; from it on, the handed one, whose
+// loss alone (or the receiver's end) counts once the recorder records.
+TEST_F(Watch, TheHandedStreamIsTheNewestAndOnlyItsLossCounts) {
+    enum class Step { started, lost, handOver, recording };
     struct Row {
         const char* what;
-        std::vector<std::pair<bool, MirrorStream>> events;  // started (true) or lost, in order
+        std::vector<std::pair<Step, MirrorStream>> steps;
+        MirrorStream handed;
         int lost;
     };
     const MirrorStream none;
     const Row rows[] = {
-        {"a later stream ends", {{true, first}, {true, second}, {false, second}}, 0},
-        {"the session's stream ends", {{true, first}, {false, first}}, 1},
-        {"the receiver's session ends", {{true, first}, {false, none}}, 1},
-        {"a stream ends before the session's is told", {{false, second}, {true, first}}, 0},
+        {"mirroring again before the hand-over",
+         {{Step::started, first}, {Step::lost, first}, {Step::started, second}, {Step::handOver, none},
+          {Step::recording, none}},
+         second, 0},
+        {"gone at the hand-over: what it sent is recorded, its loss told once recording",
+         {{Step::started, first}, {Step::lost, first}, {Step::handOver, none}, {Step::recording, none}}, first, 1},
+        {"a stream after the hand-over is not the session's",
+         {{Step::started, first}, {Step::handOver, none}, {Step::lost, first}, {Step::started, second},
+          {Step::recording, none}},
+         first, 1},
+        {"a later stream ends after the handed one's loss",
+         {{Step::started, first}, {Step::handOver, none}, {Step::recording, none}, {Step::lost, first},
+          {Step::started, second}, {Step::lost, second}},
+         first, 1},
+        {"an older stream ends after the newer is told",
+         {{Step::started, first}, {Step::started, second}, {Step::lost, first}, {Step::handOver, none},
+          {Step::recording, none}},
+         second, 0},
+        {"a stream ends before the session's is told",
+         {{Step::lost, second}, {Step::started, first}, {Step::handOver, none}, {Step::recording, none}}, first, 0},
+        {"the session's stream ends while recording",
+         {{Step::started, first}, {Step::handOver, none}, {Step::recording, none}, {Step::lost, first}}, first, 1},
+        {"the receiver's session ends",
+         {{Step::started, first}, {Step::handOver, none}, {Step::recording, none}, {Step::lost, none}}, first, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        auto states = std::make_shared<SessionFlags>();
         Told heard;
-        SessionWatch session(flags, heard.events());
+        SessionWatch session(states, heard.events());
         lumacap::ReceiverEvents events = session.receiverEvents();
-        flags->recorderState = RVRecorderStateRecording;
-        for (const auto& [started, stream] : row.events) {
-            if (started)
-                events.mirroringStarted(stream);
-            else
-                events.mirroringLost(stream);
+        MirrorStream handed;
+        for (const auto& [step, stream] : row.steps) {
+            switch (step) {
+            case Step::started: events.mirroringStarted(stream); break;
+            case Step::lost: events.mirroringLost(stream); break;
+            case Step::handOver: handed = session.handOver(); break;
+            case Step::recording:
+                states->recorderState = RVRecorderStateRecording;
+                session.recorderStateChanged();
+                break;
+            }
         }
         EXPECT_EQ(heard.started.load(), 1);
-        EXPECT_EQ(heard.stream, first);
+        EXPECT_EQ(handed, row.handed);
         EXPECT_EQ(heard.lost.load(), row.lost);
     }
 }

@@ -79,7 +79,8 @@ struct SessionWatch::State {
     std::mutex mutex;
     bool cancelled = false;
     bool started = false;    // the session was started
-    MirrorStream stream;     // the session's, told with its start
+    MirrorStream stream;     // the session's: the newest told, then the one handed over
+    bool handedOver = false;
     bool mirroring = false;  // the session's stream, as the receiver last told
     bool lostTold = false;
 
@@ -118,18 +119,20 @@ ReceiverEvents SessionWatch::receiverEvents() const {
         if (!state) return;
         {
             std::lock_guard lock(state->mutex);
-            if (state->cancelled || state->lostTold || std::exchange(state->started, true)) return;
+            if (state->cancelled || state->lostTold || state->handedOver) return;
+            // Until the hand-over the newest is the session's: a phone that mirrors again goes on.
             state->stream = stream;
             state->mirroring = true;
+            if (std::exchange(state->started, true)) return;
         }
-        state->events.mirroringStarted(stream);
+        state->events.mirroringStarted();
     };
     events.mirroringLost = [weak](const MirrorStream& stream) {
         std::shared_ptr<State> state = weak.lock();
         if (!state) return;
         {
             std::lock_guard lock(state->mutex);
-            // Another stream's end is not the session's; the receiver's end is everyone's.
+            // An older or a later stream's end is not the session's; the receiver's end is everyone's.
             if (stream && stream != state->stream) return;
             state->mirroring = false;
             if (!state->takeLoss()) return;
@@ -139,6 +142,12 @@ ReceiverEvents SessionWatch::receiverEvents() const {
     events.startFailed = relay(&Events::receiverFailed);
     events.notAdvertised = relay(&Events::notAdvertised);
     return events;
+}
+
+MirrorStream SessionWatch::handOver() {
+    std::lock_guard lock(state_->mutex);
+    state_->handedOver = true;
+    return state_->stream;
 }
 
 void SessionWatch::recorderStateChanged() {

@@ -67,17 +67,18 @@ struct ReceiverEvents {
 };
 
 // The session's watch of the mirroring, woken by the receiver's events (never polling): it starts
-// the session on the first mirror stream, the one the session records, and tells a loss of that
-// stream only once the recorder records (a loss before then ends nothing: what the stream sent
-// is still recorded). Streams the phone sets up after it are not the session's. After a loss
-// while recording it tells nothing more.
+// the session the first time the phone mirrors, and tells a loss of the session's stream only
+// once the recorder records (a loss before then ends nothing). Until the recorder is handed its
+// stream, the session's stream is the newest one told, so a phone that leaves and mirrors again
+// is watched on; from the hand-over on it is the handed one, as a recorder cannot switch, and
+// streams the phone sets up after it are not the session's. After a loss while recording it
+// tells nothing more.
 class SessionWatch {
 public:
     // Each only queues its work for the GUI thread.
     struct Events {
-        // The first time the phone mirrors, with the stream the session records.
-        std::function<void(const MirrorStream& stream)> mirroringStarted;
-        std::function<void()> mirroringLost;  // the session's stream is gone while the recorder records
+        std::function<void()> mirroringStarted;  // the first time the phone mirrors
+        std::function<void()> mirroringLost;     // the session's stream is gone while the recorder records
         std::function<void(const std::string& reason)> receiverFailed;  // the receiver did not start
         std::function<void(const std::string& reason)> notAdvertised;
     };
@@ -89,6 +90,10 @@ public:
 
     // What to hand the receiver's owner: its events reach this watch until it is cancelled.
     [[nodiscard]] ReceiverEvents receiverEvents() const;
+    // The recorder is being set up: the stream it is to record, the newest told, also when the
+    // phone has torn it down since (what it sent is still held). From now on only its loss counts.
+    // None before the phone mirrored.
+    [[nodiscard]] MirrorStream handOver();
     // The GUI thread has stored a new recorder state in the flags.
     void recorderStateChanged();
     // Nothing more is told once it returns.

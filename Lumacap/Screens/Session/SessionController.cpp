@@ -72,9 +72,7 @@ void SessionController::startAir(int32_t width, int32_t height, int32_t fps, int
         });
     };
     SessionWatch::Events events{
-        [onSession](const MirrorStream& stream) {
-            onSession([stream](SessionController& self) { self.onMirroringStarted(stream); });
-        },
+        [onSession] { onSession([](SessionController& self) { self.onMirroringStarted(); }); },
         [onSession] { onSession([](SessionController& self) { self.onMirroringLost(); }); },
         [onSession](const std::string& reason) {
             onSession([text = QString::fromStdString(reason)](SessionController& self) { self.onReceiverFailed(text); });
@@ -98,9 +96,8 @@ void SessionController::onReceiverFailed(const QString& reason) {
     endSession(reason);
 }
 
-void SessionController::onMirroringStarted(const MirrorStream& stream) {
+void SessionController::onMirroringStarted() {
     if (closing_ || state_ != State::waitingForPhone) return;
-    mirrorStream_ = stream;
     setState(State::starting);
     if (services_.analyticsTrack) services_.analyticsTrack(output_->startEvent());
     QPointer<SessionController> self(this);
@@ -165,9 +162,8 @@ void SessionController::doRecord(const SessionOutput::Target& target, qint64 aud
     // Only the live output has a header block; a file gets none.
     options.headers = target.headers;
     options.air = services_.receiver ? services_.receiver->getAir() : nullptr;
-    // The stream the session was told of, with what the phone sent before this start, even if it
-    // has left since and set up another.
-    options.mirrorStream = mirrorStream_;
+    // The phone's newest stream, with what it sent before this start, even if it has left since.
+    if (watch_) options.mirrorStream = watch_->handOver();
     // Only a settings file edited by hand holds another angle: the settings' default stands in.
     options.rotation = rotationFromDegrees(target.rotation).value_or(RVRotation::threeQuarters);
     options.averageBitRate = toInt32(bitrate);

@@ -88,7 +88,7 @@ signals:
 
 private:
     void startAir(int32_t width, int32_t height, int32_t fps, int32_t audioSource, int32_t videoEncode);
-    void onMirroringStarted(const MirrorStream& stream);
+    void onMirroringStarted();
     void onMirroringLost();
     void onReceiverFailed(const QString& reason);
     void onOutputFailed(SessionOutput::Failure failure, const QString& reason);
@@ -111,7 +111,6 @@ private:
     std::unique_ptr<SessionOutput> output_;
     std::shared_ptr<SessionFlags> flags_ = std::make_shared<SessionFlags>();
     std::unique_ptr<SessionWatch> watch_;  // made when the receiver starts
-    MirrorStream mirrorStream_;            // the one the session started on: the one recorded
     // The recorder of this session, kept to its end (its reason is read then).
     std::shared_ptr<SessionRecorder> rvRecorder;
     State state_ = State::waitingForPhone;
