@@ -394,6 +394,15 @@ void expectPicturesOf(const QString& path, const mirror_sender::H264Clip& clip, 
     EXPECT_EQ(video->decoded_frames, video->packets);
 }
 
+// A recording that ended on the loss of the phone's stream: one notice, the stop asked for, and
+// the recorder's end with what it said.
+void expectEndedOnTheLoss(const Changes& changes, const std::vector<QString>& notices) {
+    ASSERT_EQ(changes.size(), 4u);
+    expectChanges({changes[0], changes[1], changes[2]}, {{State::starting, ""}, {State::recording, ""}, {State::stopping, ""}});
+    EXPECT_EQ(changes[3].first, State::ended);
+    EXPECT_EQ(notices, std::vector<QString>{"AirPlay interrupt"});
+}
+
 // A phone that mirrors a short stream, leaves and mirrors again before the recorder is set up
 // (both told before the session runs): the session records the stream the phone mirrors, whole
 // and as sent, and goes on while the phone mirrors; the loss of that stream ends it.
@@ -428,41 +437,50 @@ TEST_F(SessionControllerEndToEnd, APhoneThatMirrorsAgainBeforeTheRecorderIsSetUp
 
     ASSERT_TRUE(phone.leave());
     ASSERT_TRUE(ended());
-    ASSERT_EQ(changes.size(), 4u);
-    expectChanges({changes[0], changes[1], changes[2]}, {{State::starting, ""}, {State::recording, ""}, {State::stopping, ""}});
-    EXPECT_EQ(changes[3].first, State::ended);
-    EXPECT_EQ(notices, std::vector<QString>{"AirPlay interrupt"});
+    ASSERT_NO_FATAL_FAILURE(expectEndedOnTheLoss(changes, notices));
     expectPicturesOf(moviePath("controller-mirrors-again"), second, 640, 20);
 }
 
-// Once the recorder has its stream it keeps it: a phone that leaves while the recorder starts and
-// mirrors again is not recorded anew; what the handed stream sent is, and its loss ends the run.
-TEST_F(SessionControllerEndToEnd, AStreamSetUpAfterTheRecordersIsNotRecorded) {
+// The recorder's stream, already gone when the recorder is set up (a short burst) or lost while
+// it starts as the phone mirrors again: what it sent is recorded, as sent, a later stream is
+// not, and its loss ends the run once the recorder records.
+TEST_F(SessionControllerEndToEnd, TheRecordersStreamIsRecordedAndItsLossEndsTheRun) {
+    enum class Road { goneBeforeTheSetUp, mirrorsAgainWhileTheRecorderStarts };
+    const std::pair<const char*, Road> rows[] = {
+        {"a burst gone before the recorder is set up", Road::goneBeforeTheSetUp},
+        {"a phone that mirrors again while the recorder starts", Road::mirrorsAgainWhileTheRecorderStarts},
+    };
     const mirror_sender::H264Clip& first = receivertest::clip(320, 240, 30);
     const mirror_sender::H264Clip& second = receivertest::clip(640, 360, 30);
     constexpr size_t kFirstPictures = 12;
-    start(ParameterType::record, "controller-later-stream");
-    const uint16_t port = lumacap_test::receiverPort();
-    ASSERT_NE(port, 0);
+    for (const auto& [name, road] : rows) {
+        SCOPED_TRACE(name);
+        ASSERT_NO_FATAL_FAILURE(afresh());
+        start(ParameterType::record, "controller-recorders-stream");
+        const uint16_t port = lumacap_test::receiverPort();
+        ASSERT_NE(port, 0);
 
-    StreamingPhone phone;
-    ASSERT_TRUE(phone.open(port));
-    ASSERT_TRUE(phone.mirror(first));
-    ASSERT_TRUE(phone.send(0, kFirstPictures));
-    bool mirroredAgain = false;
-    QObject::connect(session.get(), &SessionController::recorderStateChanged, session.get(),
-                     [&](RVRecorderState state) {
-                         if (state != RVRecorderStateStarting) return;
-                         mirroredAgain = phone.leave() && phone.mirror(second) && phone.send(0, 10);
-                     });
-    ASSERT_TRUE(ended());
-    EXPECT_TRUE(mirroredAgain);
+        StreamingPhone phone;
+        ASSERT_TRUE(phone.open(port));
+        ASSERT_TRUE(phone.mirror(first));
+        ASSERT_TRUE(phone.send(0, kFirstPictures));
+        bool mirroredAgain = false;
+        if (road == Road::goneBeforeTheSetUp) {
+            ASSERT_TRUE(phone.leave());
+            ASSERT_TRUE(receivertest::eventually([] { return !AirManager::sharedInstance().isMirroring(); }));
+        } else {
+            QObject::connect(session.get(), &SessionController::recorderStateChanged, session.get(),
+                             [&](RVRecorderState state) {
+                                 if (state != RVRecorderStateStarting) return;
+                                 mirroredAgain = phone.leave() && phone.mirror(second) && phone.send(0, 10);
+                             });
+        }
+        ASSERT_TRUE(ended());
+        if (road == Road::mirrorsAgainWhileTheRecorderStarts) EXPECT_TRUE(mirroredAgain);
 
-    ASSERT_EQ(changes.size(), 4u);
-    expectChanges({changes[0], changes[1], changes[2]}, {{State::starting, ""}, {State::recording, ""}, {State::stopping, ""}});
-    EXPECT_EQ(changes[3].first, State::ended);
-    EXPECT_EQ(notices, std::vector<QString>{"AirPlay interrupt"}) << "the loss of the recorder's stream";
-    expectPicturesOf(moviePath("controller-later-stream"), first, 320, kFirstPictures);
+        ASSERT_NO_FATAL_FAILURE(expectEndedOnTheLoss(changes, notices));
+        expectPicturesOf(moviePath("controller-recorders-stream"), first, 320, kFirstPictures);
+    }
 }
 
 }  // namespace
