@@ -18,11 +18,11 @@ bool delivers(AirPlayServer& stream)
 }  // namespace
 
 MirroringWatch::MirroringWatch(Air* air, Listener listener)
-    : MirroringWatch(air, StreamListener([listener = std::move(listener)](
-                              Event event, const std::string& reason,
-                              const std::shared_ptr<AirPlayServer>&) { listener(event, reason); }))
-{
-}
+    : MirroringWatch(air, StreamListener([listener = std::move(listener)](Event event, const std::string& reason,
+                                                                          const std::shared_ptr<AirPlayServer>&) {
+                         listener(event, reason);
+                     }))
+{}
 
 MirroringWatch::MirroringWatch(Air* air, StreamListener listener)
     : air_(air), listener_(std::move(listener)), events_(air_events(air))
@@ -70,7 +70,7 @@ bool MirroringWatch::cancelled()
 std::string MirroringWatch::notAdvertisedReason(const std::string& problem)
 {
     return "The receiver is not advertised on the network (" + problem
-        + "), so the phone will not find it by name: avahi-daemon must be running.";
+           + "), so the phone will not find it by name: avahi-daemon must be running.";
 }
 
 void MirroringWatch::run()

@@ -26,8 +26,9 @@ constexpr int64_t kSilenceSliceFrames = 9;
 
 constexpr const char* kEndText = "audio mixer end.";
 constexpr const char* kDeallocText = "Audio Mixer DEALLOC!";
-constexpr const char* kWrongFormatText = "dropped a sound frame that is not s16 stereo at 44100 Hz: "
-                                         "format %d, %d channels, %d Hz, %d samples";
+constexpr const char* kWrongFormatText =
+    "dropped a sound frame that is not s16 stereo at 44100 Hz: "
+    "format %d, %d channels, %d Hz, %d samples";
 
 const std::array<uint8_t, RVAudioMixer::kFrameBytes> kSilence{};
 
@@ -38,10 +39,7 @@ std::shared_ptr<RVAudioMixer> RVAudioMixer::audioMixer(Clock clock)
     return std::make_shared<RVAudioMixer>(Key{}, std::move(clock));
 }
 
-RVAudioMixer::RVAudioMixer(Key, Clock clock)
-    : clock_(clock ? std::move(clock) : Clock(platform::currentMediaTime))
-{
-}
+RVAudioMixer::RVAudioMixer(Key, Clock clock) : clock_(clock ? std::move(clock) : Clock(platform::currentMediaTime)) {}
 
 RVAudioMixer::~RVAudioMixer()
 {
@@ -121,11 +119,11 @@ int32_t RVAudioMixer::doMixWork()
             return -1;
         if (frame) {
             const int channels = frame->ch_layout.nb_channels;
-            const bool receiverFormat = frame->format == AV_SAMPLE_FMT_S16 && channels == kChannels &&
-                                        frame->sample_rate == kSampleRate && frame->nb_samples > 0;
-            const int bytes = receiverFormat ? av_samples_get_buffer_size(nullptr, channels, frame->nb_samples,
-                                                                          AV_SAMPLE_FMT_S16, 1)
-                                             : -1;
+            const bool receiverFormat = frame->format == AV_SAMPLE_FMT_S16 && channels == kChannels
+                                        && frame->sample_rate == kSampleRate && frame->nb_samples > 0;
+            const int bytes =
+                receiverFormat ? av_samples_get_buffer_size(nullptr, channels, frame->nb_samples, AV_SAMPLE_FMT_S16, 1)
+                               : -1;
             if (bytes > 0) {
                 block(std::span<const uint8_t>(frame->data[0], static_cast<size_t>(bytes)));
                 deliveredSamples_ += frame->nb_samples;

@@ -147,17 +147,17 @@ void RVAudioRecorder::setupAudioSession()
     }
     AudioSession& session = AudioSession::sharedInstance();
     std::string error;
-    if (!session.setCategory(platform::AudioSessionCategory::PlayAndRecord,
-                             platform::kAudioSessionCategoryOptionMixWithOthers |
-                                 platform::kAudioSessionCategoryOptionAllowBluetooth,
-                             &error))
+    if (!session.setCategory(
+            platform::AudioSessionCategory::PlayAndRecord,
+            platform::kAudioSessionCategoryOptionMixWithOthers | platform::kAudioSessionCategoryOptionAllowBluetooth,
+            &error))
         platform::logPlain("AVAudioSession error setting category:%s", error.c_str());
     if (!session.setMode(platform::AudioSessionMode::VoiceChat, &error))
         platform::logPlain("AVAudioSession error setting mode:%s", error.c_str());
 
     for (const auto& input : session.availableInputs()) {
-        if (input.portType == platform::AudioSessionPort::HeadsetMic ||
-            input.portType == platform::AudioSessionPort::USBAudio) {
+        if (input.portType == platform::AudioSessionPort::HeadsetMic
+            || input.portType == platform::AudioSessionPort::USBAudio) {
             const bool set = session.setPreferredInput(input, &error);
             platform::logPlain("audioSession setPreerenceInput=%d", set ? 1 : 0);
             break;

@@ -25,7 +25,8 @@ public:
     RVMuxer(const RVMuxer&) = delete;
     RVMuxer& operator=(const RVMuxer&) = delete;
 
-    [[nodiscard]] virtual bool addAudioTrackWithDescription(const platform::AudioStreamBasicDescription* description) = 0;
+    [[nodiscard]] virtual bool addAudioTrackWithDescription(
+        const platform::AudioStreamBasicDescription* description) = 0;
     [[nodiscard]] virtual bool addVideoTrackWithVideoParams(const std::any& params) = 0;
     [[nodiscard]] virtual bool writeAudioData(platform::AudioQueueBuffer* buffer, int64_t pts) = 0;
     // The NAL units of one access unit, each without start code or length.

@@ -112,7 +112,8 @@ int64_t soundTimestamp(int32_t muxerFormat, bool videoReencoded, double now, int
 // their callbacks make no cycle.
 struct RVRecorder::Media {
     Media(std::shared_ptr<RVMuxerFFmpeg> m, int32_t format, bool reencoded)
-        : muxer(std::move(m)), muxerFormat(format), videoReencoded(reencoded) {}
+        : muxer(std::move(m)), muxerFormat(format), videoReencoded(reencoded)
+    {}
 
     // Set before the sound source starts: 16-bit samples of `channels` at `rate`.
     void setSoundFormat(uint32_t channels, double rate)
@@ -212,8 +213,8 @@ struct RVRecorder::Media {
     const int32_t muxerFormat;
     const bool videoReencoded;
     std::atomic<bool> firstVideo{false};
-    SoundChunker chunker;     // the sound thread's alone, the teardown's once the source stopped
-    SampleClock soundClock;   // the same
+    SoundChunker chunker;    // the sound thread's alone, the teardown's once the source stopped
+    SampleClock soundClock;  // the same
     double bytesPerSecond = 0;
     bool reportedChunkSize = false;
 
@@ -231,8 +232,9 @@ private:
     int64_t lastPictureEnd()
     {
         std::lock_guard lock(pictureMutex);
-        const double latest = firstPictureAt + std::max(platform::currentMediaTime() - firstPictureAt,
-                                                        static_cast<double>(pictures) * kLongestPictureSeconds);
+        const double latest = firstPictureAt
+                              + std::max(platform::currentMediaTime() - firstPictureAt,
+                                         static_cast<double>(pictures) * kLongestPictureSeconds);
         const double lastAt = std::min(
             latest, firstPictureAt + static_cast<double>(lastPicturePts + lastPictureStep - firstPicturePts) / 1e6);
         return soundTimestamp(muxerFormat, videoReencoded, lastAt, firstPicturePts, firstPictureAt);
@@ -294,12 +296,12 @@ struct RVRecorder::Run {
     std::shared_ptr<RVAudioRecorder> audioRecoder;
     std::shared_ptr<RVAudioMixer> audioMixer;
     std::shared_ptr<Media> media;
-    bool failed = false;          // ended by a failure of its own: its end is Failed
+    bool failed = false;                       // ended by a failure of its own: its end is Failed
     std::atomic<bool> nothingToRecord{false};  // the stream ended before its first picture
-    std::atomic<int64_t> picturesWritten{0};  // what the output took, once its muxer has stopped
-    double startTime = 0;         // this run's startTimestamp
-    platform::Semaphore started;  // the completion ran, or the run was cancelled
-    platform::Semaphore startEnded;  // the start body no longer uses the receiver
+    std::atomic<int64_t> picturesWritten{0};   // what the output took, once its muxer has stopped
+    double startTime = 0;                      // this run's startTimestamp
+    platform::Semaphore started;               // the completion ran, or the run was cancelled
+    platform::Semaphore startEnded;            // the start body no longer uses the receiver
 
     std::mutex errorMutex;  // the reason below
     RVRecorderError error;
@@ -537,10 +539,8 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
         startTimestamp_.store(start);
         int openError = 0;
         // A stop must not wait for an open that hangs (an ingest that never ends its reply).
-        const AVIOInterruptCB opening{[](void* r) { return static_cast<Run*>(r)->stopping.load() ? 1 : 0; },
-                                      run.get()};
-        auto muxer =
-            RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeAll, format, outURL_, headerBlock, &openError, &opening);
+        const AVIOInterruptCB opening{[](void* r) { return static_cast<Run*>(r)->stopping.load() ? 1 : 0; }, run.get()};
+        auto muxer = RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeAll, format, outURL_, headerBlock, &openError, &opening);
         if (!muxer) {
             noteError(*run, recorderErrorForOutput(openError, RVRecorderOutputStep::open, run->upload));
             return false;
@@ -589,9 +589,9 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
             if (!microphone->setupQueueWithBufferSize(static_cast<uint64_t>(bufferSize), source)) {
                 // No microphone is no reason to lose the picture: the run records silence.
                 const int error = microphone->setupError();
-                if (!source.captured() ||
-                    !microphone->setupQueueWithBufferSize(static_cast<uint64_t>(bufferSize),
-                                                          {platform::AudioInputSource::Kind::Silence})) {
+                if (!source.captured()
+                    || !microphone->setupQueueWithBufferSize(static_cast<uint64_t>(bufferSize),
+                                                             {platform::AudioInputSource::Kind::Silence})) {
                     noteError(*run, recorderError(RVRecorderErrorCode::startFailed, microphone->setupError()));
                     return false;
                 }
@@ -627,8 +627,9 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
             current->success = true;
         } else if (!current->cancelled && current->muxer) {
             const int error = current->muxer->writeError();
-            noteError(*current, error < 0 ? recorderErrorForOutput(error, RVRecorderOutputStep::write, current->upload)
-                                          : recorderError(RVRecorderErrorCode::startFailed, current->muxer->trackError()));
+            noteError(*current, error < 0
+                                    ? recorderErrorForOutput(error, RVRecorderOutputStep::write, current->upload)
+                                    : recorderError(RVRecorderErrorCode::startFailed, current->muxer->trackError()));
         }
         current->started.signal();
     };

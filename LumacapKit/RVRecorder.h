@@ -48,7 +48,8 @@ public:
     // On the main queue: the live upload's connection was lost and is being retried (false, with a
     // sentence saying why), or it is back (true, empty reason).
     virtual void recorderUploadConnectionChanged(RVRecorder& /*recorder*/, bool /*connected*/,
-                                                 const std::string& /*reason*/) {}
+                                                 const std::string& /*reason*/)
+    {}
 };
 
 // Cuts sound into chunks of the muxer's frame size; bytes short of a chunk wait for the next call.
@@ -206,5 +207,5 @@ private:
     std::shared_ptr<Run> interrupted_;  // an interrupted or failing run, until a stop has waited for its end
     RVRecorderError lastError_;
     int64_t picturesWritten_ = 0;  // the last run's, under lock_
-    std::mutex stopMutex_;  // one stop body at a time
+    std::mutex stopMutex_;         // one stop body at a time
 };

@@ -33,8 +33,9 @@ constexpr Sentence kSentences[] = {
 
 bool isRefusal(int averror)
 {
-    return averror == AVERROR_HTTP_BAD_REQUEST || averror == AVERROR_HTTP_UNAUTHORIZED ||
-           averror == AVERROR_HTTP_FORBIDDEN || averror == AVERROR_HTTP_NOT_FOUND || averror == AVERROR_HTTP_OTHER_4XX;
+    return averror == AVERROR_HTTP_BAD_REQUEST || averror == AVERROR_HTTP_UNAUTHORIZED
+           || averror == AVERROR_HTTP_FORBIDDEN || averror == AVERROR_HTTP_NOT_FOUND
+           || averror == AVERROR_HTTP_OTHER_4XX;
 }
 
 bool isFullDisk(int averror)
@@ -46,14 +47,10 @@ bool isFullDisk(int averror)
 int rank(Code code)
 {
     switch (code) {
-    case Code::none:
-        return 0;
-    case Code::mirroringEnded:
-        return 1;
-    case Code::nothingRecorded:
-        return 2;
-    default:
-        return 3;
+    case Code::none: return 0;
+    case Code::mirroringEnded: return 1;
+    case Code::nothingRecorded: return 2;
+    default: return 3;
     }
 }
 
@@ -91,12 +88,9 @@ RVRecorderError recorderErrorForOutput(int averror, RVRecorderOutputStep step, b
     if (isFullDisk(averror))
         return recorderError(Code::diskFull, averror);
     switch (step) {
-    case Step::open:
-        return recorderError(Code::outputNotWritable, averror);
-    case Step::write:
-        return recorderError(Code::writeFailed, averror);
-    case Step::finish:
-        break;
+    case Step::open: return recorderError(Code::outputNotWritable, averror);
+    case Step::write: return recorderError(Code::writeFailed, averror);
+    case Step::finish: break;
     }
     return recorderError(Code::finishFailed, averror);
 }

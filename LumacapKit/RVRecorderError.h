@@ -6,19 +6,19 @@
 
 enum class RVRecorderErrorCode {
     none,
-    outputNotWritable,   // the movie file cannot be made where it was asked for
+    outputNotWritable,  // the movie file cannot be made where it was asked for
     diskFull,
-    writeFailed,         // the output took no more (other than a full disk)
-    uploadUnreachable,   // the upload server could not be reached at the start
-    uploadRefused,       // the upload server answered with a refusal
-    uploadLost,          // the connection to the upload server broke and did not come back
-    mirroringEnded,      // the phone stopped mirroring (the recording up to then is whole)
-    mirroredVideoFailed, // the mirrored video could not be read or taken from the receiver
+    writeFailed,          // the output took no more (other than a full disk)
+    uploadUnreachable,    // the upload server could not be reached at the start
+    uploadRefused,        // the upload server answered with a refusal
+    uploadLost,           // the connection to the upload server broke and did not come back
+    mirroringEnded,       // the phone stopped mirroring (the recording up to then is whole)
+    mirroredVideoFailed,  // the mirrored video could not be read or taken from the receiver
     encoderFailed,
     soundInterrupted,
-    nothingRecorded,     // no picture came from the phone
-    finishFailed,        // the output's end (its index, the upload's end) could not be written
-    startFailed,         // any other failure while setting the run up
+    nothingRecorded,  // no picture came from the phone
+    finishFailed,     // the output's end (its index, the upload's end) could not be written
+    startFailed,      // any other failure while setting the run up
 };
 
 struct RVRecorderError {

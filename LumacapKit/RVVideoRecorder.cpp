@@ -102,7 +102,8 @@ bool copyPictureToPixelBuffer(const AVFrame& picture, platform::PixelBuffer& buf
         const uint8_t black = plane == 0 ? kBlackLuma : kBlackChroma;
 
         size_t rows = 0, rowBytes = 0;
-        if (!privacy && plane < picturePlanes && picture.linesize[plane] > 0 && picture.width > 0 && picture.height > 0) {
+        if (!privacy && plane < picturePlanes && picture.linesize[plane] > 0 && picture.width > 0
+            && picture.height > 0) {
             const size_t inStride = static_cast<size_t>(picture.linesize[plane]);
             rows = std::min(planeRows(plane, picture.height), outRows);
             rowBytes = std::min({planeWidth(plane, picture.width), inStride, outStride});
@@ -133,8 +134,7 @@ std::shared_ptr<RVVideoRecorder> RVVideoRecorder::recorderForWidth(int32_t width
 
 RVVideoRecorder::RVVideoRecorder(Key, int32_t width, int32_t height, int32_t bitrate)
     : width_(width), height_(height), bitrate_(bitrate > 0 ? bitrate : kDefaultBitrate)
-{
-}
+{}
 
 RVVideoRecorder::~RVVideoRecorder()
 {
@@ -388,8 +388,8 @@ bool RVVideoRecorder::withHeldUnits(AVPacket& packet, const std::shared_ptr<cons
     if (held_.empty())
         return true;
     platform::AVPacketPtr joined(av_packet_alloc());
-    if (!joined || av_new_packet(joined.get(), static_cast<int>(held_.size() + bytes.size())) < 0 ||
-        av_packet_copy_props(joined.get(), &packet) < 0) {
+    if (!joined || av_new_packet(joined.get(), static_cast<int>(held_.size() + bytes.size())) < 0
+        || av_packet_copy_props(joined.get(), &packet) < 0) {
         held_.clear();
         return true;  // the picture goes on without them
     }
@@ -453,8 +453,8 @@ int32_t RVVideoRecorder::doCaptureWork()
 
     if (!sizeChangeLogged_ && (picture->width != width_.load() || picture->height != height_.load())) {
         sizeChangeLogged_ = true;
-        RV_LOGI("-[RVVideoRecorder doCaptureWork]", kSizeChangeText, picture->width, picture->height,
-                width_.load(), height_.load());
+        RV_LOGI("-[RVVideoRecorder doCaptureWork]", kSizeChangeText, picture->width, picture->height, width_.load(),
+                height_.load());
     }
 
     std::shared_ptr<platform::PixelBufferPool> pool = encoder->getPixelBufferPool();

@@ -39,8 +39,7 @@ enum class RVVideoRecorderFailure {
     take,     // the receiver's stream could not be read
 };
 
-class RVVideoRecorder final : public RVVideoEncodingDelegate,
-                              public std::enable_shared_from_this<RVVideoRecorder> {
+class RVVideoRecorder final : public RVVideoEncodingDelegate, public std::enable_shared_from_this<RVVideoRecorder> {
     struct Key {};
 
 public:
@@ -169,11 +168,11 @@ private:
     std::shared_ptr<RVHardwareVideoEncoder> vtEncoder_;
     std::shared_ptr<AirPlayServer> stream_;  // the mirror stream being recorded
     std::shared_ptr<AirPlayServer> given_;   // see setStream
-    bool sizeChangeLogged_ = false;  // capture thread only
-    std::optional<int64_t> clockOffset_;  // capture thread only: media clock minus phone clock
-    int64_t lastTime_ = 0;                // capture thread only
-    int64_t lastStep_ = 0;                // capture thread only
-    platform::AVPacketPtr packet_;   // capture thread only: the packet each take fills
-    std::vector<uint8_t> held_;      // capture thread only: units without a picture, for the next
+    bool sizeChangeLogged_ = false;          // capture thread only
+    std::optional<int64_t> clockOffset_;     // capture thread only: media clock minus phone clock
+    int64_t lastTime_ = 0;                   // capture thread only
+    int64_t lastStep_ = 0;                   // capture thread only
+    platform::AVPacketPtr packet_;           // capture thread only: the packet each take fills
+    std::vector<uint8_t> held_;              // capture thread only: units without a picture, for the next
     std::shared_ptr<const std::vector<uint8_t>> heldRecord_;  // capture thread only: the codec data they came with
 };

@@ -38,9 +38,8 @@ void AccountAPI::recoverPassword(const std::optional<std::string>& email, Succes
                  std::move(failure));
 }
 
-void AccountAPI::resetPassword(const std::optional<std::string>& password,
-                               const std::optional<std::string>& resetToken, Success<User> success,
-                               Failure failure)
+void AccountAPI::resetPassword(const std::optional<std::string>& password, const std::optional<std::string>& resetToken,
+                               Success<User> success, Failure failure)
 {
     record<User>("POST", "/account/password", {},
                  namedValues({{"password", password}, {"reset_password_token", resetToken}}), std::move(success),
@@ -65,8 +64,7 @@ void AccountAPI::followFriends(const json& parameters, Success<std::vector<User>
 
 void AccountAPI::bindEmail(const std::optional<std::string>& email, Success<User> success, Failure failure)
 {
-    record<User>("PUT", "/account/email", {}, namedValues({{"email", email}}), std::move(success),
-                 std::move(failure));
+    record<User>("PUT", "/account/email", {}, namedValues({{"email", email}}), std::move(success), std::move(failure));
 }
 
 void AccountAPI::confirmEmail(const std::optional<std::string>& email, const std::optional<std::string>& code,

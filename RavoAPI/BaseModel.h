@@ -303,26 +303,30 @@ void convertRecords(RecordList<T>& list)
 // Declares a field of a record from its table line.
 #define RAVO_DECLARE_FIELD(Kind, name) ::ravo::kind::Kind::Storage name{};
 // One entry of a record's field table (inside a function template over M).
-#define RAVO_FIELD_ENTRY(Kind, name)                                                            \
-    Entry{#name, [](M& record, const ::ravo::json& value) {                                     \
-              return ::ravo::kind::Kind::read(value, record.name);                              \
-          },                                                                                    \
+#define RAVO_FIELD_ENTRY(Kind, name)                                                                                \
+    Entry{#name, [](M& record, const ::ravo::json& value) { return ::ravo::kind::Kind::read(value, record.name); }, \
           [](const M& record, ::ravo::json& out) { ::ravo::kind::Kind::write(record.name, out, #name); }},
 
 // The operations every record offers.
-#define RAVO_RECORD(Name)                                                                        \
-    static const ::ravo::FieldTable<Name>& fields();                                            \
-    [[nodiscard]] static std::optional<Name> initWithDictionary(const ::ravo::json& object)     \
-    {                                                                                           \
-        return ::ravo::mapping::fromDictionary<Name>(object);                                   \
-    }                                                                                           \
-    [[nodiscard]] ::ravo::json toDictionary() const { return ::ravo::mapping::toDictionary(*this); } \
-    [[nodiscard]] std::string toJSONString() const { return ::ravo::mapping::dump(toDictionary()); } \
+#define RAVO_RECORD(Name)                                                                                  \
+    static const ::ravo::FieldTable<Name>& fields();                                                       \
+    [[nodiscard]] static std::optional<Name> initWithDictionary(const ::ravo::json& object)                \
+    {                                                                                                      \
+        return ::ravo::mapping::fromDictionary<Name>(object);                                              \
+    }                                                                                                      \
+    [[nodiscard]] ::ravo::json toDictionary() const                                                        \
+    {                                                                                                      \
+        return ::ravo::mapping::toDictionary(*this);                                                       \
+    }                                                                                                      \
+    [[nodiscard]] std::string toJSONString() const                                                         \
+    {                                                                                                      \
+        return ::ravo::mapping::dump(toDictionary());                                                      \
+    }                                                                                                      \
     [[nodiscard]] static std::optional<std::vector<Name>> arrayFromDictionaries(const ::ravo::json& array) \
-    {                                                                                           \
-        return ::ravo::mapping::arrayFromDictionaries<Name>(array);                             \
-    }                                                                                           \
-    [[nodiscard]] static ::ravo::json arrayToDictionaries(const std::vector<Name>& records)     \
-    {                                                                                           \
-        return ::ravo::mapping::arrayToDictionaries(records);                                   \
+    {                                                                                                      \
+        return ::ravo::mapping::arrayFromDictionaries<Name>(array);                                        \
+    }                                                                                                      \
+    [[nodiscard]] static ::ravo::json arrayToDictionaries(const std::vector<Name>& records)                \
+    {                                                                                                      \
+        return ::ravo::mapping::arrayToDictionaries(records);                                              \
     }

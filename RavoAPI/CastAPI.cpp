@@ -37,12 +37,13 @@ void CastAPI::cast(std::string_view castId, Success<Cast> success, Failure failu
 
 void CastAPI::update(std::string_view castId, const Cast& cast, std::function<void()> success, Failure failure)
 {
-    call("PATCH", "/casts/%@", {castId}, cast.toDictionary(),
-         [success = std::move(success)](const std::optional<json>&) {
-             if (success)
-                 success();
-         },
-         std::move(failure));
+    call(
+        "PATCH", "/casts/%@", {castId}, cast.toDictionary(),
+        [success = std::move(success)](const std::optional<json>&) {
+            if (success)
+                success();
+        },
+        std::move(failure));
 }
 
 void CastAPI::remove(std::string_view castId, Success<Cast> success, Failure failure)
@@ -78,22 +79,23 @@ void CastAPI::coins(std::string_view castId, const Cash& cash, Success<CashConsu
 
 void CastAPI::audience(std::string_view castId, Success<Audience> success, Failure failure)
 {
-    call("GET", "/casts/%@/audience", {castId}, std::nullopt,
-         [success = std::move(success), failure](const std::optional<json>& reply) {
-             auto audience = reply ? recordFrom<Audience>(*reply) : std::nullopt;
-             if (!audience) {
-                 if (failure)
-                     failure(invalidResponseError());
-                 return;
-             }
-             if (audience->likers)
-                 convertRecords(audience->likers->data);
-             if (audience->viewers)
-                 convertRecords(audience->viewers->data);
-             if (success)
-                 success(*audience);
-         },
-         failure);
+    call(
+        "GET", "/casts/%@/audience", {castId}, std::nullopt,
+        [success = std::move(success), failure](const std::optional<json>& reply) {
+            auto audience = reply ? recordFrom<Audience>(*reply) : std::nullopt;
+            if (!audience) {
+                if (failure)
+                    failure(invalidResponseError());
+                return;
+            }
+            if (audience->likers)
+                convertRecords(audience->likers->data);
+            if (audience->viewers)
+                convertRecords(audience->viewers->data);
+            if (success)
+                success(*audience);
+        },
+        failure);
 }
 
 }  // namespace ravo

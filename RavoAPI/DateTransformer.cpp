@@ -101,9 +101,8 @@ std::optional<Date> parse(std::string_view text, const Pattern& pattern)
 {
     Cursor c(text);
     DateParts p;
-    if (!(c.digits(4, p.year) && c.take('-') && c.digits(2, p.month) && c.take('-') &&
-          c.digits(2, p.day) && c.take('T') && c.digits(2, p.hour) && c.take(':') &&
-          c.digits(2, p.minute) && c.take(':') && c.digits(2, p.second)))
+    if (!(c.digits(4, p.year) && c.take('-') && c.digits(2, p.month) && c.take('-') && c.digits(2, p.day) && c.take('T')
+          && c.digits(2, p.hour) && c.take(':') && c.digits(2, p.minute) && c.take(':') && c.digits(2, p.second)))
         return std::nullopt;
     int millis = 0;
     if (c.take('.')) {
@@ -136,8 +135,7 @@ constexpr std::array<Pattern, 3> kDatePatterns{{
 
 std::optional<DateParts::Sys> utcFromParts(const DateParts& p)
 {
-    const year_month_day ymd{year(p.year), month(static_cast<unsigned>(p.month)),
-                             day(static_cast<unsigned>(p.day))};
+    const year_month_day ymd{year(p.year), month(static_cast<unsigned>(p.month)), day(static_cast<unsigned>(p.day))};
     if (!ymd.ok() || p.hour > 23 || p.minute > 59 || p.second > 60)
         return std::nullopt;
     return DateParts::Sys(sys_days(ymd)) + hours(p.hour) + minutes(p.minute) + seconds(p.second);
@@ -157,11 +155,10 @@ std::string textFromDate(Date date)
     const year_month_day ymd(day);
     const hh_mm_ss<milliseconds> time(date - day);
     char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03d+0000",
-                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()), static_cast<int>(time.hours().count()),
-                  static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-                  static_cast<int>(time.subseconds().count()));
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03d+0000", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return buffer;
 }
 

@@ -228,13 +228,13 @@ std::optional<std::string> resolveHttpURL(const std::string& base, std::string_v
         void operator()(char* text) const { curl_free(text); }
     };
     std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url || reference.empty() || curl_url_set(url.get(), CURLUPART_URL, (base + "/").c_str(), 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_URL, std::string(reference).c_str(), 0) != CURLUE_OK)
+    if (!url || reference.empty() || curl_url_set(url.get(), CURLUPART_URL, (base + "/").c_str(), 0) != CURLUE_OK
+        || curl_url_set(url.get(), CURLUPART_URL, std::string(reference).c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     char* rawScheme = nullptr;
     char* rawText = nullptr;
-    const bool ok = curl_url_get(url.get(), CURLUPART_SCHEME, &rawScheme, 0) == CURLUE_OK &&
-                    curl_url_get(url.get(), CURLUPART_URL, &rawText, 0) == CURLUE_OK;
+    const bool ok = curl_url_get(url.get(), CURLUPART_SCHEME, &rawScheme, 0) == CURLUE_OK
+                    && curl_url_get(url.get(), CURLUPART_URL, &rawText, 0) == CURLUE_OK;
     std::unique_ptr<char, TextDeleter> scheme(rawScheme), text(rawText);
     if (!ok)
         return std::nullopt;

@@ -1,13 +1,13 @@
 #include "RavoAPI/Models.h"
 
 namespace ravo {
-#define RAVO_DEFINE_TABLE(Name, FIELDS)                                                          \
-    const FieldTable<Name>& Name::fields()                                                      \
-    {                                                                                           \
-        using M = Name;                                                                         \
-        using Entry = FieldTable<M>::Entry;                                                     \
-        static const FieldTable<M> table({FIELDS(RAVO_FIELD_ENTRY)});                           \
-        return table;                                                                           \
+#define RAVO_DEFINE_TABLE(Name, FIELDS)                               \
+    const FieldTable<Name>& Name::fields()                            \
+    {                                                                 \
+        using M = Name;                                               \
+        using Entry = FieldTable<M>::Entry;                           \
+        static const FieldTable<M> table({FIELDS(RAVO_FIELD_ENTRY)}); \
+        return table;                                                 \
     }
 
 // User has every field of Account and its own.

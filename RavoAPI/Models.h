@@ -30,9 +30,11 @@ struct Reward : BaseModel {
     RAVO_RECORD(Reward)
 };
 
+// clang-format off
 #define RAVO_BADGE_FIELDS(F)                                                                     \
     F(Text, name) F(Text, tagline) F(Text, category) F(I64, progress) F(Rec<Image>, icon)        \
     F(Flag, is_consumed) F(Rec<Reward>, reward) F(Url, help_url)
+// clang-format on
 struct Badge : BaseModel {
     RAVO_BADGE_FIELDS(RAVO_DECLARE_FIELD)
     RAVO_RECORD(Badge)
@@ -43,9 +45,11 @@ struct Badge : BaseModel {
 // The platform the service knows the app's devices by (devices, bodies, the user agent).
 inline constexpr const char* kPlatformText = "iOS";
 
+// clang-format off
 #define RAVO_DEVICE_FIELDS(F)                                                                    \
     F(Text, fingerprint) F(Text, manufacturer) F(Text, model) F(Text, platform)                  \
     F(Text, platform_locale) F(Text, platform_release) F(I32, display_width) F(I32, display_height)
+// clang-format on
 struct Device : BaseModel {
     RAVO_DEVICE_FIELDS(RAVO_DECLARE_FIELD)
     RAVO_RECORD(Device)
@@ -58,6 +62,7 @@ struct Device : BaseModel {
 
 // ---- Account and User -----------------------------------------------------------------------
 
+// clang-format off
 #define RAVO_ACCOUNT_FIELDS(F)                                                                   \
     F(Text, id) F(Text, authentication_token) F(Text, password) F(Text, current_password)        \
     F(Text, identity) F(Text, username) F(Text, display_name) F(Text, email) F(Text, phone)      \
@@ -70,17 +75,20 @@ struct Device : BaseModel {
     F(Flag, is_email_confirmed) F(Flag, is_phone_confirmed) F(Flag, is_account_confirmed)        \
     F(Flag, is_new_badges_available) F(Flag, is_vantrel_ad_enabled) F(Rec<Image>, avatar)        \
     F(Rec<Image>, cover)
+// clang-format on
 struct Account : BaseModel {
     RAVO_ACCOUNT_FIELDS(RAVO_DECLARE_FIELD)
     RAVO_RECORD(Account)
 };
 
+// clang-format off
 #define RAVO_USER_FIELDS(F)                                                                      \
     F(Text, birthday) F(Text, location) F(Text, playback_url) F(DateTime, created_at)            \
     F(Text, updated_at) F(Text, followed_at) F(Text, hint) F(Text, relationship)                 \
     F(Flag, is_followed_by) F(Flag, is_following) F(Flag, is_live) F(Flag, is_channel_live)      \
     F(Flag, is_verified) F(Flag, is_new) F(Rec<Cast>, cast) F(Records<App>, apps)                \
     F(Records<User>, top_followers) F(Records<Badge>, badges) F(Text, role)
+// clang-format on
 struct User : Account {
     RAVO_USER_FIELDS(RAVO_DECLARE_FIELD)
     RAVO_RECORD(User)
@@ -100,9 +108,11 @@ struct Property : BaseModel {
     RAVO_RECORD(Property)
 };
 
+// clang-format off
 #define RAVO_SERVER_FIELDS(F)                                                                    \
     F(Text, id) F(Text, label) F(Text, region) F(Text, host) F(Text, address)                    \
     F(DateTime, createdAt) F(DateTime, updatedAt)
+// clang-format on
 struct Server : BaseModel {
     RAVO_SERVER_FIELDS(RAVO_DECLARE_FIELD)
     RAVO_RECORD(Server)
@@ -110,10 +120,12 @@ struct Server : BaseModel {
 
 // ---- realtime chat --------------------------------------------------------------------------
 
+// clang-format off
 #define RAVO_MSG_FIELDS(F)                                                                       \
     F(Text, text) F(Text, platform) F(Text, user_id) F(Text, user_name) F(Text, user_display_name) \
     F(Url, user_avatar_url) F(Url, user_web_url) F(Text, created_at) F(Text, type)               \
     F(Text, ravocash) F(Text, role)
+// clang-format on
 struct Msg : BaseModel {
     RAVO_MSG_FIELDS(RAVO_DECLARE_FIELD)
     RAVO_RECORD(Msg)
@@ -127,9 +139,11 @@ struct Msg : BaseModel {
     [[nodiscard]] bool isEqual(const Msg& other) const;
 };
 
+// clang-format off
 #define RAVO_PRESENCE_FIELDS(F)                                                                  \
     F(Text, room) F(Text, user_id) F(Text, user_name) F(Text, user_display_name)                 \
     F(Url, user_avatar_url) F(Any, created_at)
+// clang-format on
 struct Presence : BaseModel {
     RAVO_PRESENCE_FIELDS(RAVO_DECLARE_FIELD)
     RAVO_RECORD(Presence)
@@ -137,15 +151,18 @@ struct Presence : BaseModel {
 
 // ---- content --------------------------------------------------------------------------------
 
+// clang-format off
 #define RAVO_APP_FIELDS(F)                                                                       \
     F(Text, id) F(Text, label) F(Text, name) F(Text, platform) F(Text, package_name)             \
     F(Text, detail_url) F(F32, timestamp) F(I32, users_count) F(I32, casts_count)                \
     F(Text, created_at) F(Text, updated_at) F(Rec<Image>, icon) F(Rec<Image>, poster)
+// clang-format on
 struct App : BaseModel {
     RAVO_APP_FIELDS(RAVO_DECLARE_FIELD)
     RAVO_RECORD(App)
 };
 
+// clang-format off
 #define RAVO_CAST_FIELDS(F)                                                                      \
     F(Text, id) F(Text, token) F(Text, title) F(Text, location) F(Flag, live) F(Text, address)   \
     F(I32, video_width) F(I32, video_height) F(Text, video_url) F(I32, stage)                    \
@@ -153,6 +170,7 @@ struct App : BaseModel {
     F(F64, duration) F(DateTime, created_at) F(DateTime, updated_at) F(Text, web_url)            \
     F(I32, video_rotation) F(Flag, is_liked_by) F(Flag, is_private) F(Rec<Image>, snapshot)      \
     F(Rec<User>, user) F(Rec<Device>, device) F(Rec<App>, app) F(Text, ad_holder)
+// clang-format on
 struct Cast : BaseModel {
     RAVO_CAST_FIELDS(RAVO_DECLARE_FIELD)
     RAVO_RECORD(Cast)
@@ -195,15 +213,19 @@ struct Cash : BaseModel {
     RAVO_RECORD(Cash)
 };
 
+// clang-format off
 #define RAVO_CASH_CONSUME_FIELDS(F)                                                              \
     F(Text, id) F(DateTime, created_at) F(I64, coins_amount) F(Rec<Cast>, cast) F(Rec<Account>, account)
+// clang-format on
 struct CashConsume : BaseModel {
     RAVO_CASH_CONSUME_FIELDS(RAVO_DECLARE_FIELD)
     RAVO_RECORD(CashConsume)
 };
 
+// clang-format off
 #define RAVO_PAYMENT_FIELDS(F)                                                                   \
     F(Text, id) F(DateTime, created_at) F(I64, coins_amount) F(Text, platform) F(Rec<Account>, account)
+// clang-format on
 struct Payment : BaseModel {
     RAVO_PAYMENT_FIELDS(RAVO_DECLARE_FIELD)
     RAVO_RECORD(Payment)
@@ -223,26 +245,32 @@ struct ShareCast : BaseModel {
 
 // ---- direct messages ------------------------------------------------------------------------
 
+// clang-format off
 #define RAVO_MESSAGE_USER_FIELDS(F)                                                              \
     F(Text, id) F(Text, username) F(Text, display_name) F(Url, avatar_url) F(Flag, is_verified)  \
     F(Flag, is_following)
+// clang-format on
 struct MessageUser : BaseModel {
     RAVO_MESSAGE_USER_FIELDS(RAVO_DECLARE_FIELD)
     RAVO_RECORD(MessageUser)
 };
 
+// clang-format off
 #define RAVO_MESSAGE_CAST_FIELDS(F)                                                              \
     F(Text, title) F(Text, token) F(Url, snapshot_url) F(Rec<MessageUser>, user)
+// clang-format on
 struct MessageCast : BaseModel {
     RAVO_MESSAGE_CAST_FIELDS(RAVO_DECLARE_FIELD)
     RAVO_RECORD(MessageCast)
 };
 
 // `status` is kept out of the mapping in both directions.
+// clang-format off
 #define RAVO_MESSAGE_FIELDS(F)                                                                   \
     F(Text, id) F(Text, conversation_id) F(Text, type) F(Text, text) F(DateTime, created_at)     \
     F(I64, coins_amount) F(Rec<MessageUser>, user) F(Rec<MessageUser>, recipient)               \
     F(Rec<MessageCast>, cast)
+// clang-format on
 struct Message : BaseModel {
     RAVO_MESSAGE_FIELDS(RAVO_DECLARE_FIELD)
     int64_t status = 0;

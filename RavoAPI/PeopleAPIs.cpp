@@ -129,8 +129,7 @@ void UserAPI::updateRole(std::string_view channelUserId, std::string_view, const
                  std::move(failure));
 }
 
-void UserAPI::getRole(std::string_view channelUserId, std::string_view userId, Success<User> success,
-                      Failure failure)
+void UserAPI::getRole(std::string_view channelUserId, std::string_view userId, Success<User> success, Failure failure)
 {
     record<User>("GET", "/users/%@/roles/%@", {channelUserId, userId}, std::nullopt, std::move(success),
                  std::move(failure));
@@ -181,12 +180,13 @@ void MessageAPI::send(std::string_view userId, const Message& message, Success<M
 
 void MessageAPI::shareCast(const ShareCast& share, Success<std::string> success, Failure failure)
 {
-    call("POST", "/messages", {}, share.toDictionary(),
-         [success = std::move(success)](const std::optional<json>&) {
-             if (success)
-                 success(std::string());
-         },
-         std::move(failure));
+    call(
+        "POST", "/messages", {}, share.toDictionary(),
+        [success = std::move(success)](const std::optional<json>&) {
+            if (success)
+                success(std::string());
+        },
+        std::move(failure));
 }
 
 // ---- ServerAPI and PropertyAPI --------------------------------------------------------------

@@ -44,8 +44,8 @@ constexpr const char* kMissingLocalePiece = "(null)";
 std::string buildUserAgent(const std::string& prefix)
 {
     const LocaleParts locale = currentLocale();
-    return prefix + appShortVersion() + " (" + kPlatformText + " " + operatingSystemVersion() + "; " + hardwareMachineName() +
-           "; " + locale.language + "-" + locale.country.value_or(kMissingLocalePiece) + ")";
+    return prefix + appShortVersion() + " (" + kPlatformText + " " + operatingSystemVersion() + "; "
+           + hardwareMachineName() + "; " + locale.language + "-" + locale.country.value_or(kMissingLocalePiece) + ")";
 }
 
 bool isSafeHeaderValue(std::string_view value)
@@ -101,9 +101,9 @@ DecodedReply decodeJSONReply(const HttpReply& reply)
     if (reply.urlErrorCode)
         return {transportError(reply), std::nullopt};
     if (!isSuccessStatus(reply.status))
-        return {replyError(reply, kURLErrorBadServerResponse,
-                           "Request failed with status " + std::to_string(reply.status)),
-                std::nullopt};
+        return {
+            replyError(reply, kURLErrorBadServerResponse, "Request failed with status " + std::to_string(reply.status)),
+            std::nullopt};
     if (reply.body.empty() || reply.body == " ")
         return {};
     if (!isJSONContentType(reply.contentType))
@@ -170,8 +170,8 @@ std::string joinURL(const std::string& base, std::string_view path)
 
 // ---- configuration --------------------------------------------------------------------------
 
-void RavoAPIClient::setupAPIKey(std::string apiKey, std::string apiSecret, std::string baseURL,
-                                std::string accept, std::string userAgentPrefix)
+void RavoAPIClient::setupAPIKey(std::string apiKey, std::string apiSecret, std::string baseURL, std::string accept,
+                                std::string userAgentPrefix)
 {
     auto& s = shared();
     std::lock_guard lock(s.mutex);
@@ -211,8 +211,8 @@ RavoAPIClient::RavoAPIClient()
 {
     auto& s = shared();
     std::lock_guard lock(s.mutex);
-    configured_ = s.configured && !s.apiKey.empty() && !s.apiSecret.empty() && !s.baseURL.empty() &&
-                  !s.accept.empty() && !s.userAgentPrefix.empty();
+    configured_ = s.configured && !s.apiKey.empty() && !s.apiSecret.empty() && !s.baseURL.empty() && !s.accept.empty()
+                  && !s.userAgentPrefix.empty();
     baseURL_ = s.baseURL;
     while (!baseURL_.empty() && baseURL_.back() == '/')
         baseURL_.pop_back();
@@ -292,8 +292,8 @@ void RavoAPIClient::DELETE(std::string_view path, ReplySuccess success, ReplyFai
     request("DELETE", path, std::nullopt, std::move(success), std::move(failure));
 }
 
-void RavoAPIClient::request(const char* method, std::string_view path, std::optional<json> body,
-                            ReplySuccess success, ReplyFailure failure)
+void RavoAPIClient::request(const char* method, std::string_view path, std::optional<json> body, ReplySuccess success,
+                            ReplyFailure failure)
 {
     auto refuseWith = [&](std::string description) {
         MainQueue::post([failure = std::move(failure), error = invalidArgumentError(std::move(description))] {
@@ -316,11 +316,11 @@ void RavoAPIClient::request(const char* method, std::string_view path, std::opti
         r.body = mapping::dump(*body);
     r.settings = httpSettings();
 
-    HttpTransport::shared().send(std::move(r), [success = std::move(success), failure = std::move(failure)](
-                                                   HttpReply reply) mutable {
-        DecodedReply decoded = decodeJSONReply(reply);
-        deliver(std::move(decoded.error), std::move(decoded.value), std::move(success), std::move(failure));
-    });
+    HttpTransport::shared().send(
+        std::move(r), [success = std::move(success), failure = std::move(failure)](HttpReply reply) mutable {
+            DecodedReply decoded = decodeJSONReply(reply);
+            deliver(std::move(decoded.error), std::move(decoded.value), std::move(success), std::move(failure));
+        });
 }
 
 void RavoAPIClient::requestRaw(const std::string& url, HttpSettings settings, Success<std::string> success,
@@ -330,16 +330,16 @@ void RavoAPIClient::requestRaw(const std::string& url, HttpSettings settings, Su
     r.method = "GET";
     r.url = url;
     r.settings = std::move(settings);
-    HttpTransport::shared().send(std::move(r), [success = std::move(success), failure = std::move(failure)](
-                                                   HttpReply reply) mutable {
-        std::optional<RavoError> error;
-        if (reply.urlErrorCode)
-            error = transportError(reply);
-        else if (!isSuccessStatus(reply.status))
-            error = replyError(reply, kURLErrorBadServerResponse,
-                               "Request failed with status " + std::to_string(reply.status));
-        deliver(std::move(error), std::move(reply.body), std::move(success), forwardFailure(std::move(failure)));
-    });
+    HttpTransport::shared().send(
+        std::move(r), [success = std::move(success), failure = std::move(failure)](HttpReply reply) mutable {
+            std::optional<RavoError> error;
+            if (reply.urlErrorCode)
+                error = transportError(reply);
+            else if (!isSuccessStatus(reply.status))
+                error = replyError(reply, kURLErrorBadServerResponse,
+                                   "Request failed with status " + std::to_string(reply.status));
+            deliver(std::move(error), std::move(reply.body), std::move(success), forwardFailure(std::move(failure)));
+        });
 }
 
 RavoAPIClient::RequestBody RavoAPIClient::namedValues(std::initializer_list<NamedValue> values)

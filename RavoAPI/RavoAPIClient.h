@@ -32,8 +32,8 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 class RavoAPIClient {
 public:
     // The app's configuration, set once at start. Leaves the signed-in user as it is.
-    static void setupAPIKey(std::string apiKey, std::string apiSecret, std::string baseURL,
-                            std::string accept, std::string userAgentPrefix);
+    static void setupAPIKey(std::string apiKey, std::string apiSecret, std::string baseURL, std::string accept,
+                            std::string userAgentPrefix);
     // Sets or clears the signed-in user for every client; does nothing before the configuration.
     static void setupHttpHeader(std::optional<std::string> userId, std::optional<std::string> userToken);
     // How requests are made (time-out, reply cap, trust anchors); production uses the defaults.
@@ -163,7 +163,7 @@ template <class M>
 
 template <class M>
 void RavoAPIClient::record(const char* method, std::string_view format, PathArguments arguments, RequestBody body,
-                          Success<M> success, Failure failure)
+                           Success<M> success, Failure failure)
 {
     call(method, format, arguments, std::move(body), mappedForm<M>(recordFrom<M>, std::move(success), failure),
          failure);
@@ -171,7 +171,7 @@ void RavoAPIClient::record(const char* method, std::string_view format, PathArgu
 
 template <class M>
 void RavoAPIClient::list(const char* method, std::string_view format, PathArguments arguments, RequestBody body,
-                        Success<std::vector<M>> success, Failure failure)
+                         Success<std::vector<M>> success, Failure failure)
 {
     call(method, format, arguments, std::move(body),
          mappedForm<std::vector<M>>(listFrom<M>, std::move(success), failure), failure);
@@ -179,11 +179,11 @@ void RavoAPIClient::list(const char* method, std::string_view format, PathArgume
 
 // ---- the API classes, each with its one shared object ----------------------------------------
 
-#define RAVO_API_CLASS_SHARED(Name)                                                              \
-    static Name& sharedInstance()                                                               \
-    {                                                                                           \
-        static Name instance;                                                                   \
-        return instance;                                                                        \
+#define RAVO_API_CLASS_SHARED(Name) \
+    static Name& sharedInstance()   \
+    {                               \
+        static Name instance;       \
+        return instance;            \
     }
 
 }  // namespace ravo

@@ -21,16 +21,15 @@ public:
     void apps(std::string_view userId, Success<std::vector<App>> success, Failure failure);
     void recommended(Success<std::vector<User>> success, Failure failure);
     // The argument is not part of the request.
-    void leaderboard(const std::optional<std::string>& argument, Success<std::vector<User>> success,
-                     Failure failure);
+    void leaderboard(const std::optional<std::string>& argument, Success<std::vector<User>> success, Failure failure);
     void coins(std::string_view userId, const Cash& cash, Success<CashConsume> success, Failure failure);
     // The body is a JSON array of the gems; none sends no body.
     void gems(std::string_view userId, const std::optional<std::vector<Gem>>& gems, Success<User> success,
               Failure failure);
     void deleteRole(std::string_view channelUserId, std::string_view userId, Success<User> success, Failure failure);
     // The role names its user; `userId` is not sent.
-    void updateRole(std::string_view channelUserId, std::string_view userId, const Role& role,
-                    Success<User> success, Failure failure);
+    void updateRole(std::string_view channelUserId, std::string_view userId, const Role& role, Success<User> success,
+                    Failure failure);
     void getRole(std::string_view channelUserId, std::string_view userId, Success<User> success, Failure failure);
     void friends(Success<std::vector<User>> success, Failure failure);
     void haters(std::string_view userId, Success<std::vector<User>> success, Failure failure);

@@ -61,17 +61,24 @@ const Inputs& inputs()
         Inputs i;
         const std::string duration = std::to_string(kSeconds);
         if (!fs::exists(i.video))
-            i.ok &= runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                         "testsrc2=size=1920x1080:rate=60", "-t", duration, "-c:v", "libx264", "-preset", "ultrafast",
-                         "-b:v", "8M", "-maxrate", "8M", "-bufsize", "8M", "-g", "60", "-bf", "0", "-pix_fmt", "yuv420p",
-                         "-f", "h264", "-y", i.video}) >= 0;
+            i.ok &= runProgram({"ffmpeg",   "-nostdin",  "-loglevel", "error",
+                                "-f",       "lavfi",     "-i",        "testsrc2=size=1920x1080:rate=60",
+                                "-t",       duration,    "-c:v",      "libx264",
+                                "-preset",  "ultrafast", "-b:v",      "8M",
+                                "-maxrate", "8M",        "-bufsize",  "8M",
+                                "-g",       "60",        "-bf",       "0",
+                                "-pix_fmt", "yuv420p",   "-f",        "h264",
+                                "-y",       i.video})
+                    >= 0;
         if (!fs::exists(i.pcm))
             i.ok &= runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                         "sine=frequency=440:sample_rate=44100", "-t", duration, "-ac", "2", "-f", "s16le", "-y",
-                         i.pcm}) >= 0;
+                                "sine=frequency=440:sample_rate=44100", "-t", duration, "-ac", "2", "-f", "s16le", "-y",
+                                i.pcm})
+                    >= 0;
         if (!fs::exists(i.aac))
-            i.ok &= runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "s16le", "-ar", "44100", "-ac", "2", "-i",
-                         i.pcm, "-c:a", "aac", "-b:a", "64k", "-y", i.aac}) >= 0;
+            i.ok &= runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "s16le", "-ar", "44100", "-ac", "2",
+                                "-i", i.pcm, "-c:a", "aac", "-b:a", "64k", "-y", i.aac})
+                    >= 0;
         return i;
     }();
     return in;
@@ -131,13 +138,14 @@ bool muxOnce(const std::string& out)
             frame.assign(pkt->data, pkt->data + pkt->size);
         }
         if (!started) {
-            ok = muxer_add_video(m, 0, 1920, 1080, 0, sps.data(), int(sps.size()), pps.data(), int(pps.size()), 0) >= 0 &&
-                 muxer_start(m) == 1;
+            ok = muxer_add_video(m, 0, 1920, 1080, 0, sps.data(), int(sps.size()), pps.data(), int(pps.size()), 0) >= 0
+                 && muxer_start(m) == 1;
             started = true;
         }
         const int64_t pts = frames * 1000000 / 60;
         while (ok && samples * 1000000 / kRate <= pts && fread(sound.data(), 1, chunk, pcm) == chunk) {
-            ok = muxer_write_frame(m, m->audio_stream_index, sound.data(), chunk, samples * 1000000 / kRate, 1) == chunk;
+            ok =
+                muxer_write_frame(m, m->audio_stream_index, sound.data(), chunk, samples * 1000000 / kRate, 1) == chunk;
             samples += int64_t(chunk / 2 / kChannels);
         }
         ok = ok && muxer_write_frame(m, m->video_stream_index, frame.data(), frame.size(), pts, key) == frame.size();
@@ -186,8 +194,8 @@ void runTool(benchmark::State& state, bool encodeSound)
         return;
     }
     const std::string out = (workDir() / "tool.mp4").string();
-    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-framerate", "60",
-                                     "-i", inputs().video};
+    std::vector<std::string> args = {"ffmpeg", "-nostdin",   "-loglevel", "error", "-f",
+                                     "h264",   "-framerate", "60",        "-i",    inputs().video};
     if (encodeSound)
         args.insert(args.end(), {"-f", "s16le", "-ar", "44100", "-ac", "2", "-i", inputs().pcm, "-c:v", "copy", "-c:a",
                                  "aac", "-b:a", "64k"});

@@ -23,8 +23,9 @@ std::string usersText()
             {"is_live", i % 2 == 0},
             {"is_verified", false},
             {"created_at", "2024-05-01T10:00:00.000+0000"},
-            {"avatar", {{"small_url", "https://cdn.example/a/" + id + "_s.png"},
-                        {"large_url", "https://cdn.example/a/" + id + "_l.png"}}},
+            {"avatar",
+             {{"small_url", "https://cdn.example/a/" + id + "_s.png"},
+              {"large_url", "https://cdn.example/a/" + id + "_l.png"}}},
             {"apps", ravo::json::array({{{"id", "app1"}, {"label", "Game"}}})},
             {"relationship", "none"},
         });

@@ -62,7 +62,8 @@ void runFlood(benchmark::State& state, int messages, const Flood& flood)
         const size_t listens = server.requests("q").size();
         const auto done = flood.observe(RealtimeDatabase::rootReference(settings)->child("rooms/r/msgs"), messages);
         spinUntil([&] { return server.requests("q").size() == listens + 1 && server.openConnections() == 1; });
-        const std::vector<std::string> frames = messageUpdates(messages, server.requests("q").back().body.value("t", Value()));
+        const std::vector<std::string> frames =
+            messageUpdates(messages, server.requests("q").back().body.value("t", Value()));
         const long before = bench::statusKib("VmRSS:");
         state.ResumeTiming();
         server.sendRaw(frames);
@@ -84,15 +85,16 @@ void BM_ChatFlood(benchmark::State& state)
     const auto limit = static_cast<uint32_t>(state.range(0));
     int reported = 0;
     std::optional<DatabaseQuery> query;
-    runFlood(state, static_cast<int>(state.range(1)),
-             {[&](const DatabaseReference& msgs, int messages) -> std::function<bool()> {
-                  query = limit ? msgs.queryOrderedByChild("created_at").queryLimitedToLast(limit)
-                                : static_cast<const DatabaseQuery&>(msgs);
-                  reported = 0;
-                  query->observeChildAdded([&](const DataSnapshot&) { ++reported; });
-                  return [&reported, messages] { return reported == messages; };
-              },
-              [&](benchmark::State& s) { s.counters["children_held"] = static_cast<double>(query->cachedChildCount()); }});
+    runFlood(
+        state, static_cast<int>(state.range(1)),
+        {[&](const DatabaseReference& msgs, int messages) -> std::function<bool()> {
+             query = limit ? msgs.queryOrderedByChild("created_at").queryLimitedToLast(limit)
+                           : static_cast<const DatabaseQuery&>(msgs);
+             reported = 0;
+             query->observeChildAdded([&](const DataSnapshot&) { ++reported; });
+             return [&reported, messages] { return reported == messages; };
+         },
+         [&](benchmark::State& s) { s.counters["children_held"] = static_cast<double>(query->cachedChildCount()); }});
 }
 BENCHMARK(BM_ChatFlood)->Args({50, 10000})->Args({0, 10000})->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -75,16 +75,17 @@ void printDiagnostics(const char* name, const RunResult& run)
 std::vector<std::string> toolCommand(const mirror_sender::ClipOptions& clip, const std::string& annexB,
                                      const std::string& pcm, const std::vector<std::string>& output)
 {
-    std::vector<std::string> tool = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-framerate",
-                                     std::to_string(clip.fps), "-i", annexB,
-                                     "-f", "s16le", "-ar", "44100", "-ac", "1", "-i", pcm, "-map", "0:v", "-map", "1:a"};
+    std::vector<std::string> tool = {
+        "ffmpeg", "-nostdin", "-loglevel", "error", "-f",   "h264",  "-framerate", std::to_string(clip.fps),
+        "-i",     annexB,     "-f",        "s16le", "-ar",  "44100", "-ac",        "1",
+        "-i",     pcm,        "-map",      "0:v",   "-map", "1:a"};
     tool.insert(tool.end(), {"-ac", "2", "-c:a", "aac", "-b:a", std::to_string(kAudioBitRate)});
     tool.insert(tool.end(), output.begin(), output.end());
     return tool;
 }
 
 struct ToolRun {
-    double cpuSeconds = 0;   // the median run's
+    double cpuSeconds = 0;  // the median run's
     long voluntarySwitches = 0;
     long peakRssKib = 0;
 };
@@ -186,9 +187,9 @@ void passThrough(benchmark::State& state, const char* name, Feed feed)
         const auto measured = runSideBySide(state, name, options, {"-c:v", "copy", "-y", toolOut});
         if (!measured)
             break;
-        const double copyOnly = bench::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264", "-framerate",
-                                                   std::to_string(options.clip.fps), "-i", measured->clip.annexB, "-c",
-                                                   "copy", "-y", toolOut});
+        const double copyOnly = bench::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "h264",
+                                                   "-framerate", std::to_string(options.clip.fps), "-i",
+                                                   measured->clip.annexB, "-c", "copy", "-y", toolOut});
         std::filesystem::remove(toolOut);
         setCommonCounters(state, *measured);
         state.counters["tool_copy_only_cpu_s"] = copyOnly;
@@ -327,14 +328,16 @@ std::string takeTurn(const char* mic, const mirror_sender::ClipOptions& clipOpti
         return "the recording does not read";
     const std::string toolOut = outputPath("interleaved-tool.mp4");
     long toolPeakKib = 0;
-    const double toolCpu = bench::runProgram(toolCommand(clipOptions, clip.annexB, pcm, {"-c:v", "copy", "-y", toolOut}),
-                                             &toolPeakKib);
+    const double toolCpu =
+        bench::runProgram(toolCommand(clipOptions, clip.annexB, pcm, {"-c:v", "copy", "-y", toolOut}), &toolPeakKib);
     std::filesystem::remove(toolOut);
     std::filesystem::remove(pcm);
     if (toolCpu <= 0)
         return "the ffmpeg tool failed";
-    turn = {run.cpuSeconds, toolCpu, run.peakRssMib, double(toolPeakKib) / 1024, facts->audioSeconds,
-            facts->videoPackets, run.voluntarySwitches};
+    turn = {run.cpuSeconds,       toolCpu,
+            run.peakRssMib,       double(toolPeakKib) / 1024,
+            facts->audioSeconds,  facts->videoPackets,
+            run.voluntarySwitches};
     return {};
 }
 
@@ -364,8 +367,9 @@ void BM_DriverVsToolInterleaved(benchmark::State& state)
                 (tone ? toneTool : noneTool).push_back(turn.toolCpu);
                 (tone ? toneRatios : noneRatios).push_back(turn.cpu / turn.toolCpu);
                 peaks.push_back(turn.peakRssMib);
-                fprintf(stderr, "  round %d %-4s: ours %.2f s, tool %.2f s, ratio %.3f, peak %.1f MiB (tool %.1f), "
-                                "%lld pictures, %.2f s of sound, %ld wake-ups\n",
+                fprintf(stderr,
+                        "  round %d %-4s: ours %.2f s, tool %.2f s, ratio %.3f, peak %.1f MiB (tool %.1f), "
+                        "%lld pictures, %.2f s of sound, %ld wake-ups\n",
                         round + 1, mic, turn.cpu, turn.toolCpu, turn.cpu / turn.toolCpu, turn.peakRssMib,
                         turn.toolPeakRssMib, static_cast<long long>(turn.frames), turn.audioSeconds, turn.wakeUps);
             }
@@ -406,11 +410,18 @@ void BM_RecorderBroadcast(benchmark::State& state)
     options.output = outputPath("broadcast.ts");
     const double videoSeconds = clipSeconds(options.clip);
     for (auto _ : state) {
-        const auto measured = runSideBySide(
-            state, "BM_RecorderBroadcast", options,
-            {"-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "high", "-coder", "cabac",
-             "-bf", "0", "-g", "30", "-forced-idr", "1", "-b:v", std::to_string(kBroadcastBitRate), "-f", "mpegts", "-y",
-             outputPath("broadcast-tool.ts")});
+        const auto measured =
+            runSideBySide(state, "BM_RecorderBroadcast", options, {"-c:v",        "libx264",
+                                                                   "-preset",     "veryfast",
+                                                                   "-tune",       "zerolatency",
+                                                                   "-profile:v",  "high",
+                                                                   "-coder",      "cabac",
+                                                                   "-bf",         "0",
+                                                                   "-g",          "30",
+                                                                   "-forced-idr", "1",
+                                                                   "-b:v",        std::to_string(kBroadcastBitRate),
+                                                                   "-f",          "mpegts",
+                                                                   "-y",          outputPath("broadcast-tool.ts")});
         if (!measured)
             break;
         setCommonCounters(state, *measured);

@@ -117,8 +117,8 @@ std::optional<Clip> readClip(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     uint32_t magic = 0, width = 0, height = 0, fps = 0, size = 0, count = 0;
-    if (!get32(in, magic) || magic != kClipMagic || !get32(in, width) || !get32(in, height) || !get32(in, fps) ||
-        !get32(in, size))
+    if (!get32(in, magic) || magic != kClipMagic || !get32(in, width) || !get32(in, height) || !get32(in, fps)
+        || !get32(in, size))
         return std::nullopt;
     Clip clip{int(width), int(height), int(fps), std::vector<uint8_t>(size), {}};
     if (!in.read(reinterpret_cast<char*>(clip.avcC.data()), size) || !get32(in, count))
@@ -162,10 +162,10 @@ bool writeAnnexB(const mirror_sender::H264Clip& clip, const std::string& path)
 
 std::string clipBase(const mirror_sender::ClipOptions& clip)
 {
-    return (fs::path(workDir()) / ("clip-" + std::to_string(clip.width) + "x" + std::to_string(clip.height) + "-" +
-                                   std::to_string(clip.fps) + "fps-" + std::to_string(clip.frames) + "-" +
-                                   std::to_string(clip.bitRate) + "bps-key" + std::to_string(clip.keyInterval) +
-                                   "-seed" + std::to_string(clip.seed)))
+    return (fs::path(workDir())
+            / ("clip-" + std::to_string(clip.width) + "x" + std::to_string(clip.height) + "-" + std::to_string(clip.fps)
+               + "fps-" + std::to_string(clip.frames) + "-" + std::to_string(clip.bitRate) + "bps-key"
+               + std::to_string(clip.keyInterval) + "-seed" + std::to_string(clip.seed)))
         .string();
 }
 
@@ -239,12 +239,11 @@ int peerMain(int argc, char** argv)
     const auto feed = static_cast<Feed>(atoi(argv[5]));
 
     std::string error;
-    auto session =
-        mirror_sender::openMirrorSession({"127.0.0.1", port, {}}, "Lumacap,1", kStreamConnectionId, &error);
+    auto session = mirror_sender::openMirrorSession({"127.0.0.1", port, {}}, "Lumacap,1", kStreamConnectionId, &error);
     if (!session)
         return fail("no mirror session: " + error);
-    auto sender = mirror_sender::VideoStreamSender::connect("127.0.0.1", static_cast<uint16_t>(session->mirror.dataPort),
-                                                            session->keys());
+    auto sender = mirror_sender::VideoStreamSender::connect(
+        "127.0.0.1", static_cast<uint16_t>(session->mirror.dataPort), session->keys());
     if (!sender || !sender->sendCodecData(clip->avcC, kFirstStampUs))
         return fail("no data connection");
     sendByte(channel, kReady);
@@ -308,7 +307,8 @@ public:
         return peer;
     }
 
-    PeerProcess(PeerProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)), fd_(std::exchange(other.fd_, -1)) {}
+    PeerProcess(PeerProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)), fd_(std::exchange(other.fd_, -1))
+    {}
     PeerProcess& operator=(PeerProcess&&) = delete;
     ~PeerProcess()
     {
@@ -326,7 +326,8 @@ public:
         if (fd_ >= 0)
             close(std::exchange(fd_, -1));
         int status = 0;
-        const bool ok = waitpid(std::exchange(pid_, -1), &status, 0) > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const bool ok =
+            waitpid(std::exchange(pid_, -1), &status, 0) > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         return ok;
     }
 
@@ -561,7 +562,8 @@ std::optional<ClipFiles> clipFiles(const mirror_sender::ClipOptions& clip)
     if (!fs::exists(files.clip) || !fs::exists(files.annexB)) {
         if (runProgram({selfPath(), "--make-clip", base, std::to_string(clip.width), std::to_string(clip.height),
                         std::to_string(clip.fps), std::to_string(clip.frames), std::to_string(clip.bitRate),
-                        std::to_string(clip.keyInterval), std::to_string(clip.seed)}) < 0)
+                        std::to_string(clip.keyInterval), std::to_string(clip.seed)})
+            < 0)
             return std::nullopt;
     }
     std::error_code error;
@@ -581,8 +583,8 @@ std::string pcmFromGraph(const std::string& graph, double seconds, const char* n
     snprintf(duration, sizeof duration, "%.3f", seconds);
     const std::string path = (fs::path(workDir()) / name).string();
     if (runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                    graph + ",aformat=sample_fmts=s16:channel_layouts=mono", "-t", duration, "-f", "s16le", "-y",
-                    path}) < 0)
+                    graph + ",aformat=sample_fmts=s16:channel_layouts=mono", "-t", duration, "-f", "s16le", "-y", path})
+        < 0)
         return {};
     return path;
 }
@@ -624,10 +626,18 @@ DriverRunResult runDriverPipeline(const DriverRunOptions& options)
 
     const std::string errors = (fs::path(workDir()) / "driver.err").string();
     const std::vector<std::string> args = {
-        LUMACAP_RECORD, "--mic", options.mic, "--name", "Lumacap(Bench)", "--key-file",
-        (fs::path(workDir()) / "driver.key").string(), "--size",
-        std::to_string(options.clip.width) + "x" + std::to_string(options.clip.height), "--fps",
-        std::to_string(options.clip.fps), options.output};
+        LUMACAP_RECORD,
+        "--mic",
+        options.mic,
+        "--name",
+        "Lumacap(Bench)",
+        "--key-file",
+        (fs::path(workDir()) / "driver.key").string(),
+        "--size",
+        std::to_string(options.clip.width) + "x" + std::to_string(options.clip.height),
+        "--fps",
+        std::to_string(options.clip.fps),
+        options.output};
     auto argv = argvOf(args);
     // No advertising leaves the machine: the peer is told the port.
     std::vector<std::string> env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"};
@@ -672,7 +682,8 @@ DriverRunResult runDriverPipeline(const DriverRunOptions& options)
         reap(true);
         return failed("the driver did not listen");
     }
-    auto peer = PeerProcess::start({"--peer", files->clip, std::to_string(port), "1", std::to_string(int(options.feed))});
+    auto peer =
+        PeerProcess::start({"--peer", files->clip, std::to_string(port), "1", std::to_string(int(options.feed))});
     if (!peer) {
         reap(true);
         return failed("the peer does not start");
@@ -808,8 +819,11 @@ RunResult runPipeline(const RunOptions& options)
 
     const bool stillRecording = recorder->state() == RVRecorderStateRecording;
     recorder->stopRecording();
-    const bool stopped =
-        pumpUntil([&] { return isOneOf(recorder->state(), {RVRecorderStateStopped, RVRecorderStateFailed}); }, 120s);
+    const bool stopped = pumpUntil(
+        [&] {
+            return isOneOf(recorder->state(), {RVRecorderStateStopped, RVRecorderStateFailed});
+        },
+        120s);
     result.cpuSeconds = selfCpuSeconds() - cpuStart;
     result.wallSeconds = std::chrono::duration<double>(Clock::now() - wallStart).count();
     result.samples = sampler.stop();
@@ -845,8 +859,9 @@ CpuSplit cpuSplit(const RunResult& run)
 {
     CpuSplit split;
     for (const auto& thread : run.threads)
-        (thread.main ? split.mainThread : thread.startedDuringRun ? split.threadsDuring : split.threadsBefore) +=
-            thread.cpuSeconds;
+        (thread.main               ? split.mainThread
+         : thread.startedDuringRun ? split.threadsDuring
+                                   : split.threadsBefore) += thread.cpuSeconds;
     return split;
 }
 
@@ -871,9 +886,8 @@ std::optional<OutputFacts> probe(const std::string& path)
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
         return std::nullopt;
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(raw, [](AVFormatContext* c) {
-        avformat_close_input(&c);
-    });
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> input(
+        raw, [](AVFormatContext* c) { avformat_close_input(&c); });
     if (avformat_find_stream_info(input.get(), nullptr) < 0)
         return std::nullopt;
     struct Span {

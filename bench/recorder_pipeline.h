@@ -66,7 +66,7 @@ enum class Feed {
 
 struct RunOptions {
     mirror_sender::ClipOptions clip;
-    int rounds = 1;      // the clip is sent this many times back to back, time stamps running on
+    int rounds = 1;  // the clip is sent this many times back to back, time stamps running on
     Feed feed = Feed::AsReceived;
     int decodeFlag = 0;
     // What the recorder is told; the run adds the receiver and the clip's size.
@@ -84,15 +84,15 @@ struct RssSample {
 // CPU time of one thread of the recording process during a run.
 struct ThreadCpu {
     int tid = 0;
-    bool main = false;               // this program's own thread: the harness and the recorder's calls
-    bool startedDuringRun = false;   // else it ran before the recording (the receiver's, mostly)
-    double firstSeenSeconds = 0;     // since the start of the recording
+    bool main = false;              // this program's own thread: the harness and the recorder's calls
+    bool startedDuringRun = false;  // else it ran before the recording (the receiver's, mostly)
+    double firstSeenSeconds = 0;    // since the start of the recording
     double cpuSeconds = 0;
 };
 
 struct RunResult {
-    std::string error;  // empty when the run went through
-    double cpuSeconds = 0;   // this process, from the start of the recording to Stopped
+    std::string error;      // empty when the run went through
+    double cpuSeconds = 0;  // this process, from the start of the recording to Stopped
     double wallSeconds = 0;
     double startRssMib = 0;  // of this process when the recording starts
     double peakRssMib = 0;   // of this process during the recording

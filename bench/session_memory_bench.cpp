@@ -43,18 +43,21 @@ constexpr int kPatienceMs = 60000;
 
 class Root : public lumacap::BaseViewController {};
 
-bool spinUntil(const std::function<bool()>& done, int patienceMs = kPatienceMs) {
+bool spinUntil(const std::function<bool()>& done, int patienceMs = kPatienceMs)
+{
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > patienceMs) return false;
+        if (timer.elapsed() > patienceMs)
+            return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     return true;
 }
 
-void spinFor(int ms) {
+void spinFor(int ms)
+{
     QElapsedTimer timer;
     timer.start();
     spinUntil([&] { return timer.elapsed() >= ms; }, ms + 1000);
@@ -63,24 +66,30 @@ void spinFor(int ms) {
 // The phone: one mirror session that sends the clip in real time until told to stop.
 class Phone {
 public:
-    Phone(uint16_t port, const mirror_sender::H264Clip& clip) {
+    Phone(uint16_t port, const mirror_sender::H264Clip& clip)
+    {
         thread_ = std::thread([this, port, &clip] {
             std::string error;
-            auto session = mirror_sender::openMirrorSession({"127.0.0.1", port, {}}, "Lumacap,1", 1234567890123ULL, &error);
-            if (!session) return;
+            auto session =
+                mirror_sender::openMirrorSession({"127.0.0.1", port, {}}, "Lumacap,1", 1234567890123ULL, &error);
+            if (!session)
+                return;
             auto sender = mirror_sender::VideoStreamSender::connect(
                 "127.0.0.1", static_cast<uint16_t>(session->mirror.dataPort), session->keys());
-            if (!sender || !sender->sendCodecData(clip.avcC, kStartUs)) return;
+            if (!sender || !sender->sendCodecData(clip.avcC, kStartUs))
+                return;
             for (size_t i = 0; !stop_.load(); ++i) {
                 const auto& frame = clip.frames[i % clip.frames.size()];
-                if (!sender->sendVideo(frame.units, kStartUs + i * 1000000ULL / uint64_t(clip.fps))) break;
+                if (!sender->sendVideo(frame.units, kStartUs + i * 1000000ULL / uint64_t(clip.fps)))
+                    break;
                 std::this_thread::sleep_for(std::chrono::microseconds(1000000 / clip.fps));
             }
             sender->close();
             (void)session->teardown();
         });
     }
-    ~Phone() {
+    ~Phone()
+    {
         stop_ = true;
         thread_.join();
     }
@@ -91,7 +100,8 @@ private:
     std::thread thread_;
 };
 
-lumacap::SessionServices services() {
+lumacap::SessionServices services()
+{
     lumacap::SessionServices s = lumacap::SessionServices::standard();
     s.serverAddress = [](const std::string&, lumacap::SessionServices::ServerSuccess ok,
                          lumacap::SessionServices::ServerFailure) {
@@ -114,7 +124,8 @@ lumacap::SessionServices services() {
 }
 
 // One broadcast from the screen's push to its pop; false when it did not run through.
-bool runSession(const mirror_sender::H264Clip& clip) {
+bool runSession(const mirror_sender::H264Clip& clip)
+{
     auto param = std::make_shared<lumacap::BroadcastParams>();
     param->title = "Memory";
     param->qualityValue = 480;
@@ -151,7 +162,8 @@ bool runSession(const mirror_sender::H264Clip& clip) {
     return ok;
 }
 
-void BM_SessionMemory(benchmark::State& state) {
+void BM_SessionMemory(benchmark::State& state)
+{
     const mirror_sender::ClipOptions options{.width = 1280, .height = 720, .frames = 60, .fps = 30, .keyInterval = 30};
     std::string error;
     const auto clip = mirror_sender::makeH264Clip(options, &error);
@@ -175,8 +187,10 @@ void BM_SessionMemory(benchmark::State& state) {
             }
             rss.push_back(double(bench::statusKib("VmRSS:")) / 1024.0);
             const struct mallinfo2 info = mallinfo2();
-            fprintf(stderr, "BM_SessionMemory: after session %d resident %.1f MiB (allocator: %.1f MiB in use, %.1f MiB free)\n",
-                    i + 1, rss.back(), double(info.uordblks) / 1048576.0, double(info.fordblks) / 1048576.0);
+            fprintf(
+                stderr,
+                "BM_SessionMemory: after session %d resident %.1f MiB (allocator: %.1f MiB in use, %.1f MiB free)\n",
+                i + 1, rss.back(), double(info.uordblks) / 1048576.0, double(info.fordblks) / 1048576.0);
         }
         // Least-squares slope over the sessions after the warm-up.
         double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
@@ -194,7 +208,8 @@ BENCHMARK(BM_SessionMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     platform::keepLargeBlocksMapped();  // as the app does
     benchmark::Initialize(&argc, argv);
     lumacap_test::QtTestEnvironment environment;

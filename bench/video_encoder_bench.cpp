@@ -162,7 +162,8 @@ void BM_HardwareEncoderOneCore(benchmark::State& state)
 const std::string& rawInput()
 {
     static const std::string path = [] {
-        const auto file = std::filesystem::temp_directory_path() / ("lumacap-bench-" + std::to_string(getpid()) + ".yuv");
+        const auto file =
+            std::filesystem::temp_directory_path() / ("lumacap-bench-" + std::to_string(getpid()) + ".yuv");
         FILE* out = fopen(file.c_str(), "wb");
         for (int i = 0; i < kFrames; ++i) {
             const auto& p = pictures()[size_t(i % kDistinctPictures)];
@@ -181,10 +182,11 @@ double runTool()
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
     const std::string rate = std::to_string(kRate);
     const std::string bitRate = std::to_string(kBitRate);
-    return bench::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p",
-                              "-s", size, "-r", rate, "-i", rawInput(), "-c:v", "libx264", "-preset", "veryfast",
-                              "-tune", "zerolatency", "-profile:v", "high", "-coder", "cabac", "-bf", "0", "-g", "30",
-                              "-forced-idr", "1", "-b:v", bitRate, "-f", "h264", "-y", "/dev/null"});
+    return bench::runProgram(
+        {"ffmpeg", "-nostdin",    "-loglevel",  "error", "-f",       "rawvideo", "-pix_fmt", "yuv420p", "-s",
+         size,     "-r",          rate,         "-i",    rawInput(), "-c:v",     "libx264",  "-preset", "veryfast",
+         "-tune",  "zerolatency", "-profile:v", "high",  "-coder",   "cabac",    "-bf",      "0",       "-g",
+         "30",     "-forced-idr", "1",          "-b:v",  bitRate,    "-f",       "h264",     "-y",      "/dev/null"});
 }
 
 void runToolBenchmark(benchmark::State& state, bool oneCore)
@@ -209,8 +211,14 @@ void runToolBenchmark(benchmark::State& state, bool oneCore)
     report(state, cpu, oneCore ? wall : 0, 0);
 }
 
-void BM_FFmpegTool(benchmark::State& state) { runToolBenchmark(state, false); }
-void BM_FFmpegToolOneCore(benchmark::State& state) { runToolBenchmark(state, true); }
+void BM_FFmpegTool(benchmark::State& state)
+{
+    runToolBenchmark(state, false);
+}
+void BM_FFmpegToolOneCore(benchmark::State& state)
+{
+    runToolBenchmark(state, true);
+}
 
 }  // namespace
 

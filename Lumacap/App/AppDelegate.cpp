@@ -140,20 +140,19 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
 
 void AppDelegate::initNotification() {
     platform::DesktopNotifications& notifications = platform::DesktopNotifications::shared();
-    notifications.registerCategory(
-        {QString::fromLatin1(LOCAL_NOTIFICATION_CATEGORY_REPLY),
-         {{QString::fromLatin1(TEXT_ACTION), Localized::notification_reply(), true},
-          {QString::fromLatin1(MUTE_ACTION), Localized::notification_mute(), false}}});
+    notifications.registerCategory({QString::fromLatin1(LOCAL_NOTIFICATION_CATEGORY_REPLY),
+                                    {{QString::fromLatin1(TEXT_ACTION), Localized::notification_reply(), true},
+                                     {QString::fromLatin1(MUTE_ACTION), Localized::notification_mute(), false}}});
     // The desktop has no registration of notification types to ask for.
     QPointer<AppDelegate> self(this);
     notifications.setAnswerHandler([self](const platform::NotificationAnswer& answer) {
         if (self) self->handleActionWithIdentifier(answer.actionIdentifier, answer.userInfo, answer.typedText, {});
     });
     // A server without inline replies: the app asks for the text in a box of its own.
-    notifications.setReplyPrompt([self](const QString& actionTitle, const QString& alertBody,
-                                        std::function<void(const QString&)> done) {
-        if (self) ReplyBox::ask(self->window(), actionTitle, alertBody, std::move(done));
-    });
+    notifications.setReplyPrompt(
+        [self](const QString& actionTitle, const QString& alertBody, std::function<void(const QString&)> done) {
+            if (self) ReplyBox::ask(self->window(), actionTitle, alertBody, std::move(done));
+        });
 }
 
 void AppDelegate::handleActionWithIdentifier(const std::optional<QString>& identifier,

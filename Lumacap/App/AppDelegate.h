@@ -32,8 +32,8 @@ public:
     // The user's answer to a notification: `identifier` is the action, `userInfo` what the
     // notification carried, `typedText` a reply's text. `completion` runs once, whatever happens.
     void handleActionWithIdentifier(const std::optional<QString>& identifier,
-                                    const std::optional<QVariantMap>& userInfo,
-                                    const std::optional<QString>& typedText, const std::function<void()>& completion);
+                                    const std::optional<QVariantMap>& userInfo, const std::optional<QString>& typedText,
+                                    const std::function<void()>& completion);
 
     // Opening the app through an address changes nothing, and says so: no address is handled,
     // so the answer is always false.

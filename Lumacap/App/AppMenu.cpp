@@ -15,8 +15,8 @@ namespace lumacap {
 
 namespace {
 
-QAction* addItem(QMenu* menu, const char* objectName, const QString& text, AppMenu* menuOwner,
-                 void (AppMenu::*slot)(), const QKeySequence& shortcut = {}) {
+QAction* addItem(QMenu* menu, const char* objectName, const QString& text, AppMenu* menuOwner, void (AppMenu::*slot)(),
+                 const QKeySequence& shortcut = {}) {
     QAction* action = menu->addAction(text);
     action->setObjectName(QString::fromLatin1(objectName));
     if (!shortcut.isEmpty()) action->setShortcut(shortcut);
@@ -38,7 +38,8 @@ AppMenu::AppMenu(AppWindow* window) : QObject(window), window_(window) {
     QMenu* go = bar->addMenu(Localized::menu_go());
     go->setObjectName(QStringLiteral("goMenu"));
     addItem(go, "homeAction", Localized::menu_home(), this, &AppMenu::showHome);
-    addItem(go, "recordAction", Localized::menu_record(), this, &AppMenu::showRecord, QKeySequence(Qt::CTRL | Qt::Key_R));
+    addItem(go, "recordAction", Localized::menu_record(), this, &AppMenu::showRecord,
+            QKeySequence(Qt::CTRL | Qt::Key_R));
     addItem(go, "broadcastAction", Localized::menu_broadcast(), this, &AppMenu::showBroadcast);
     addItem(go, "recordingsAction", Localized::menu_recordings(), this, &AppMenu::showRecordings);
     addItem(go, "guideAction", Localized::menu_guide(), this, &AppMenu::showGuide);

@@ -33,8 +33,8 @@ ravo::json toJson(const QVariantMap& map) {
 }  // namespace
 
 const QStringList& AccountStore::secretFields() {
-    static const QStringList fields{"authentication_token", "firebase_jwt", "firebase_jwt_v2", "auth_token",
-                                    "password", "current_password"};
+    static const QStringList fields{"authentication_token", "firebase_jwt", "firebase_jwt_v2",
+                                    "auth_token",           "password",     "current_password"};
     return fields;
 }
 

@@ -53,13 +53,10 @@ bool loadKey(const QString& path, AirPrivateKey& key) {
 // take a new one.
 QString keyFailure(const QString& path) {
     const QFileInfo file(path);
-    if (file.exists())
-        return Localized::receiver_key_unreadable(path);
+    if (file.exists()) return Localized::receiver_key_unreadable(path);
     const QFileInfo folder(file.absolutePath());
-    if (!folder.isDir())
-        return Localized::receiver_key_folder_missing(folder.filePath());
-    if (!folder.isWritable())
-        return Localized::receiver_key_folder_unwritable(folder.filePath());
+    if (!folder.isDir()) return Localized::receiver_key_folder_missing(folder.filePath());
+    if (!folder.isWritable()) return Localized::receiver_key_folder_unwritable(folder.filePath());
     return Localized::receiver_key_not_made(path);
 }
 
@@ -67,7 +64,8 @@ QString keyFailure(const QString& path) {
 
 AirManager& AirManager::sharedInstance() {
     static AirManager instance(platform::UserDefaults::standardUserDefaults(),
-                               platform::UserDefaults::folder() + QStringLiteral("/receiver.key"), &AirManager::deviceName);
+                               platform::UserDefaults::folder() + QStringLiteral("/receiver.key"),
+                               &AirManager::deviceName);
     return instance;
 }
 

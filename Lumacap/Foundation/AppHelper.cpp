@@ -64,7 +64,8 @@ QImage AppHelper::iconImageForApplication(const QVariant& application) {
 }
 
 QVariant AppHelper::applicationForIdentifier(const QString& bundleIdentifier) {
-    return runtime::invokeClassMethod(kProxyClass, QStringLiteral("applicationProxyForIdentifier:"), {bundleIdentifier});
+    return runtime::invokeClassMethod(kProxyClass, QStringLiteral("applicationProxyForIdentifier:"),
+                                      {bundleIdentifier});
 }
 
 QVariantList AppHelper::applicationsForIdentifiers(const QStringList& bundleIdentifiers) {

@@ -28,6 +28,8 @@ void setCrashReportUser(const QString& id) {
     g_current.store(next, std::memory_order_release);
 }
 
-const char* crashReportUser() { return g_users[static_cast<std::size_t>(g_current.load(std::memory_order_acquire))].data(); }
+const char* crashReportUser() {
+    return g_users[static_cast<std::size_t>(g_current.load(std::memory_order_acquire))].data();
+}
 
 }  // namespace lumacap

@@ -16,7 +16,8 @@ namespace {
 
 bool someCameraFaces(QCameraDevice::Position position) {
     const QList<QCameraDevice> cameras = QMediaDevices::videoInputs();
-    return std::any_of(cameras.begin(), cameras.end(), [&](const QCameraDevice& c) { return c.position() == position; });
+    return std::any_of(cameras.begin(), cameras.end(),
+                       [&](const QCameraDevice& c) { return c.position() == position; });
 }
 
 }  // namespace

@@ -9,9 +9,7 @@ namespace {
 // The translations' context: the app's one string table.
 constexpr const char* kTable = "Localized";
 
-QString translated(const QString& key) {
-    return QCoreApplication::translate(kTable, key.toUtf8().constData());
-}
+QString translated(const QString& key) { return QCoreApplication::translate(kTable, key.toUtf8().constData()); }
 
 QString formatted(const char* key, const char* english, const QStringList& arguments) {
     return formatText(Localized::lookup(QString::fromLatin1(key), QString::fromUtf8(english)), arguments);
@@ -24,10 +22,10 @@ QString Localized::lookup(const QString& key, const QString& english) {
     return answer == key ? english : answer;
 }
 
-#define LUMACAP_DEFINE_TEXT(key, english)                                                          \
-    const QString& Localized::key() {                                                              \
-        static const QString text = lookup(QStringLiteral(#key), QString::fromUtf8(english));      \
-        return text;                                                                               \
+#define LUMACAP_DEFINE_TEXT(key, english)                                                     \
+    const QString& Localized::key() {                                                         \
+        static const QString text = lookup(QStringLiteral(#key), QString::fromUtf8(english)); \
+        return text;                                                                          \
     }
 LUMACAP_ALL_TEXTS(LUMACAP_DEFINE_TEXT)
 #undef LUMACAP_DEFINE_TEXT
@@ -39,7 +37,7 @@ LUMACAP_LOCALIZED_FORMATS(LUMACAP_FORMAT_CONSTANT)
 LUMACAP_APP_FORMATS(LUMACAP_FORMAT_CONSTANT)
 LUMACAP_SESSION_FORMATS(LUMACAP_FORMAT_CONSTANT)
 LUMACAP_CONFIG_FORMATS(LUMACAP_FORMAT_CONSTANT)
-}
+}  // namespace
 #undef LUMACAP_FORMAT_CONSTANT
 
 QString Localized::broadcast_game_search_tip(const QString& search) {
@@ -62,12 +60,12 @@ QString Localized::airplay_record_guide_description(const QString& receiverName)
     return formatted("airplay_record_guide_description", k_airplay_record_guide_description, {receiverName});
 }
 
-#define LUMACAP_DEFINE_FORMAT(key, english)                                                        \
+#define LUMACAP_DEFINE_FORMAT(key, english) \
     QString Localized::key(const QString& argument) { return formatted(#key, k_##key, {argument}); }
 LUMACAP_APP_FORMATS(LUMACAP_DEFINE_FORMAT)
 #undef LUMACAP_DEFINE_FORMAT
 
-#define LUMACAP_DEFINE_CONFIG_FORMAT(key, english)                                                 \
+#define LUMACAP_DEFINE_CONFIG_FORMAT(key, english) \
     QString Localized::key(const QStringList& arguments) { return formatted(#key, k_##key, arguments); }
 LUMACAP_CONFIG_FORMATS(LUMACAP_DEFINE_CONFIG_FORMAT)
 #undef LUMACAP_DEFINE_CONFIG_FORMAT

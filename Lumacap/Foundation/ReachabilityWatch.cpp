@@ -12,9 +12,10 @@ ReachabilityWatch& ReachabilityWatch::shared() {
 ReachabilityWatch::ReachabilityWatch() {
     // The monitor calls back on the main queue, which is the GUI thread.
     QPointer<ReachabilityWatch> self(this);
-    ravo::ReachabilityMonitor::sharedManager().setReachabilityStatusChangeBlock([self](ravo::ReachabilityStatus status) {
-        if (self) emit self->statusChanged(status);
-    });
+    ravo::ReachabilityMonitor::sharedManager().setReachabilityStatusChangeBlock(
+        [self](ravo::ReachabilityStatus status) {
+            if (self) emit self->statusChanged(status);
+        });
 }
 
 void ReachabilityWatch::start() { ravo::ReachabilityMonitor::sharedManager().startMonitoring(); }

@@ -20,15 +20,13 @@ namespace {
 constexpr double kConnectedDelaySeconds = 2.0;
 
 // The chat's connection state is told on standard output as plain lines, apart from the log.
-void printLine(const char* line)
-{
+void printLine(const char* line) {
     std::fputs(line, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
-platform::realtime::DatabaseSettings configuredSettings()
-{
+platform::realtime::DatabaseSettings configuredSettings() {
     platform::realtime::DatabaseSettings settings;
     if (const auto& configuration = serviceConfiguration()) {
         settings.url = QUrl(configuration->databaseURL);
@@ -38,35 +36,27 @@ platform::realtime::DatabaseSettings configuredSettings()
 }
 
 // A room name is one key of the tree: no path separators or characters the database refuses.
-bool isUsableKey(const std::string& key)
-{
-    if (key.empty() || key.size() > 768)
-        return false;
+bool isUsableKey(const std::string& key) {
+    if (key.empty() || key.size() > 768) return false;
     for (unsigned char c : key)
-        if (c < 0x20 || c == 0x7f || c == '/' || c == '.' || c == '#' || c == '$' || c == '[' || c == ']')
-            return false;
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '.' || c == '#' || c == '$' || c == '[' || c == ']') return false;
     return true;
 }
 
-std::optional<std::string> claimText(const Value& payload, const char* key)
-{
-    if (payload.contains(key) && payload[key].is_string())
-        return payload[key].get<std::string>();
+std::optional<std::string> claimText(const Value& payload, const char* key) {
+    if (payload.contains(key) && payload[key].is_string()) return payload[key].get<std::string>();
     return std::nullopt;
 }
 
-std::optional<std::string> claimURL(const Value& payload, const char* key)
-{
+std::optional<std::string> claimURL(const Value& payload, const char* key) {
     auto text = claimText(payload, key);
-    if (text && ravo::isValidURLText(*text))
-        return text;
+    if (text && ravo::isValidURLText(*text)) return text;
     return std::nullopt;
 }
 
 }  // namespace
 
-ravo::Presence presenceWithAccount(const ravo::Account& account)
-{
+ravo::Presence presenceWithAccount(const ravo::Account& account) {
     ravo::Presence presence;
     presence.room = account.id;
     presence.user_id = account.id;
@@ -78,18 +68,15 @@ ravo::Presence presenceWithAccount(const ravo::Account& account)
 RealtimeService::RealtimeService() : RealtimeService(configuredSettings()) {}
 
 RealtimeService::RealtimeService(platform::realtime::DatabaseSettings settings)
-    : DATABASE_URL(settings.url.toString()), settings_(std::move(settings)),
-      self_(std::make_shared<RealtimeService*>(this))
-{
-}
+    : DATABASE_URL(settings.url.toString()),
+      settings_(std::move(settings)),
+      self_(std::make_shared<RealtimeService*>(this)) {}
 
 RealtimeService::~RealtimeService() = default;
 
-void RealtimeService::join(const std::string& room, unsigned limit, Callback callback)
-{
+void RealtimeService::join(const std::string& room, unsigned limit, Callback callback) {
     // The earlier room's observers and presence entry would stay otherwise.
-    if (msgRef || presenceListRef || presenceRef)
-        leave();
+    if (msgRef || presenceListRef || presenceRef) leave();
     if (!isUsableKey(room)) {
         qCWarning(lcFoundation) << "chat: cannot join a room with that name";
         return;
@@ -107,11 +94,9 @@ void RealtimeService::join(const std::string& room, unsigned limit, Callback cal
     // Shared by the message observers: false while the room's earlier messages arrive.
     auto reporting = std::make_shared<bool>(true);
     auto onChild = [reporting, callback, room](const DataSnapshot& snapshot) {
-        if (!snapshot.value.is_object() || !*reporting)
-            return;
+        if (!snapshot.value.is_object() || !*reporting) return;
         auto msg = ravo::Msg::initWithDictionary(snapshot.value);
-        if (msg && msg->text && !msg->text->empty() && callback)
-            callback(CallbackType::msgChanged, room, *msg);
+        if (msg && msg->text && !msg->text->empty() && callback) callback(CallbackType::msgChanged, room, *msg);
     };
     if (limit != 0) {
         msgRef->queryOrderedByChild("created_at").queryLimitedToLast(limit).observeChildAdded(onChild);
@@ -137,8 +122,7 @@ void RealtimeService::join(const std::string& room, unsigned limit, Callback cal
         auto alive = weak.lock();
         if (snapshot.value != true) {
             printLine("Not connected");
-            if (alive)
-                (*alive)->presenceGone_ = (*alive)->wasConnected_;
+            if (alive) (*alive)->presenceGone_ = (*alive)->wasConnected_;
             return;
         }
         printLine("Connected");
@@ -150,29 +134,24 @@ void RealtimeService::join(const std::string& room, unsigned limit, Callback cal
             self.presenceGone_ = false;
         }
         (void)delay(kConnectedDelaySeconds, [callback, room] {
-            if (callback)
-                callback(CallbackType::connected, room, std::string());
+            if (callback) callback(CallbackType::connected, room, std::string());
         });
     });
 }
 
-void RealtimeService::writePresence()
-{
+void RealtimeService::writePresence() {
     presenceRef->setValue(presence_);
     presenceRef->onDisconnectRemoveValue();
 }
 
-void RealtimeService::failWaiting(const DatabaseError& error)
-{
+void RealtimeService::failWaiting(const DatabaseError& error) {
     std::vector<Pending> waiting;
     waiting.swap(waiting_);
     for (auto& pending : waiting)
-        if (pending.completion)
-            pending.completion(error);
+        if (pending.completion) pending.completion(error);
 }
 
-void RealtimeService::leave()
-{
+void RealtimeService::leave() {
     printLine("leave....");
     hasAuth = false;
     // A sign-in under way ends with sign-out; the messages waiting for it are dropped.
@@ -200,17 +179,14 @@ void RealtimeService::leave()
     }
 }
 
-void RealtimeService::sendMessage(const std::string& text, const ravo::Account& account, Completion completion)
-{
+void RealtimeService::sendMessage(const std::string& text, const ravo::Account& account, Completion completion) {
     if (hasAuth && msgRef && msgRef->authData()) {
         send(text, account, std::move(completion));
         return;
     }
-    if (!msgRef)
-        return;
+    if (!msgRef) return;
     waiting_.push_back({text, account, std::move(completion)});
-    if (signingIn_)
-        return;  // goes out when the sign-in under way ends
+    if (signingIn_) return;  // goes out when the sign-in under way ends
     if (!account.firebase_jwt || account.firebase_jwt->empty()) {
         qCWarning(lcFoundation) << "chat: the account has no realtime-database token; message dropped";
         failWaiting({"no_token", "the account has no realtime-database token"});
@@ -219,36 +195,32 @@ void RealtimeService::sendMessage(const std::string& text, const ravo::Account& 
     signingIn_ = true;
     const uint64_t attempt = ++signIn_;
     std::weak_ptr<RealtimeService*> weak = self_;
-    msgRef->authWithCustomToken(*account.firebase_jwt, [weak, attempt](const std::optional<DatabaseError>& error,
-                                                                       const std::optional<platform::realtime::AuthData>& auth) {
-        auto alive = weak.lock();
-        if (!alive)
-            return;
-        RealtimeService& self = **alive;
-        if (!self.signingIn_ || self.signIn_ != attempt)
-            return;  // left meanwhile
-        self.signingIn_ = false;
-        self.hasAuth = !error && auth.has_value();
-        if (!self.hasAuth) {
-            qCWarning(lcFoundation) << "chat: sign-in refused:" << QString::fromStdString(error ? error->code : "no data");
-            // Each message that waited hears why it was not sent.
-            self.failWaiting(error.value_or(DatabaseError{"no_auth_data", "the sign-in gave no sign-in data"}));
-            return;
-        }
-        std::vector<Pending> waiting;
-        waiting.swap(self.waiting_);
-        for (auto& pending : waiting)
-            self.send(pending.text, pending.account, std::move(pending.completion));
-    });
+    msgRef->authWithCustomToken(
+        *account.firebase_jwt, [weak, attempt](const std::optional<DatabaseError>& error,
+                                               const std::optional<platform::realtime::AuthData>& auth) {
+            auto alive = weak.lock();
+            if (!alive) return;
+            RealtimeService& self = **alive;
+            if (!self.signingIn_ || self.signIn_ != attempt) return;  // left meanwhile
+            self.signingIn_ = false;
+            self.hasAuth = !error && auth.has_value();
+            if (!self.hasAuth) {
+                qCWarning(lcFoundation) << "chat: sign-in refused:"
+                                        << QString::fromStdString(error ? error->code : "no data");
+                // Each message that waited hears why it was not sent.
+                self.failWaiting(error.value_or(DatabaseError{"no_auth_data", "the sign-in gave no sign-in data"}));
+                return;
+            }
+            std::vector<Pending> waiting;
+            waiting.swap(self.waiting_);
+            for (auto& pending : waiting) self.send(pending.text, pending.account, std::move(pending.completion));
+        });
 }
 
-void RealtimeService::send(const std::string& text, const ravo::Account& account, Completion completion)
-{
-    if (!msgRef)
-        return;
+void RealtimeService::send(const std::string& text, const ravo::Account& account, Completion completion) {
+    if (!msgRef) return;
     const auto auth = msgRef->authData();
-    if (!auth || !auth->payload.is_object())
-        return;
+    if (!auth || !auth->payload.is_object()) return;
     const Value& payload = auth->payload;
     ravo::Msg msg;
     msg.text = text;
@@ -261,11 +233,10 @@ void RealtimeService::send(const std::string& text, const ravo::Account& account
     msg.type = "msg";
     Value dictionary = msg.toDictionary();
     dictionary["created_at"] = platform::realtime::serverTimestamp();
-    msgRef->childByAutoId().setValue(dictionary, [completion](const std::optional<DatabaseError>& error,
-                                                              const DatabaseReference&) {
-        if (completion)
-            completion(error);
-    });
+    msgRef->childByAutoId().setValue(dictionary,
+                                     [completion](const std::optional<DatabaseError>& error, const DatabaseReference&) {
+                                         if (completion) completion(error);
+                                     });
 }
 
 }  // namespace lumacap

@@ -23,7 +23,14 @@ namespace lumacap {
 
 class RealtimeService {
 public:
-    enum class CallbackType : uint8_t { connected, msgChanged, msgRemoved, liveChanged, viewerChanged, presenceChanged };
+    enum class CallbackType : uint8_t {
+        connected,
+        msgChanged,
+        msgRemoved,
+        liveChanged,
+        viewerChanged,
+        presenceChanged
+    };
     // The new message for msgChanged, an empty text for connected.
     using Object = std::variant<std::string, ravo::Msg>;
     using Callback = std::function<void(CallbackType type, const std::string& room, const Object& object)>;

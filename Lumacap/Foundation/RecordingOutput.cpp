@@ -62,8 +62,7 @@ QString freeRecordingName(const QString& folder, const QString& title, const QSt
 }
 
 std::optional<QString> recordingPath(const QString& folder, const QString& name) {
-    if (folder.isEmpty() || name.isEmpty() || name.startsWith(u'.') || !fitsWithExtension(name))
-        return std::nullopt;
+    if (folder.isEmpty() || name.isEmpty() || name.startsWith(u'.') || !fitsWithExtension(name)) return std::nullopt;
     for (QChar c : name)
         if (isUnsafe(c)) return std::nullopt;
     return folder + u'/' + name + recordingExtension();

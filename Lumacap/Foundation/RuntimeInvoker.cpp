@@ -38,9 +38,7 @@ std::optional<QMetaMethod> findMethod(const QMetaObject* meta, const MethodName&
     return std::nullopt;
 }
 
-bool isScalar(TypeCode code) {
-    return code >= TypeCode::Char && code <= TypeCode::Bool;
-}
+bool isScalar(TypeCode code) { return code >= TypeCode::Char && code <= TypeCode::Bool; }
 
 // One argument's storage for the length of a call.
 struct Argument {
@@ -82,19 +80,16 @@ bool fill(Argument& arg, QMetaType type, TypeCode code, const QVariant* element)
 QVariant boxedResult(TypeCode code, QMetaType type, QVariant& value, const void* pointer) {
     switch (code) {
     case TypeCode::Unsupported:
-    case TypeCode::Void:
-        return {};
+    case TypeCode::Void: return {};
     case TypeCode::CString:
         return pointer ? QVariant(QString::fromUtf8(static_cast<const char*>(pointer))) : QVariant();
-    case TypeCode::Class:
-        return pointer ? QVariant::fromValue(static_cast<const QMetaObject*>(pointer)) : QVariant();
+    case TypeCode::Class: return pointer ? QVariant::fromValue(static_cast<const QMetaObject*>(pointer)) : QVariant();
     case TypeCode::Object:
         if (type.flags().testFlag(QMetaType::PointerToQObject))
             return pointer ? QVariant::fromValue(static_cast<QObject*>(const_cast<void*>(pointer))) : QVariant();
         if (type == QMetaType::fromType<QVariant>()) return *static_cast<const QVariant*>(value.constData());
         return value;
-    default:
-        return value;
+    default: return value;
     }
 }
 
@@ -125,7 +120,8 @@ TypeCode typeCode(QMetaType type) {
     case QMetaType::QRectF: return TypeCode::Rect;
     default: break;
     }
-    if (type == QMetaType::fromType<QMargins>() || type == QMetaType::fromType<QMarginsF>()) return TypeCode::EdgeInsets;
+    if (type == QMetaType::fromType<QMargins>() || type == QMetaType::fromType<QMarginsF>())
+        return TypeCode::EdgeInsets;
     const QByteArray name = type.name();
     if (name == "const char*" || name == "char*") return TypeCode::CString;
     if (name == "const QMetaObject*" || name == "QMetaObject*") return TypeCode::Class;
@@ -170,11 +166,12 @@ QVariant invoke(QObject* target, const QString& selector, const QVariantList& ar
                              resultCode == TypeCode::Class;
         if (!pointer && !resultType.isValid()) return {};
         if (!pointer) result = QVariant(resultType);
-        returned = QGenericReturnArgument(method->typeName(), pointer ? static_cast<void*>(&resultPointer) : result.data());
+        returned =
+            QGenericReturnArgument(method->typeName(), pointer ? static_cast<void*>(&resultPointer) : result.data());
     }
-    const bool called = method->invoke(target, Qt::DirectConnection, returned, generic[0], generic[1], generic[2],
-                                       generic[3], generic[4], generic[5], generic[6], generic[7], generic[8],
-                                       generic[9]);
+    const bool called =
+        method->invoke(target, Qt::DirectConnection, returned, generic[0], generic[1], generic[2], generic[3],
+                       generic[4], generic[5], generic[6], generic[7], generic[8], generic[9]);
     if (!called) return {};
     return boxedResult(resultCode, resultType, result, resultPointer);
 }

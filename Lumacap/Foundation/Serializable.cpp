@@ -11,22 +11,19 @@ namespace {
 // The value converted to the property's type, or an invalid QVariant when it does not fit.
 QVariant checked(const QVariant& value, QMetaType target) {
     switch (target.id()) {
-    case QMetaType::QString:
-        return value.typeId() == QMetaType::QString ? value : QVariant();
+    case QMetaType::QString: return value.typeId() == QMetaType::QString ? value : QVariant();
     case QMetaType::LongLong:
     case QMetaType::Int: {
-        const qint64 low = target.id() == QMetaType::Int ? std::numeric_limits<int>::min()
-                                                         : std::numeric_limits<qint64>::min();
-        const qint64 high = target.id() == QMetaType::Int ? std::numeric_limits<int>::max()
-                                                          : std::numeric_limits<qint64>::max();
+        const qint64 low =
+            target.id() == QMetaType::Int ? std::numeric_limits<int>::min() : std::numeric_limits<qint64>::min();
+        const qint64 high =
+            target.id() == QMetaType::Int ? std::numeric_limits<int>::max() : std::numeric_limits<qint64>::max();
         qint64 n = 0;
         switch (value.typeId()) {
         case QMetaType::Int:
         case QMetaType::LongLong:
         case QMetaType::Short:
-        case QMetaType::Long:
-            n = value.toLongLong();
-            break;
+        case QMetaType::Long: n = value.toLongLong(); break;
         case QMetaType::UInt:
         case QMetaType::ULongLong:
         case QMetaType::UShort:
@@ -41,16 +38,14 @@ QVariant checked(const QVariant& value, QMetaType target) {
             n = static_cast<qint64>(d);
             break;
         }
-        default:
-            return {};
+        default: return {};
         }
         if (n < low || n > high) return {};
         QVariant out(n);
         out.convert(target);
         return out;
     }
-    default:
-        return value.metaType() == target ? value : QVariant();
+    default: return value.metaType() == target ? value : QVariant();
     }
 }
 

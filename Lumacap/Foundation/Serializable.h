@@ -37,11 +37,11 @@ protected:
 };
 
 // Declares the overrides a Q_GADGET subclass of Serializable needs.
-#define LUMACAP_SERIALIZABLE                                                                       \
-protected:                                                                                         \
-    const QMetaObject& recordMetaObject() const override { return staticMetaObject; }            \
-    const void* gadget() const override { return this; }                                          \
-                                                                                                   \
+#define LUMACAP_SERIALIZABLE                                                          \
+protected:                                                                            \
+    const QMetaObject& recordMetaObject() const override { return staticMetaObject; } \
+    const void* gadget() const override { return this; }                              \
+                                                                                      \
 public:
 
 }  // namespace lumacap

@@ -24,15 +24,13 @@ bool matches(const QString& value, const char* pattern) {
         .hasMatch();
 }
 
-bool isLoopbackHost(const QString& host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
+bool isLoopbackHost(const QString& host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
 // An https origin (http only on the loopback, for tests): scheme, host and maybe a port.
 bool isServiceOrigin(const QString& value) {
     const QUrl url(value, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() ||
-        url.hasFragment() || !url.path().isEmpty())
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() ||
+        !url.path().isEmpty())
         return false;
     return url.scheme() == "https" || (url.scheme() == "http" && isLoopbackHost(url.host()));
 }
@@ -68,16 +66,13 @@ struct Setting {
 };
 
 const Setting kSettings[] = {
-    {"api_base_url", &ServiceConfiguration::apiBaseURL, true, isServiceOrigin,
-     &Localized::config_form_origin},
+    {"api_base_url", &ServiceConfiguration::apiBaseURL, true, isServiceOrigin, &Localized::config_form_origin},
     {"api_key", &ServiceConfiguration::apiKey, true, [](const QString& v) { return matches(v, "[0-9a-f]{24}"); },
      &Localized::config_form_key},
-    {"api_secret", &ServiceConfiguration::apiSecret, true,
-     [](const QString& v) { return matches(v, "[0-9a-f]{32}"); }, &Localized::config_form_secret},
-    {"api_accept_domain", &ServiceConfiguration::apiAcceptDomain, true, isHostName,
-     &Localized::config_form_domain},
-    {"database_url", &ServiceConfiguration::databaseURL, true, isDatabaseURL,
-     &Localized::config_form_origin},
+    {"api_secret", &ServiceConfiguration::apiSecret, true, [](const QString& v) { return matches(v, "[0-9a-f]{32}"); },
+     &Localized::config_form_secret},
+    {"api_accept_domain", &ServiceConfiguration::apiAcceptDomain, true, isHostName, &Localized::config_form_domain},
+    {"database_url", &ServiceConfiguration::databaseURL, true, isDatabaseURL, &Localized::config_form_origin},
     {"web_host", &ServiceConfiguration::webHost, true, isHostName, &Localized::config_form_host},
     {"help_host", &ServiceConfiguration::helpHost, false, isHostName, &Localized::config_form_host},
     {"download_host", &ServiceConfiguration::downloadHost, false, isHostName, &Localized::config_form_host},
@@ -98,9 +93,7 @@ const Setting* findSetting(const QString& name) {
     return nullptr;
 }
 
-ServiceConfigurationResult failure(const QString& path, const QString& error) {
-    return {std::nullopt, path, error};
-}
+ServiceConfigurationResult failure(const QString& path, const QString& error) { return {std::nullopt, path, error}; }
 
 std::optional<ServiceConfiguration>& current() {
     static std::optional<ServiceConfiguration> configuration;
@@ -109,9 +102,7 @@ std::optional<ServiceConfiguration>& current() {
 
 }  // namespace
 
-QString ServiceConfiguration::apiAccept() const {
-    return "application/vnd." + apiAcceptDomain + "+json; version=2";
-}
+QString ServiceConfiguration::apiAccept() const { return "application/vnd." + apiAcceptDomain + "+json; version=2"; }
 
 QString ServiceConfiguration::webAddress() const { return "https://" + webHost + "/"; }
 
@@ -141,8 +132,7 @@ ServiceConfigurationResult parseServiceConfiguration(const QByteArray& text, con
         if (seen.contains(name)) return failure(path, where + Localized::config_set_twice({name}));
         seen.insert(name);
         if (value.isEmpty() && !setting->required) continue;
-        if (!setting->valid(value))
-            return failure(path, where + Localized::config_bad_value({name, setting->form()}));
+        if (!setting->valid(value)) return failure(path, where + Localized::config_bad_value({name, setting->form()}));
         configuration.*(setting->field) = value;
     }
     for (const auto& setting : kSettings)
@@ -154,16 +144,13 @@ ServiceConfigurationResult parseServiceConfiguration(const QByteArray& text, con
 ServiceConfigurationResult readServiceConfiguration(const QString& path, bool userFile) {
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
-    if (::stat(native.constData(), &st) != 0)
-        return failure(path, Localized::config_missing({path}));
+    if (::stat(native.constData(), &st) != 0) return failure(path, Localized::config_missing({path}));
     if (!S_ISREG(st.st_mode)) return failure(path, Localized::config_not_a_file({path}));
     if (userFile && ((st.st_mode & 077) != 0 || st.st_uid != ::getuid()))
         return failure(path, Localized::config_not_private({path}));
-    if (!userFile && (st.st_mode & 002) != 0)
-        return failure(path, Localized::config_writable_by_all({path}));
+    if (!userFile && (st.st_mode & 002) != 0) return failure(path, Localized::config_writable_by_all({path}));
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return failure(path, Localized::config_unreadable({path, file.errorString()}));
+    if (!file.open(QIODevice::ReadOnly)) return failure(path, Localized::config_unreadable({path, file.errorString()}));
     constexpr qint64 kMaxBytes = 64 * 1024;
     const QByteArray text = file.read(kMaxBytes + 1);
     if (text.size() > kMaxBytes) return failure(path, Localized::config_too_large({path}));

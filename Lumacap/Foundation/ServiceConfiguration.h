@@ -12,12 +12,12 @@ namespace lumacap {
 
 struct ServiceConfiguration {
     // Required.
-    QString apiBaseURL;      // api_base_url: https://host[:port], no path
-    QString apiKey;          // api_key: 24 lower-case hex digits
-    QString apiSecret;       // api_secret: 32 lower-case hex digits
-    QString apiAcceptDomain; // api_accept_domain: the domain inside the vendor media type
-    QString databaseURL;     // database_url: https URL of the realtime database
-    QString webHost;         // web_host: the bare host of the service's web site (sign-in, live pages)
+    QString apiBaseURL;       // api_base_url: https://host[:port], no path
+    QString apiKey;           // api_key: 24 lower-case hex digits
+    QString apiSecret;        // api_secret: 32 lower-case hex digits
+    QString apiAcceptDomain;  // api_accept_domain: the domain inside the vendor media type
+    QString databaseURL;      // database_url: https URL of the realtime database
+    QString webHost;          // web_host: the bare host of the service's web site (sign-in, live pages)
     // Optional (empty when not set).
     QString helpHost;             // help_host: the help centre's host
     QString downloadHost;         // download_host: the host of the app's download page

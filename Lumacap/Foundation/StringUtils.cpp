@@ -58,9 +58,7 @@ QString StringUtils::substring(const QString& text, qsizetype start, qsizetype e
     return text.mid(start, end - start);
 }
 
-QString StringUtils::substring(const QString& text, qsizetype start) {
-    return substring(text, start, text.size());
-}
+QString StringUtils::substring(const QString& text, qsizetype start) { return substring(text, start, text.size()); }
 
 QString StringUtils::substringFromCharacter(const QString& text, qsizetype n) {
     if (n <= 0) return text;

@@ -93,9 +93,7 @@ BaseNavigationController::~BaseNavigationController() {
 
 std::vector<ViewController*> BaseNavigationController::viewControllers() const { return stack_; }
 
-ViewController* BaseNavigationController::topViewController() const {
-    return stack_.empty() ? nullptr : stack_.back();
-}
+ViewController* BaseNavigationController::topViewController() const { return stack_.empty() ? nullptr : stack_.back(); }
 
 void BaseNavigationController::pushViewController(std::unique_ptr<ViewController> screen, bool animated) {
     if (!screen) return;
@@ -176,9 +174,7 @@ void BaseNavigationController::adopt(ViewController* screen) {
     });
 }
 
-bool BaseNavigationController::canGoBack() const {
-    return stack_.size() > 1 && !stack_.back()->hidesBackButton();
-}
+bool BaseNavigationController::canGoBack() const { return stack_.size() > 1 && !stack_.back()->hidesBackButton(); }
 
 bool BaseNavigationController::goBack() {
     if (!canGoBack()) return false;
@@ -192,8 +188,10 @@ void BaseNavigationController::updateBar() {
         while (QLayoutItem* item = slot->takeAt(0)) {
             if (QWidget* widget = item->widget()) {
                 auto* owner = qobject_cast<ViewController*>(widget->property("barItemOwner").value<QObject*>());
-                if (owner && contains(stack_, owner)) widget->setParent(owner);
-                else widget->deleteLater();
+                if (owner && contains(stack_, owner))
+                    widget->setParent(owner);
+                else
+                    widget->deleteLater();
             }
             delete item;
         }
@@ -223,7 +221,8 @@ void BaseNavigationController::fitBackButton() {
     if (backButton_->isVisibleTo(this)) {
         // At most a quarter of the bar: the title in the middle stays readable.
         const int most = std::max(48, width() / 4);
-        backButton_->setText(QStringLiteral("‹ ") + backButton_->fontMetrics().elidedText(backTitle_, Qt::ElideRight, most));
+        backButton_->setText(QStringLiteral("‹ ") +
+                             backButton_->fontMetrics().elidedText(backTitle_, Qt::ElideRight, most));
         backButton_->setToolTip(backTitle_);
     }
     leftSide_->setMinimumWidth(0);

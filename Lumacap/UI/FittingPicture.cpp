@@ -17,9 +17,7 @@ FittingPicture::FittingPicture(QIcon icon, QSize size, QWidget* parent)
     setPixmap(icon_.pixmap(size_));
 }
 
-QSize FittingPicture::minimumSizeHint() const {
-    return size_.boundedTo(QSize(kSmallest, kSmallest));
-}
+QSize FittingPicture::minimumSizeHint() const { return size_.boundedTo(QSize(kSmallest, kSmallest)); }
 
 void FittingPicture::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);

@@ -75,8 +75,10 @@ void ProgressOverlay::setMode(Mode mode) {
 void ProgressOverlay::updateMode() {
     // The spinner turns only while the overlay is shown.
     const bool spin = mode_ == Mode::Indeterminate;
-    if (spin && shown_) spinner_->startAnimating();
-    else spinner_->stopAnimating();
+    if (spin && shown_)
+        spinner_->startAnimating();
+    else
+        spinner_->stopAnimating();
     spinner_->setVisible(spin);
     if (customView_) customView_->setVisible(mode_ == Mode::CustomView);
 }

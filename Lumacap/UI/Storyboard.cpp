@@ -68,9 +68,9 @@ std::unique_ptr<ViewController> Storyboard::getBroadcastViewController(const Ses
 }
 
 void Storyboard::wrongClass(Scene scene, const ViewController* screen) {
-    qCCritical(lcUi, "screen factory: scene \"%s\" of storyboard \"%s\" is a %s, not a %s",
-               sceneInfo(scene).identifier, sceneInfo(scene).storyboard,
-               screen ? screen->metaObject()->className() : "nothing", sceneInfo(scene).className);
+    qCCritical(lcUi, "screen factory: scene \"%s\" of storyboard \"%s\" is a %s, not a %s", sceneInfo(scene).identifier,
+               sceneInfo(scene).storyboard, screen ? screen->metaObject()->className() : "nothing",
+               sceneInfo(scene).className);
     std::abort();
 }
 

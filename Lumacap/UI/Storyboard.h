@@ -38,8 +38,8 @@ enum class Scene {
 
 struct SceneInfo {
     const char* storyboard;
-    const char* identifier;  // empty: the storyboard's initial scene
-    const char* className;   // the screen class of the scene
+    const char* identifier;          // empty: the storyboard's initial scene
+    const char* className;           // the screen class of the scene
     const QString& (*screenName)();  // what the user sees there (a Localized text)
 };
 [[nodiscard]] const SceneInfo& sceneInfo(Scene scene);

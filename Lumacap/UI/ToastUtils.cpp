@@ -55,8 +55,10 @@ ProgressOverlay* ToastUtils::showTimedLoading(QWidget* view, const QString& text
     const auto ms = std::min<std::uint64_t>(std::uint64_t(seconds) * 1000, std::numeric_limits<int>::max());
     QTimer::singleShot(static_cast<int>(ms), overlay, [overlay] {
         overlay->setRemoveFromSuperViewOnHide(true);
-        if (overlay->isShown()) overlay->hideAnimated(true);
-        else overlay->deleteLater();
+        if (overlay->isShown())
+            overlay->hideAnimated(true);
+        else
+            overlay->deleteLater();
     });
     return overlay;
 }

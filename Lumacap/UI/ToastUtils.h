@@ -17,8 +17,8 @@ class ProgressOverlay;
 struct ToastUtils {
     static void showTextToast(QWidget* view, const QString& text, bool dimBackground, double duration);
     // Without an image, no custom view; an empty text, no label.
-    static ProgressOverlay* showImageToast(QWidget* view, const QString& text, const QPixmap& image,
-                                           bool dimBackground, double duration);
+    static ProgressOverlay* showImageToast(QWidget* view, const QString& text, const QPixmap& image, bool dimBackground,
+                                           double duration);
     // A spinner until the caller hides it; an empty text, no label.
     static ProgressOverlay* showLoading(QWidget* view, const QString& text, bool dimBackground);
     // A spinner for `seconds`, then the overlay is deleted. Hidden earlier, it stays hidden and

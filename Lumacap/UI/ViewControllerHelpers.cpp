@@ -42,8 +42,9 @@ void alert(QWidget* screen, const QString& title, std::function<void(const Alert
 
 void alert(QWidget* screen, const QString& title, const QString& message,
            std::function<void(const AlertAction&)> handler) {
-    AlertController::present(screen, title, message,
-                             {AlertAction{Localized::dialog_button_ok(), AlertAction::Style::Cancel, std::move(handler)}});
+    AlertController::present(
+        screen, title, message,
+        {AlertAction{Localized::dialog_button_ok(), AlertAction::Style::Cancel, std::move(handler)}});
 }
 
 void showWait(QWidget* screen, std::optional<QColor> color) {
@@ -61,9 +62,7 @@ void showWait(QWidget* screen, std::optional<QColor> color) {
     spinner->raise();
 }
 
-void hideWait(QWidget* screen) {
-    delete viewWithTag(screen, kWaitSpinnerTag);
-}
+void hideWait(QWidget* screen) { delete viewWithTag(screen, kWaitSpinnerTag); }
 
 ProgressOverlay* showTextToast(QWidget* view, const QString& message, double duration, bool dimBackground) {
     auto* overlay = new ProgressOverlay(view);

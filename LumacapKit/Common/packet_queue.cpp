@@ -106,8 +106,8 @@ int packet_queue_put(PacketQueue* q, AVPacket* pkt, int media_type)
         std::unique_lock lock(q->mutex);
         // A taker at work gets the time to make room: the producer (the network thread) waits,
         // and the sender is slowed by the connection's own flow control instead of losing pictures.
-        while (q->byte_limit && !q->abort_request && !q->nodes.empty() &&
-               q->size + static_cast<uint64_t>(pkt->size) > q->byte_limit && taker_at_work(q))
+        while (q->byte_limit && !q->abort_request && !q->nodes.empty()
+               && q->size + static_cast<uint64_t>(pkt->size) > q->byte_limit && taker_at_work(q))
             q->cond.wait_for(lock, std::chrono::milliseconds(100));
         if (q->byte_limit && !make_room(q, pkt)) {
             q->dropped_packets += 1;
@@ -170,8 +170,8 @@ int get_packet(PacketQueue* q, AVPacket* pkt, bool block, std::optional<std::chr
         }
         if (!deadline)
             q->cond.wait(lock);
-        else if (q->cond.wait_until(lock, *deadline) == std::cv_status::timeout && q->nodes.empty()
-                 && !q->end_of_stream && !q->wake_request)
+        else if (q->cond.wait_until(lock, *deadline) == std::cv_status::timeout && q->nodes.empty() && !q->end_of_stream
+                 && !q->wake_request)
             return q->abort_request ? -1 : 1;
     }
 }

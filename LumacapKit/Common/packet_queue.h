@@ -35,8 +35,8 @@ struct PacketQueue {
     // The last time a taker took a packet; while one takes, a full queue holds its producer back.
     std::chrono::steady_clock::time_point last_take{};
     bool taken = false;
-    bool hold_producer = false;    // a taker is coming: see packet_queue_hold_producer
-    bool verbose = false;          // the muxer's queues log abort and end
+    bool hold_producer = false;  // a taker is coming: see packet_queue_hold_producer
+    bool verbose = false;        // the muxer's queues log abort and end
     std::condition_variable cond;
     std::mutex mutex;
 
@@ -59,9 +59,10 @@ enum class PacketQueueLogging { Silent, Verbose };
 void packet_queue_init(PacketQueue* q, PacketQueueLogging logging = PacketQueueLogging::Silent);
 // Bounds the queued bytes. While a taker is at work (it took a packet within the last second), a
 // put that would pass the bound waits for room, so the producer is held back and nothing is lost.
-// Otherwise a put that would pass the bound first drops whole groups from the oldest: a group is a packet flagged AV_PKT_FLAG_KEY and the packets after it up to the next
-// such packet, so what stays can still be decoded. When nothing is left to drop and the new
-// packet is no key packet, it is dropped too, and so is every later one up to the next key packet.
+// Otherwise a put that would pass the bound first drops whole groups from the oldest: a group is a packet flagged
+// AV_PKT_FLAG_KEY and the packets after it up to the next such packet, so what stays can still be decoded. When nothing
+// is left to drop and the new packet is no key packet, it is dropped too, and so is every later one up to the next key
+// packet.
 void packet_queue_set_byte_limit(PacketQueue* q, uint64_t bytes);
 // While `hold` is set, a full queue holds its producer back as if a taker were at work, even
 // before the first take: for a queue whose taker has been promised but has not begun. Clearing it

@@ -278,7 +278,7 @@ struct Edit {
 struct Track {
     uint32_t id = 0;
     uint32_t timescale = 0;
-    Bytes trak;  // its box's body in the front description
+    Bytes trak;                                                          // its box's body in the front description
     uint32_t default_duration = 0, default_size = 0, default_flags = 0;  // its trex
     std::vector<Edit> edits;
     std::vector<Sample> samples;
@@ -417,7 +417,8 @@ bool read_traf(Bytes traf, uint64_t moof_offset, std::vector<Track>& tracks)
         if (start != track->next_dts) {
             if (track->samples.empty())
                 return false;
-            const int64_t last = int64_t{track->samples.back().duration} + static_cast<int64_t>(start - track->next_dts);
+            const int64_t last =
+                int64_t{track->samples.back().duration} + static_cast<int64_t>(start - track->next_dts);
             if (last <= 0 || !fits32(static_cast<uint64_t>(last)))
                 return false;
             track->samples.back().duration = static_cast<uint32_t>(last);
@@ -448,8 +449,9 @@ bool read_traf(Bytes traf, uint64_t moof_offset, std::vector<Track>& tracks)
             first_flags = be32(run.data() + p);
             p += 4;
         }
-        const size_t per_sample = 4 * static_cast<size_t>(((run_flags >> 8) & 1) + ((run_flags >> 9) & 1) +
-                                                          ((run_flags >> 10) & 1) + ((run_flags >> 11) & 1));
+        const size_t per_sample = 4
+                                  * static_cast<size_t>(((run_flags >> 8) & 1) + ((run_flags >> 9) & 1)
+                                                        + ((run_flags >> 10) & 1) + ((run_flags >> 11) & 1));
         if (per_sample > 0 && (run.size() - p) / per_sample < count)
             return false;
         Chunk chunk{data, count};
@@ -632,60 +634,60 @@ uint64_t write_track(BoxWriter& w, Track& t, uint32_t movie_timescale, bool& ok)
     const Bytes trak = t.trak;
     w.begin("trak");
     ok = ok && copy_rebuilding(w, trak, {"tkhd", "edts", "mdia"}, {}, [&](const Box& box, Bytes b) {
-        if (box.is("tkhd")) {
-            const auto times = read_times(b, "tkhd");
-            if (times)
-                write_times(w, "tkhd", *times, length);
-            return times.has_value();
-        }
-        if (box.is("edts")) {
-            w.begin("edts");
-            const bool wide = !std::ranges::all_of(t.edits, [](const Edit& e) {
-                return fits32(e.duration) && e.media_time >= std::numeric_limits<int32_t>::min() &&
-                       e.media_time <= std::numeric_limits<int32_t>::max();
-            });
-            w.begin_full("elst", wide ? 1 : 0, 0);
-            w.u32(static_cast<uint32_t>(t.edits.size()));
-            for (const Edit& e : t.edits) {
-                if (wide) {
-                    w.u64(e.duration);
-                    w.u64(static_cast<uint64_t>(e.media_time));
-                } else {
-                    w.u32(static_cast<uint32_t>(e.duration));
-                    w.u32(static_cast<uint32_t>(e.media_time));
-                }
-                w.u32(e.rate);
-            }
-            w.end();
-            w.end();
-            return true;
-        }
-        w.begin("mdia");
-        const bool done = copy_rebuilding(w, b, {"mdhd", "minf"}, {}, [&](const Box& part, Bytes pb) {
-            if (part.is("mdhd")) {
-                const auto times = read_times(pb, "mdhd");
-                if (times)
-                    write_times(w, "mdhd", *times, static_cast<uint64_t>(total));
-                return times.has_value();
-            }
-            w.begin("minf");
-            const bool inner = copy_rebuilding(w, pb, {"stbl"}, {}, [&](const Box&, Bytes stbl) {
-                const auto tables = children(stbl);
-                const Box* stsd = tables ? child(*tables, "stsd") : nullptr;
-                const Box* stsz = tables ? child(*tables, "stsz") : nullptr;
-                // Samples the front description holds itself would be lost with it.
-                const Bytes sizes = stsz ? body(stbl, *stsz) : Bytes();
-                if (!stsd || sizes.size() < 12 || be32(sizes.data() + 8) != 0)
-                    return false;
-                write_sample_table(w, t, whole(stbl, *stsd));
-                return true;
-            });
-            w.end();
-            return inner;
-        });
-        w.end();
-        return done;
-    });
+             if (box.is("tkhd")) {
+                 const auto times = read_times(b, "tkhd");
+                 if (times)
+                     write_times(w, "tkhd", *times, length);
+                 return times.has_value();
+             }
+             if (box.is("edts")) {
+                 w.begin("edts");
+                 const bool wide = !std::ranges::all_of(t.edits, [](const Edit& e) {
+                     return fits32(e.duration) && e.media_time >= std::numeric_limits<int32_t>::min()
+                            && e.media_time <= std::numeric_limits<int32_t>::max();
+                 });
+                 w.begin_full("elst", wide ? 1 : 0, 0);
+                 w.u32(static_cast<uint32_t>(t.edits.size()));
+                 for (const Edit& e : t.edits) {
+                     if (wide) {
+                         w.u64(e.duration);
+                         w.u64(static_cast<uint64_t>(e.media_time));
+                     } else {
+                         w.u32(static_cast<uint32_t>(e.duration));
+                         w.u32(static_cast<uint32_t>(e.media_time));
+                     }
+                     w.u32(e.rate);
+                 }
+                 w.end();
+                 w.end();
+                 return true;
+             }
+             w.begin("mdia");
+             const bool done = copy_rebuilding(w, b, {"mdhd", "minf"}, {}, [&](const Box& part, Bytes pb) {
+                 if (part.is("mdhd")) {
+                     const auto times = read_times(pb, "mdhd");
+                     if (times)
+                         write_times(w, "mdhd", *times, static_cast<uint64_t>(total));
+                     return times.has_value();
+                 }
+                 w.begin("minf");
+                 const bool inner = copy_rebuilding(w, pb, {"stbl"}, {}, [&](const Box&, Bytes stbl) {
+                     const auto tables = children(stbl);
+                     const Box* stsd = tables ? child(*tables, "stsd") : nullptr;
+                     const Box* stsz = tables ? child(*tables, "stsz") : nullptr;
+                     // Samples the front description holds itself would be lost with it.
+                     const Bytes sizes = stsz ? body(stbl, *stsz) : Bytes();
+                     if (!stsd || sizes.size() < 12 || be32(sizes.data() + 8) != 0)
+                         return false;
+                     write_sample_table(w, t, whole(stbl, *stsd));
+                     return true;
+                 });
+                 w.end();
+                 return inner;
+             });
+             w.end();
+             return done;
+         });
     w.end();
     return length;
 }
@@ -754,7 +756,7 @@ int errno_error()
 
 int finish_fragmented_movie(int fd)
 {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0)
         return errno_error();
     const auto file_size = static_cast<uint64_t>(st.st_size);
@@ -790,8 +792,8 @@ int finish_fragmented_movie(int fd)
                 return AVERROR_INVALIDDATA;
         fragment_tables.push_back(box);
     }
-    if (std::ranges::any_of(*tracks, [](const Track& t) { return t.samples.empty(); }) ||
-        !chunks_in_media_data(*tracks, *top))
+    if (std::ranges::any_of(*tracks, [](const Track& t) { return t.samples.empty(); })
+        || !chunks_in_media_data(*tracks, *top))
         return AVERROR_INVALIDDATA;
     const auto plain = plain_description(moov_body, *tracks);
     if (!plain)

@@ -34,8 +34,10 @@ extern "C" {
 #include "LumacapKit/Muxer/muxer_live.h"
 
 // Log lines under the name of the step that logs, not the C function's.
-#define MUX_LOGI_AT(step, ...) ::platform::logLine(::platform::LogLevel::Info, ::platform::kKitLogTag, step, __LINE__, __VA_ARGS__)
-#define MUX_LOGE_AT(step, ...) ::platform::logLine(::platform::LogLevel::Error, ::platform::kKitLogTag, step, __LINE__, __VA_ARGS__)
+#define MUX_LOGI_AT(step, ...) \
+    ::platform::logLine(::platform::LogLevel::Info, ::platform::kKitLogTag, step, __LINE__, __VA_ARGS__)
+#define MUX_LOGE_AT(step, ...) \
+    ::platform::logLine(::platform::LogLevel::Error, ::platform::kKitLogTag, step, __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -49,17 +51,17 @@ constexpr int kVariableFrameSize = 1024;  // samples per frame for encoders that
 // How far (in samples) a sound packet's time stamp may stray from the end of the one before and
 // still count as following on: the rounding of µs stamps.
 constexpr int64_t kSoundJitterSamples = 2;
-constexpr const char* kAacEncoderName = "aac";         // stands in for the platform AAC encoder
-constexpr const char* kH264EncoderName = "libx264";    // stands in for the platform H.264 encoder
-constexpr const char* kVolumeGain = "10";              // any non-zero volume amplifies tenfold
+constexpr const char* kAacEncoderName = "aac";       // stands in for the platform AAC encoder
+constexpr const char* kH264EncoderName = "libx264";  // stands in for the platform H.264 encoder
+constexpr const char* kVolumeGain = "10";            // any non-zero volume amplifies tenfold
 constexpr int64_t kOpenTimeoutUs = 3000000;
-constexpr int64_t kReleaseDeadlineUs = 10000000;       // a release cuts I/O short after this
-constexpr int64_t kDiskSyncIntervalUs = 1000000;       // written bytes reach the disk this often
+constexpr int64_t kReleaseDeadlineUs = 10000000;  // a release cuts I/O short after this
+constexpr int64_t kDiskSyncIntervalUs = 1000000;  // written bytes reach the disk this often
 constexpr uint32_t kSlowVideoPackets = 512;
 constexpr uint64_t kSlowQueueBytes = 8294400;
 constexpr uint64_t kQueueCapBytes = 64ull * 1024 * 1024;  // beyond it frames are refused
-constexpr int kEndOfRunStream = -2;  // stream index of the marker that ends the writing loop
-constexpr int64_t kLonePictureUs = 1000000 / 30;  // how long a first picture shows before the next
+constexpr int kEndOfRunStream = -2;                       // stream index of the marker that ends the writing loop
+constexpr int64_t kLonePictureUs = 1000000 / 30;          // how long a first picture shows before the next
 // While packets flow the writer takes the queue this often, or at once when a batch is full: a
 // wake-up per batch, not per packet.
 constexpr auto kBatchInterval = std::chrono::milliseconds(100);
@@ -271,8 +273,8 @@ int build_audio_graph(AudioEncoder* enc, const AVCodecContext* codec)
 // Writing thread helpers
 
 // Encodes one frame (null drains the encoder) and writes every packet that comes out.
-void encode_and_write(Muxer* m, AVCodecContext* ctx, const AVFrame* frame, int stream_index,
-                      const char* encode_step, const char* step, const char* no_packet, const char* buffered)
+void encode_and_write(Muxer* m, AVCodecContext* ctx, const AVFrame* frame, int stream_index, const char* encode_step,
+                      const char* step, const char* no_packet, const char* buffered)
 {
     PacketPtr pkt(av_packet_alloc());
     if (!pkt)
@@ -401,7 +403,7 @@ int close_output_io(Muxer* m)
 // The output path still names the file this muxer opened.
 bool still_our_file(const Muxer* m, const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && st.st_dev == m->file_dev && st.st_ino == m->file_ino;
 }
 
@@ -434,7 +436,7 @@ int open_file_output(Muxer* m)
 {
     AVFormatContext* oc = m->format_context.get();
     const std::string path = file_path_of(m->url);
-    struct stat before{};
+    struct stat before {};
     const bool existed = stat(path.c_str(), &before) == 0;
 
     // A file output can never reach a network protocol, whatever its URL says.
@@ -446,7 +448,7 @@ int open_file_output(Muxer* m)
     av_dict_free(&options);
     if (ret < 0)
         return ret;
-    struct stat after{};
+    struct stat after {};
     if (stat(path.c_str(), &after) == 0) {
         m->created_file = !existed;
         m->file_dev = after.st_dev;
@@ -456,7 +458,6 @@ int open_file_output(Muxer* m)
     m->sync_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     return 0;
 }
-
 
 // Writes the header with the product's "encoder" text in place of FFmpeg's own (which the
 // muxer's initialisation writes into both keys). 0 or a negative FFmpeg error.
@@ -502,7 +503,8 @@ void set_rotation(AVStream* st, int rotation)
     // The mov muxer ignores the tag: players rotate by the display matrix.
     if (rotation % 360 == 0)
         return;
-    auto* matrix = reinterpret_cast<int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
+    auto* matrix =
+        reinterpret_cast<int32_t*>(av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
     if (matrix)
         av_display_rotation_set(matrix, -rotation);
 }
@@ -549,24 +551,21 @@ KeyFrameLayout key_frame_layout(const Muxer* m, std::span<const uint8_t> frame)
     const bool inBand = !wants_global_header(m) || std::string_view(m->format_context->oformat->name) == "hls";
     if (inBand) {
         bool carries = false;
-        visit_units_before_slices(frame, [&](int type, std::span<const uint8_t>, ByteRange) {
-            carries = carries || type == H264NalSps;
-        });
+        visit_units_before_slices(
+            frame, [&](int type, std::span<const uint8_t>, ByteRange) { carries = carries || type == H264NalSps; });
         layout.prefix = !carries;
         layout.kept.push_back({0, frame.size()});
         return layout;
     }
     std::vector<std::span<const uint8_t>> trackSets;
-    visit_units_before_slices(extradata, [&](int, std::span<const uint8_t> unit, ByteRange) {
-        trackSets.push_back(unit);
-    });
+    visit_units_before_slices(extradata,
+                              [&](int, std::span<const uint8_t> unit, ByteRange) { trackSets.push_back(unit); });
     size_t from = 0;
     visit_units_before_slices(frame, [&](int type, std::span<const uint8_t> unit, ByteRange range) {
         if (type != H264NalSps && type != H264NalPps)
             return;
-        const bool known = std::ranges::any_of(trackSets, [&](std::span<const uint8_t> set) {
-            return std::ranges::equal(set, unit);
-        });
+        const bool known =
+            std::ranges::any_of(trackSets, [&](std::span<const uint8_t> set) { return std::ranges::equal(set, unit); });
         if (!known)
             return;
         if (range.begin > from)
@@ -600,7 +599,7 @@ void finish_movie(Muxer* m)
 {
     const std::string path = file_path_of(m->url);
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st{};
+    struct stat st {};
     int ret = fd < 0 || fstat(fd, &st) != 0 ? AVERROR(errno) : 0;
     // Never a file that took the name meanwhile.
     if (ret == 0 && (st.st_dev != m->file_dev || st.st_ino != m->file_ino))
@@ -622,8 +621,7 @@ void admit_time_stamp(Muxer* m, int stream_index, int64_t& rel)
     std::lock_guard lock(m->stamps_mutex);
     StampGuard& guard = m->stamps[static_cast<size_t>(stream_index) % m->stamps.size()];
     switch (guard.judge(rel, now_us())) {
-    case StampGuard::Verdict::take:
-        break;
+    case StampGuard::Verdict::take: break;
     case StampGuard::Verdict::clamped:
         KIT_LOGE("muxer_write_frame stream %d: time stamp %+" PRId64 " ms away from the last, put after it",
                  stream_index, guard.distance() / 1000);
@@ -833,7 +831,8 @@ Muxer* muxer_allocate(const char* url_text, int type, const char* headers, int* 
         avformat_alloc_output_context2(&raw, nullptr, format.muxer, m->url.c_str());
     m->format_context.reset(raw);
     if (!raw) {
-        MUX_LOGE_AT("allocate_format", "allocate_format(%p, %d, %s)", static_cast<void*>(raw), type, m->log_url.c_str());
+        MUX_LOGE_AT("allocate_format", "allocate_format(%p, %d, %s)", static_cast<void*>(raw), type,
+                    m->log_url.c_str());
         MUX_LOGE_AT("allocate_format", "avformat_alloc_output_context2 '%s'", m->log_url.c_str());
         muxer_release(m.release());
         return fail(AVERROR(EINVAL));
@@ -1095,7 +1094,8 @@ int muxer_release(Muxer* raw, int64_t* pictures_written)
     if (m->thread.joinable()) {
         // The end marker comes after everything queued: the writer writes it all out first.
         PacketPtr end(av_packet_alloc());
-        if (!end || (end->stream_index = kEndOfRunStream, packet_queue_put(&m->queue, end.get(), AVMEDIA_TYPE_DATA) != 0))
+        if (!end
+            || (end->stream_index = kEndOfRunStream, packet_queue_put(&m->queue, end.get(), AVMEDIA_TYPE_DATA) != 0))
             packet_queue_abort(&m->queue);
         wake_writer(m.get(), true);
         m->thread.join();
@@ -1172,7 +1172,9 @@ size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* data, size_t
     const bool encode_mode = m->video_encoder != nullptr;
     const bool key = is_video && flag;
 
-    if (!ctx || !data || size == 0 || size > static_cast<size_t>(INT32_MAX) - static_cast<size_t>(ctx->extradata_size) - AV_INPUT_BUFFER_PADDING_SIZE) {
+    if (!ctx || !data || size == 0
+        || size > static_cast<size_t>(INT32_MAX) - static_cast<size_t>(ctx->extradata_size)
+                      - AV_INPUT_BUFFER_PADDING_SIZE) {
         KIT_LOGE("OOM: muxer_write_frame(%p, %d, %p, %zu)", static_cast<void*>(m), stream_index,
                  static_cast<const void*>(data), size);
         return 0;
@@ -1226,8 +1228,8 @@ int muxer_write_packet(Muxer* m, int stream_index, const AVPacket* packet, int64
 {
     if (m->state != MuxerStateWriting)
         return 0;
-    if (stream_index < 0 || stream_index != m->video_stream_index || !m->video_as_received || !packet ||
-        packet->size <= 0) {
+    if (stream_index < 0 || stream_index != m->video_stream_index || !m->video_as_received || !packet
+        || packet->size <= 0) {
         KIT_LOGE("OOM: muxer_write_packet(%p, %d, %p)", static_cast<void*>(m), stream_index,
                  static_cast<const void*>(packet));
         return 0;
@@ -1240,8 +1242,8 @@ int muxer_write_packet(Muxer* m, int stream_index, const AVPacket* packet, int64
     PacketPtr pkt(av_packet_alloc());
     int ret = pkt ? 0 : AVERROR(ENOMEM);
     const AVCodecContext* ctx = m->video_codec_context.get();
-    const bool sameSets =
-        std::ranges::equal(codec_data, std::span<const uint8_t>(ctx->extradata, static_cast<size_t>(ctx->extradata_size)));
+    const bool sameSets = std::ranges::equal(
+        codec_data, std::span<const uint8_t>(ctx->extradata, static_cast<size_t>(ctx->extradata_size)));
     if (ret == 0 && (!key || sameSets || codec_data.empty())) {
         ret = av_packet_ref(pkt.get(), packet);  // the receiver's buffer itself
     } else if (ret == 0) {
@@ -1320,8 +1322,8 @@ int write_frame_with_pts(Muxer* m, AVPacket* pkt)
     av_packet_rescale_ts(pkt, ctx->time_base, st->time_base);
 
     const int state = m->state;
-    if (!m->header_written || (state != MuxerStateReady && state != MuxerStateWriting && state != MuxerStateReleasing) ||
-        past_release_deadline(m))
+    if (!m->header_written || (state != MuxerStateReady && state != MuxerStateWriting && state != MuxerStateReleasing)
+        || past_release_deadline(m))
         return 0;
 
     // This FFmpeg refuses a DTS equal to the previous one: move it one tick on. One that goes
@@ -1343,7 +1345,8 @@ int write_frame_with_pts(Muxer* m, AVPacket* pkt)
     // list would then end before it is shown. The interval to the previous picture stands in; the
     // first picture has none, and a movie of it alone must still show it.
     if (!audio && pkt->duration <= 0 && pkt->dts != AV_NOPTS_VALUE)
-        pkt->duration = last != AV_NOPTS_VALUE ? pkt->dts - last : av_rescale_q(kLonePictureUs, kMicroseconds, st->time_base);
+        pkt->duration =
+            last != AV_NOPTS_VALUE ? pkt->dts - last : av_rescale_q(kLonePictureUs, kMicroseconds, st->time_base);
     if (pkt->dts != AV_NOPTS_VALUE)
         last = pkt->dts;
 

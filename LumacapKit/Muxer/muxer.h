@@ -62,11 +62,11 @@ struct AudioEncoder {
     int32_t channels = 0;
     AVChannelLayout channel_layout{};
     AVSampleFormat sample_format = AV_SAMPLE_FMT_S16;
-    AVRational time_base{1, 1000000};  // of queued sound: one tick per input sample (set with the rate)
+    AVRational time_base{1, 1000000};   // of queued sound: one tick per input sample (set with the rate)
     int64_t next_pts = AV_NOPTS_VALUE;  // where the sound queued last ends; writer only
-    int32_t frame_size = 0;            // samples per encoder frame
-    int32_t buffer_size = 0;           // input bytes per encoder frame
-    int32_t volume = 0;                // non-zero: the volume filter is present
+    int32_t frame_size = 0;             // samples per encoder frame
+    int32_t buffer_size = 0;            // input bytes per encoder frame
+    int32_t volume = 0;                 // non-zero: the volume filter is present
     AVFilterContext* source = nullptr;
     AVFilterContext* sink = nullptr;
     AVFilterContext* volume_filter = nullptr;
@@ -103,26 +103,26 @@ struct Muxer {
     std::unique_ptr<MuxerListener> listener;
 
     // Our own bookkeeping.
-    std::string url;      // the output URL as given
-    std::string log_url;  // the same without query or user part: what logs and dumps show
-    bool live = false;    // output of the live kind (types 6 to 10): never deleted
-    bool video_as_received = false;  // the video stream takes received pictures by reference
+    std::string url;                          // the output URL as given
+    std::string log_url;                      // the same without query or user part: what logs and dumps show
+    bool live = false;                        // output of the live kind (types 6 to 10): never deleted
+    bool video_as_received = false;           // the video stream takes received pictures by reference
     std::unique_ptr<LiveOutput> live_output;  // the "rlsp" connection behind a custom I/O context
-    bool created_file = false;  // the output file did not exist before this muxer opened it
+    bool created_file = false;                // the output file did not exist before this muxer opened it
     dev_t file_dev = 0;
     ino_t file_ino = 0;
-    int sync_fd = -1;          // the output file, read-only: for handing its bytes to the disk
-    int64_t synced_at = 0;     // host clock (µs) of the last hand-over; writer only
+    int sync_fd = -1;       // the output file, read-only: for handing its bytes to the disk
+    int64_t synced_at = 0;  // host clock (µs) of the last hand-over; writer only
     std::mutex listener_mutex;
     std::mutex stamps_mutex;
     std::array<StampGuard, 2> stamps;  // by stream index; guarded by stamps_mutex
-    AVIOInterruptCB opening{};        // the owner's stop, asked until the output is open
+    AVIOInterruptCB opening{};         // the owner's stop, asked until the output is open
     std::atomic<bool> opened{false};
-    std::atomic<bool> overflowed{false};             // the queue cap was hit: frames are refused
+    std::atomic<bool> overflowed{false};                              // the queue cap was hit: frames are refused
     std::array<int64_t, 2> last_dts{AV_NOPTS_VALUE, AV_NOPTS_VALUE};  // per stream, writer only
-    int dropped_packets = 0;                         // writer only
-    int64_t pictures_written = 0;                    // video packets the output took; writer only
-    int trailer_result = 0;                          // writer only; read after it has ended
+    int dropped_packets = 0;                                          // writer only
+    int64_t pictures_written = 0;                                     // video packets the output took; writer only
+    int trailer_result = 0;                                           // writer only; read after it has ended
     // The writer's wake-ups: it takes what is queued in batches (mux_thread).
     std::mutex wake_mutex;
     std::condition_variable wake_cond;
@@ -152,9 +152,8 @@ std::string muxer_file_extension(int type);
 void muxer_set_listener(Muxer* m, void* opaque, MuxerListenerCallback callback, MuxerListenerRelease release);
 // SPS and PPS each begin with the start code 00 00 00 01. Returns the stream index or a
 // negative FFmpeg error.
-[[nodiscard]] int muxer_add_video(Muxer* m, int transcode, int width, int height, int bit_rate,
-                                  const uint8_t* sps, int sps_length, const uint8_t* pps, int pps_length,
-                                  int rotation);
+[[nodiscard]] int muxer_add_video(Muxer* m, int transcode, int width, int height, int bit_rate, const uint8_t* sps,
+                                  int sps_length, const uint8_t* pps, int pps_length, int rotation);
 // Whether video may be added as received: the container keeps the parameter sets in its track
 // description (an avcC record) and pictures as NAL units behind 4-byte lengths, as the phone sends.
 [[nodiscard]] bool muxer_takes_video_as_received(const Muxer* m);

@@ -49,6 +49,7 @@ inline constexpr std::array<MuxerFormatOption, 4> kFragmentedMovie{{
 
 // "hls_wrap" is gone from this FFmpeg: deleting old segments with a threshold of 13 keeps
 // about 16 segment files, as the wrap did. The first row also stands for every unlisted number.
+// clang-format off
 inline constexpr std::array<MuxerOutputFormat, 11> kMuxerOutputFormats{{
     {RVMuxerFormatTS, "mpegts", {}, false, false, "MPEG-TS"},
     {RVMuxerFormatHLS, "hls",
@@ -64,6 +65,7 @@ inline constexpr std::array<MuxerOutputFormat, 11> kMuxerOutputFormats{{
     {RVMuxerFormatAirTunes, "airtunes", {}, true, true, ""},
     {RVMuxerFormatLiveTS, "mpegts", {}, true, false, "live MPEG-TS"},
 }};
+// clang-format on
 
 // The row of a format number; the first row for a number the table does not list.
 [[nodiscard]] constexpr const MuxerOutputFormat& muxer_output_format(int type)

@@ -189,8 +189,8 @@ UrlParts split_url(std::string_view url)
     std::vector<char> host(text.size() + 1), path(text.size() + 1);
     char proto[64], auth[1];
     int port = -1;
-    av_url_split(proto, sizeof proto, auth, sizeof auth, host.data(), static_cast<int>(host.size()), &port,
-                 path.data(), static_cast<int>(path.size()), text.c_str());
+    av_url_split(proto, sizeof proto, auth, sizeof auth, host.data(), static_cast<int>(host.size()), &port, path.data(),
+                 static_cast<int>(path.size()), text.c_str());
     UrlParts parts{host.data(), path.data()};
     if (parts.path.empty() || parts.path.front() == '?')
         parts.path.insert(0, "/");
@@ -611,10 +611,22 @@ struct RlspOptions {
 #define RLSP_OFFSET(x) offsetof(RlspOptions, x)
 constexpr int kOptionFlags = AV_OPT_FLAG_DECODING_PARAM | AV_OPT_FLAG_ENCODING_PARAM;
 const AVOption kRlspOptions[] = {
-    {"headers", "set custom HTTP headers, can override built in default headers", RLSP_OFFSET(headers),
-     AV_OPT_TYPE_STRING, {.str = nullptr}, 0, 0, kOptionFlags},
-    {"location", "The actual location of the data received", RLSP_OFFSET(location), AV_OPT_TYPE_STRING,
-     {.str = nullptr}, 0, 0, kOptionFlags},
+    {"headers",
+     "set custom HTTP headers, can override built in default headers",
+     RLSP_OFFSET(headers),
+     AV_OPT_TYPE_STRING,
+     {.str = nullptr},
+     0,
+     0,
+     kOptionFlags},
+    {"location",
+     "The actual location of the data received",
+     RLSP_OFFSET(location),
+     AV_OPT_TYPE_STRING,
+     {.str = nullptr},
+     0,
+     0,
+     kOptionFlags},
     {nullptr},
 };
 #undef RLSP_OFFSET
@@ -684,8 +696,8 @@ bool is_redirect(int code)
 
 bool is_refusal(int err)
 {
-    return err == AVERROR_HTTP_BAD_REQUEST || err == AVERROR_HTTP_UNAUTHORIZED || err == AVERROR_HTTP_FORBIDDEN ||
-           err == AVERROR_HTTP_NOT_FOUND || err == AVERROR_HTTP_OTHER_4XX;
+    return err == AVERROR_HTTP_BAD_REQUEST || err == AVERROR_HTTP_UNAUTHORIZED || err == AVERROR_HTTP_FORBIDDEN
+           || err == AVERROR_HTTP_NOT_FOUND || err == AVERROR_HTTP_OTHER_4XX;
 }
 
 int resolve(RLSPContext* c, const std::string& host)
@@ -737,8 +749,8 @@ int rlsp_connect(RLSPContext* c)
             terminating = c->terminating;
         }
         const std::string session = counted_session(c);
-        const auto request = build_request({url.path, url.host, c->opts.headers ? c->opts.headers : "", session,
-                                            terminating});
+        const auto request =
+            build_request({url.path, url.host, c->opts.headers ? c->opts.headers : "", session, terminating});
         if (!request) {
             av_log(c->log_ctx(), AV_LOG_ERROR, "RLSP request does not fit %zu bytes\n", kRequestSize);
             c->hd.reset();

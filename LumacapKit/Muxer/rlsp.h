@@ -40,8 +40,7 @@ struct RLSPContext;
 // Takes "headers", "location" and "timeout" out of `options` (which may be null); the other
 // entries stay for the caller. `int_cb` (may be null) is copied. 0 and *ctx set on success;
 // otherwise a negative AVERROR (HTTP refusals map to AVERROR_HTTP_*) and *ctx stays null.
-[[nodiscard]] int rlsp_open(RLSPContext** ctx, const char* url, const AVIOInterruptCB* int_cb,
-                            AVDictionary** options);
+[[nodiscard]] int rlsp_open(RLSPContext** ctx, const char* url, const AVIOInterruptCB* int_cb, AVDictionary** options);
 
 // Sends `data` as binary frames (payloads of at most 65535 bytes), reconnecting as needed.
 // Returns the number of bytes given, or a negative AVERROR: AVERROR_EXIT when interrupted,

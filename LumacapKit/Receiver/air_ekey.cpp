@@ -24,10 +24,18 @@ constexpr size_t kCipherOffset = kPublicOffset + 32;
 constexpr size_t kTagOffset = kCipherOffset + 16;
 static_assert(kTagOffset + 16 == kEkeySize);
 
-struct PkeyFree { void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); } };
-struct KdfFree { void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); } };
-struct KdfCtxFree { void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); } };
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct KdfFree {
+    void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
+};
+struct KdfCtxFree {
+    void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // Wipes a secret when it goes out of scope.
@@ -59,7 +67,7 @@ bool sharedSecret(EVP_PKEY* own, EVP_PKEY* peer, std::array<uint8_t, 32>& out)
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(own, nullptr));
     size_t length = out.size();
     return ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_derive_set_peer(ctx.get(), peer) == 1
-        && EVP_PKEY_derive(ctx.get(), out.data(), &length) == 1 && length == out.size();
+           && EVP_PKEY_derive(ctx.get(), out.data(), &length) == 1 && length == out.size();
 }
 
 // HKDF-SHA512 → AES key (16) followed by the GCM nonce (12).

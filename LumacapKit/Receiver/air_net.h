@@ -42,7 +42,11 @@ public:
     StoppableSocket& operator=(const StoppableSocket&) = delete;
     ~StoppableSocket() { close(); }
 
-    void adopt(int fd) { close(); fd_.store(fd); }
+    void adopt(int fd)
+    {
+        close();
+        fd_.store(fd);
+    }
     [[nodiscard]] int get() const { return fd_.load(); }
     // Wakes every thread blocked on the socket; the descriptor stays open.
     void shutdown() const;

@@ -17,7 +17,8 @@ inline std::vector<uint8_t> plist_to_binary(plist_t root)
     char* bytes = nullptr;
     uint32_t length = 0;
     plist_to_bin(root, &bytes, &length);
-    std::vector<uint8_t> out(reinterpret_cast<uint8_t*>(bytes), reinterpret_cast<uint8_t*>(bytes) + (bytes ? length : 0));
+    std::vector<uint8_t> out(reinterpret_cast<uint8_t*>(bytes),
+                             reinterpret_cast<uint8_t*>(bytes) + (bytes ? length : 0));
     plist_to_bin_free(bytes);
     return out;
 }
@@ -47,7 +48,8 @@ inline std::optional<std::vector<uint8_t>> plist_data(plist_t node)
     char* bytes = nullptr;
     uint64_t length = 0;
     plist_get_data_val(node, &bytes, &length);
-    std::vector<uint8_t> out(reinterpret_cast<uint8_t*>(bytes), reinterpret_cast<uint8_t*>(bytes) + (bytes ? length : 0));
+    std::vector<uint8_t> out(reinterpret_cast<uint8_t*>(bytes),
+                             reinterpret_cast<uint8_t*>(bytes) + (bytes ? length : 0));
     free(bytes);
     return out;
 }

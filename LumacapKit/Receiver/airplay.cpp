@@ -264,7 +264,8 @@ void receiveStream(AirPlayServer& server, int fd, EVP_CIPHER_CTX* cipher)
                 air_log("airplay video time stamp %+lld ms off its stream's course, put after the one before",
                         static_cast<long long>(stamps.distance() / 1000));
             if (verdict == StampGuard::Verdict::followed)
-                air_log("airplay video clock moved %+lld ms, followed", static_cast<long long>(stamps.distance() / 1000));
+                air_log("airplay video clock moved %+lld ms, followed",
+                        static_cast<long long>(stamps.distance() / 1000));
             packet->pts = packet->dts = pts;
             // Told here once; the flag travels with the packet to the muxer.
             if (h264_length_prefixed_has_idr(std::span(packet->data, static_cast<size_t>(size))))
@@ -324,8 +325,7 @@ AirStreamKeys airplay_derive_keys(const AirSessionKey& sessionKey, uint64_t stre
             deriveHalf(kStreamIvText, sessionKey, streamConnectionId)};
 }
 
-std::shared_ptr<AirPlayServer> airplay_start(int decodeFlag, uint32_t peerAddress,
-                                             std::shared_ptr<AirEvents> watchers)
+std::shared_ptr<AirPlayServer> airplay_start(int decodeFlag, uint32_t peerAddress, std::shared_ptr<AirEvents> watchers)
 {
     auto server = std::make_shared<AirPlayServer>();
     server->decodeFlag = decodeFlag;
@@ -423,9 +423,8 @@ int takeQueued(AirPlayServer& server, AVPacket* queued, std::shared_ptr<VideoDec
         {
             std::unique_lock lock(server.mutex);
             if (!server.decoder) {
-                server.events.wait_until(lock, deadline, [&] {
-                    return server.decoder || server.dataEnded || server.wakeRequested;
-                });
+                server.events.wait_until(lock, deadline,
+                                         [&] { return server.decoder || server.dataEnded || server.wakeRequested; });
                 if (!server.decoder) {
                     const bool woken = std::exchange(server.wakeRequested, false);
                     return server.dataEnded && !woken ? -1 : 1;
@@ -434,8 +433,9 @@ int takeQueued(AirPlayServer& server, AVPacket* queued, std::shared_ptr<VideoDec
             context = server.decoder;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const int got = left.count() > 0 ? packet_queue_get_timed(&context->queue, queued, static_cast<int>(left.count()))
-                                         : packet_queue_get(&context->queue, queued, 0);
+        const int got = left.count() > 0
+                            ? packet_queue_get_timed(&context->queue, queued, static_cast<int>(left.count()))
+                            : packet_queue_get(&context->queue, queued, 0);
         if (got >= 0)
             return got;
         std::lock_guard lock(server.mutex);
@@ -449,9 +449,7 @@ int takeQueued(AirPlayServer& server, AVPacket* queued, std::shared_ptr<VideoDec
 platform::AVPacketPtr airplay_wait_codec_data(AirPlayServer& server, std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(server.mutex);
-    server.events.wait_for(lock, timeout, [&] {
-        return server.decoder || server.dataEnded || server.wakeRequested;
-    });
+    server.events.wait_for(lock, timeout, [&] { return server.decoder || server.dataEnded || server.wakeRequested; });
     server.wakeRequested = false;
     return server.decoder ? copyCodecData(*server.decoder) : nullptr;
 }
@@ -480,12 +478,9 @@ int takeDecoded(AirPlayServer& server, std::chrono::milliseconds timeout, int no
     return takeAndUse(server, timeout, [&](VideoDecoder& context, AVPacket* queued) {
         const DecodeOutcome outcome = video_decoder_decode(context, queued);
         switch (outcome.result) {
-        case DecodeResult::Picture:
-            return convert(context);
-        case DecodeResult::NoPicture:
-            return noPicture;
-        case DecodeResult::Failed:
-            break;
+        case DecodeResult::Picture: return convert(context);
+        case DecodeResult::NoPicture: return noPicture;
+        case DecodeResult::Failed: break;
         }
         return outcome.error;
     });
@@ -607,9 +602,8 @@ int32_t air_get_video_packet_timed(Air* air, AVPacket* packet, int timeoutMs)
     const std::chrono::milliseconds timeout(std::max(timeoutMs, 0));
     if (!server->decodeFlag)
         return airplay_take_video_packet(*server, packet, timeout);
-    return takeDecoded(*server, timeout, -1, [packet](VideoDecoder& context) {
-        return video_decoder_picture_to_packet(context, packet);
-    });
+    return takeDecoded(*server, timeout, -1,
+                       [packet](VideoDecoder& context) { return video_decoder_picture_to_packet(context, packet); });
 }
 
 int32_t air_get_video_frame_timed(Air* air, AVFrame* frame, int timeoutMs)

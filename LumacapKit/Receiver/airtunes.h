@@ -50,13 +50,13 @@ struct AudioDecoder {
 
 // What the receive thread did with the datagrams it got; for diagnostics and tests.
 struct AirTunesCounters {
-    std::atomic<uint64_t> dataDatagrams{0};      // received on the data port and handled, whatever became of them
-    std::atomic<uint64_t> controlDatagrams{0};   // received on the control port and dropped
-    std::atomic<uint64_t> foreignDatagrams{0};   // not from the control peer, or before the keys
-    std::atomic<uint64_t> shortDatagrams{0};     // shorter than the RTP header
-    std::atomic<uint64_t> lateDatagrams{0};      // dropped by the sequence filter
+    std::atomic<uint64_t> dataDatagrams{0};     // received on the data port and handled, whatever became of them
+    std::atomic<uint64_t> controlDatagrams{0};  // received on the control port and dropped
+    std::atomic<uint64_t> foreignDatagrams{0};  // not from the control peer, or before the keys
+    std::atomic<uint64_t> shortDatagrams{0};    // shorter than the RTP header
+    std::atomic<uint64_t> lateDatagrams{0};     // dropped by the sequence filter
     std::atomic<uint64_t> queuedPackets{0};
-    std::atomic<uint64_t> overflowPackets{0};    // dropped from the head of a full queue
+    std::atomic<uint64_t> overflowPackets{0};  // dropped from the head of a full queue
 };
 
 struct AirTunesServer {
@@ -95,11 +95,10 @@ struct AirTunesServer {
 };
 
 // A server with its two UDP ports open and its receive thread running; null when a port cannot be
-// opened. soundMode 1 queues the sound; other values drop it. When no decoder of `decoders` opens, the failure is logged and the
-// stream stays silent: air_get_audio_frame answers null.
+// opened. soundMode 1 queues the sound; other values drop it. When no decoder of `decoders` opens, the failure is
+// logged and the stream stays silent: air_get_audio_frame answers null.
 [[nodiscard]] std::shared_ptr<AirTunesServer> airtunes_start(int soundMode);
-[[nodiscard]] std::shared_ptr<AirTunesServer> airtunes_start(int soundMode,
-                                                             std::span<const std::string_view> decoders);
+[[nodiscard]] std::shared_ptr<AirTunesServer> airtunes_start(int soundMode, std::span<const std::string_view> decoders);
 void airtunes_set_keys(AirTunesServer& server, const AirSessionKey& sessionKey, const std::array<uint8_t, 16>& iv);
 void airtunes_set_peer(AirTunesServer& server, uint32_t peerAddress);
 // Wakes every taker waiting in the queue; they and later takers get null. The datagrams that still

@@ -23,9 +23,9 @@ struct TxtEntry {
 };
 
 constexpr TxtEntry kRaopTxt[] = {
-    {"txtvers", "1"}, {"ch", "2"},       {"cn", "3"},      {"da", "true"},   {"et", "3"},
-    {"md", "0,1,2"},  {"pw", "false"},   {"sv", "false"},  {"sr", "44100"},  {"ss", "16"},
-    {"tp", "UDP"},    {"vn", "65537"},   {"vs", "211.3"},  {"am", "AppleTV3,1"}, {"sf", "0x4"},
+    {"txtvers", "1"}, {"ch", "2"},     {"cn", "3"},     {"da", "true"},       {"et", "3"},
+    {"md", "0,1,2"},  {"pw", "false"}, {"sv", "false"}, {"sr", "44100"},      {"ss", "16"},
+    {"tp", "UDP"},    {"vn", "65537"}, {"vs", "211.3"}, {"am", "AppleTV3,1"}, {"sf", "0x4"},
 };
 
 // "deviceid" comes first, with the MAC text of the handle.
@@ -143,10 +143,9 @@ void publish(DnsSdService* service, AvahiClient* client)
         return;
     // IPv4 only: every socket of the receiver is IPv4.
     int result;
-    while ((result = avahi_entry_group_add_service_strlst(service->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                          AvahiPublishFlags(0), service->name.c_str(),
-                                                          service->type.c_str(), nullptr, nullptr, service->port,
-                                                          service->txt))
+    while ((result = avahi_entry_group_add_service_strlst(
+                service->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), service->name.c_str(),
+                service->type.c_str(), nullptr, nullptr, service->port, service->txt))
            == AVAHI_ERR_COLLISION)
         rename(service);
     if (result >= 0)
@@ -172,8 +171,7 @@ void groupCallback(AvahiEntryGroup* group, AvahiEntryGroupState state, void* use
         air_log("dnssd %s %s failed: %s", service->type.c_str(), service->name.c_str(),
                 clientError(avahi_entry_group_get_client(group)));
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -181,9 +179,7 @@ void clientCallback(AvahiClient* client, AvahiClientState state, void* userdata)
 {
     auto* service = static_cast<DnsSdService*>(userdata);
     switch (state) {
-    case AVAHI_CLIENT_S_RUNNING:
-        publish(service, client);
-        break;
+    case AVAHI_CLIENT_S_RUNNING: publish(service, client); break;
     case AVAHI_CLIENT_S_COLLISION:
     case AVAHI_CLIENT_S_REGISTERING:
         // The host name changes; publish again once the daemon runs.
@@ -204,8 +200,7 @@ void clientCallback(AvahiClient* client, AvahiClientState state, void* userdata)
             service->client = avahi_client_new(avahi_threaded_poll_get(service->poll), AVAHI_CLIENT_NO_FAIL,
                                                clientCallback, service, &error);
             if (!service->client)
-                air_log("dnssd %s %s failed: %s", service->type.c_str(), service->name.c_str(),
-                        avahi_strerror(error));
+                air_log("dnssd %s %s failed: %s", service->type.c_str(), service->name.c_str(), avahi_strerror(error));
         }
         break;
     }
@@ -262,9 +257,9 @@ void registerService(DnsSd* table, DnsSdService** ref, const char* name, const c
         table->record_set_value(&record, first->key, static_cast<uint8_t>(strlen(first->value) % 256), first->value);
     for (const TxtEntry& entry : entries)
         table->record_set_value(&record, entry.key, static_cast<uint8_t>(strlen(entry.value)), entry.value);
-    const int result = table->register_service(ref, 0, 0, instanceName(name).c_str(), type, nullptr, nullptr,
-                                               htons(port), table->record_length(&record),
-                                               table->record_bytes(&record));
+    const int result =
+        table->register_service(ref, 0, 0, instanceName(name).c_str(), type, nullptr, nullptr, htons(port),
+                                table->record_length(&record), table->record_bytes(&record));
     if (result != 0)
         table->problem = table->error_text ? table->error_text(result) : "error " + std::to_string(result);
     table->record_deallocate(&record);
@@ -275,8 +270,8 @@ void registerService(DnsSd* table, DnsSdService** ref, const char* name, const c
 DnsSd* dnssd_create(int* error)
 {
     auto table = std::make_unique<DnsSd>();
-    *table = DnsSd{avahiRegister, avahiDeallocate, txtCreate, txtSetValue, txtLength, txtBytes, txtDeallocate,
-                   nullptr, nullptr, avahi_strerror, {}};
+    *table = DnsSd{avahiRegister, avahiDeallocate, txtCreate, txtSetValue,    txtLength, txtBytes,
+                   txtDeallocate, nullptr,         nullptr,   avahi_strerror, {}};
     if (error)
         *error = 0;
     return table.release();

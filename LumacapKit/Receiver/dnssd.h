@@ -21,8 +21,8 @@ struct DnsSdService;
 // the reference is set whenever registration is under way (also while it waits for a daemon,
 // which is told with an error code too).
 using DnsSdRegister = int (*)(DnsSdService** ref, uint32_t flags, uint32_t interfaceIndex, const char* name,
-                              const char* type, const char* domain, const char* host, uint16_t port,
-                              uint16_t txtLength, const void* txtBytes);
+                              const char* type, const char* domain, const char* host, uint16_t port, uint16_t txtLength,
+                              const void* txtBytes);
 
 struct DnsSd {
     DnsSdRegister register_service;

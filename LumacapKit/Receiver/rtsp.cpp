@@ -33,9 +33,9 @@ std::string_view asText(std::span<const uint8_t> bytes)
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix)
 {
-    return text.size() >= prefix.size()
-        && std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char a, char b) { return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b)); });
+    return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+               return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
+           });
 }
 
 std::string_view trimLeft(std::string_view text, std::string_view blanks = " \t")
@@ -364,7 +364,7 @@ public:
 
     [[nodiscard]] int fd() const { return fd_; }
 
-    const uint32_t peerAddress;  // network byte order
+    const uint32_t peerAddress;    // network byte order
     std::vector<uint8_t> pending;  // received bytes of requests not yet answered
     // When the request under way (or, before set-up, the next one) must be complete.
     std::optional<Clock::time_point> deadline;
@@ -646,19 +646,14 @@ bool answer(Air* air, ServedConnection& connection, const RtspRequest& request)
         return false;  // no reply; the session goes on
     std::string cseq = line("CSeq: %d", request.cseq);
     switch (row->action) {
-    case RtspAction::Setup:
-        return answerSetup(air, connection, request);
-    case RtspAction::Info:
-        sendPlistReply(connection, request, infoBody(air));
-        break;
+    case RtspAction::Setup: return answerSetup(air, connection, request);
+    case RtspAction::Info: sendPlistReply(connection, request, infoBody(air)); break;
     case RtspAction::GetParameter:
         sendReply(connection, kStatusOk,
                   lineOf("Content-Type: text/parameters") + line("Content-Length: %zd", kParameterBody.size()) + cseq,
                   std::span(reinterpret_cast<const uint8_t*>(kParameterBody.data()), kParameterBody.size()));
         break;
-    case RtspAction::Record:
-        sendReply(connection, kStatusOk, lineOf("Audio-Latency:3750") + cseq);
-        break;
+    case RtspAction::Record: sendReply(connection, kStatusOk, lineOf("Audio-Latency:3750") + cseq); break;
     case RtspAction::Feedback:
         sendReply(connection, kStatusOk,
                   lineOf("Audio-Jack-Status: connected") + lineOf("Content-Type: application/x-apple-binary-plist")
@@ -671,13 +666,9 @@ bool answer(Air* air, ServedConnection& connection, const RtspRequest& request)
             finishMirrorStream(air);
         sendReply(connection, kStatusOk, cseq);
         break;
-    case RtspAction::Options:
-        sendReply(connection, kStatusOk, cseq + lineOf(kPublicLine));
-        break;
+    case RtspAction::Options: sendReply(connection, kStatusOk, cseq + lineOf(kPublicLine)); break;
     case RtspAction::SetParameter:
-    case RtspAction::Flush:
-        sendReply(connection, kStatusOk, cseq);
-        break;
+    case RtspAction::Flush: sendReply(connection, kStatusOk, cseq); break;
     }
     return false;
 }
@@ -705,8 +696,9 @@ void answerPending(Air* air, ServedConnection& connection)
                 air_log("air_serve request over %zu bytes, connection closed", kRtspMaxRequest);
             else
                 air_log("air_serve request with a bad Content-Length, connection closed");
-            refuseAndClose(connection, std::span(connection.pending).first(frame.length ? frame.length
-                                                                                        : connection.pending.size()));
+            refuseAndClose(
+                connection,
+                std::span(connection.pending).first(frame.length ? frame.length : connection.pending.size()));
             return;
         }
         auto request = parse_plist(std::span(connection.pending).first(frame.length));
@@ -756,8 +748,7 @@ bool acceptOne(Air* air, std::vector<std::unique_ptr<ServedConnection>>& connect
         case EAGAIN:
         case EINTR:
         case ECONNABORTED:
-        case EPROTO:
-            return true;
+        case EPROTO: return true;
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
@@ -790,8 +781,7 @@ void serveConnections(Air* air)
         const bool setUp = connections.size() == 1 && connections[0]->setUp;
         if (acceptPausedUntil && Clock::now() >= *acceptPausedUntil)
             acceptPausedUntil.reset();
-        const bool accepting = listening && !setUp && !acceptPausedUntil
-            && connections.size() < kMaxWaitingConnections;
+        const bool accepting = listening && !setUp && !acceptPausedUntil && connections.size() < kMaxWaitingConnections;
         fds.clear();
         if (accepting)
             fds.push_back({air->listenSocket.get(), POLLIN, 0});

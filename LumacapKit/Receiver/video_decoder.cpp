@@ -27,10 +27,9 @@ std::string errorText(int code)
 // one the decoder reports, so that other chroma layouts convert instead of being misread.
 SwsContext* scalerFor(VideoDecoder& context, const AVFrame* picture)
 {
-    SwsContext* scaler = sws_getCachedContext(context.scaler.release(), picture->width, picture->height,
-                                              static_cast<AVPixelFormat>(picture->format), picture->width,
-                                              picture->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
-                                              nullptr);
+    SwsContext* scaler = sws_getCachedContext(
+        context.scaler.release(), picture->width, picture->height, static_cast<AVPixelFormat>(picture->format),
+        picture->width, picture->height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
     context.scaler.reset(scaler);
     return scaler;
 }
@@ -45,7 +44,8 @@ VideoDecoder::~VideoDecoder()
     decoder.reset();
 }
 
-std::unique_ptr<VideoDecoder> video_decoder_create(std::span<const uint8_t> codecData, int decodeFlag, uint64_t byteLimit)
+std::unique_ptr<VideoDecoder> video_decoder_create(std::span<const uint8_t> codecData, int decodeFlag,
+                                                   uint64_t byteLimit)
 {
     auto context = std::make_unique<VideoDecoder>();
     context->codecData.assign(codecData.begin(), codecData.end());

@@ -32,8 +32,8 @@ struct VideoDecoder {
 
     std::vector<uint8_t> codecData;  // the avcC record that built this context
     PacketQueue queue;
-    std::mutex takeMutex;  // one taker at a time uses what follows
-    platform::AVCodecContextPtr decoder;  // carries the avcC as extradata; opened with the decode flag
+    std::mutex takeMutex;                                // one taker at a time uses what follows
+    platform::AVCodecContextPtr decoder;                 // carries the avcC as extradata; opened with the decode flag
     std::unique_ptr<SwsContext, SwsContextFree> scaler;  // made on first use, remade only when the size changes
     std::unique_ptr<AVBSFContext, BsfContextFree> filter;
     platform::AVFramePtr picture;  // the decoder's output, reused

@@ -16,8 +16,8 @@ std::vector<uint8_t> annexBFromLengthPrefixed(std::span<const uint8_t> units)
     bool anyBytes = false;
     size_t offset = 0;
     while (offset < total - kLengthSize) {
-        const uint32_t length = uint32_t(units[offset]) << 24 | uint32_t(units[offset + 1]) << 16 |
-                                uint32_t(units[offset + 2]) << 8 | uint32_t(units[offset + 3]);
+        const uint32_t length = uint32_t(units[offset]) << 24 | uint32_t(units[offset + 1]) << 16
+                                | uint32_t(units[offset + 2]) << 8 | uint32_t(units[offset + 3]);
         offset += kLengthSize;
         if (length > total - offset)
             return {};

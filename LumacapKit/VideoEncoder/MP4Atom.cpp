@@ -42,7 +42,8 @@ std::vector<uint8_t> MP4File::readAt(int64_t offset, int64_t count) const
     bytes.resize(static_cast<size_t>(count));
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done,
+                                  static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -53,7 +54,8 @@ std::vector<uint8_t> MP4File::readAt(int64_t offset, int64_t count) const
     return bytes;
 }
 
-std::shared_ptr<MP4Atom> MP4Atom::atomAt(int64_t offset, int64_t size, uint32_t type, std::shared_ptr<const MP4File> file)
+std::shared_ptr<MP4Atom> MP4Atom::atomAt(int64_t offset, int64_t size, uint32_t type,
+                                         std::shared_ptr<const MP4File> file)
 {
     if (offset < 0 || size < 0 || !file)
         return nullptr;

@@ -46,13 +46,14 @@ public:
 
     static constexpr uint32_t fourCC(const char* code)
     {
-        return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 |
-               uint32_t(uint8_t(code[2])) << 8 | uint32_t(uint8_t(code[3]));
+        return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 | uint32_t(uint8_t(code[2])) << 8
+               | uint32_t(uint8_t(code[3]));
     }
 
 private:
     MP4Atom(int64_t offset, int64_t length, uint32_t type, std::shared_ptr<const MP4File> file)
-        : file_(std::move(file)), offset_(offset), length_(length), type_(type) {}
+        : file_(std::move(file)), offset_(offset), length_(length), type_(type)
+    {}
 
     std::shared_ptr<const MP4File> file_;
     int64_t offset_;  // payload position in the file

@@ -89,11 +89,10 @@ void RVHardwareVideoEncoder::encodeVideoData(platform::PixelBufferRef pixelBuffe
         frameCount_ += 1;
         if (!gaveUp_) {
             const bool forceKeyFrame = frameCount_ % kForcedKeyFrameInterval == 0;
-            const int status = compressionSession_
-                                   ? compressionSession_->encodeFrame(pixelBuffer, {frameCount_, kTimeScale},
-                                                                      {1, kTimeScale}, forceKeyFrame,
-                                                                      static_cast<int64_t>(timeStamp))
-                                   : AVERROR(EINVAL);
+            const int status = compressionSession_ ? compressionSession_->encodeFrame(
+                                   pixelBuffer, {frameCount_, kTimeScale}, {1, kTimeScale}, forceKeyFrame,
+                                   static_cast<int64_t>(timeStamp))
+                                                   : AVERROR(EINVAL);
             if (status == 0) {
                 failuresInRow_ = 0;
             } else if (++failuresInRow_ >= kFailuresBeforeGivingUp) {
@@ -144,8 +143,8 @@ void RVHardwareVideoEncoder::onOutput(int status, const platform::CompressedSamp
         return;
     if (sample->keyFrame && sps_.empty() && sample->formatDescription) {
         std::span<const uint8_t> sps, pps;
-        if (sample->formatDescription->parameterSetAtIndex(0, sps) == 0 &&
-            sample->formatDescription->parameterSetAtIndex(1, pps) == 0) {
+        if (sample->formatDescription->parameterSetAtIndex(0, sps) == 0
+            && sample->formatDescription->parameterSetAtIndex(1, pps) == 0) {
             sps_.assign(sps.begin(), sps.end());
             pps_.assign(pps.begin(), pps.end());
             if (auto client = delegate())

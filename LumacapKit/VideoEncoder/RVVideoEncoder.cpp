@@ -54,10 +54,11 @@ std::shared_ptr<RVVideoEncoder> RVVideoEncoder::encoderForHeight(int height, int
 }
 
 RVVideoEncoder::RVVideoEncoder(int height, int width, int averageBitRate)
-    : height_(height), width_(width), averageBitRate_(averageBitRate),
+    : height_(height),
+      width_(width),
+      averageBitRate_(averageBitRate),
       readQueue_(std::make_unique<platform::SerialQueue>(kReadQueueLabel))
-{
-}
+{}
 
 bool RVVideoEncoder::initForHeight(int height, int width)
 {
@@ -289,8 +290,9 @@ void RVVideoEncoder::swapFiles(const std::string& oldPath)
         if (::pread(inputFile_, size, sizeof size, static_cast<off_t>(posMDAT_)) == sizeof size) {
             const uint64_t boxSize = bigEndian(size, 4);
             uint8_t large[kLargeSize];
-            if (boxSize == 1 && ::pread(inputFile_, large, sizeof large, static_cast<off_t>(posMDAT_ + kBoxHeader)) ==
-                                    static_cast<ssize_t>(sizeof large))
+            if (boxSize == 1
+                && ::pread(inputFile_, large, sizeof large, static_cast<off_t>(posMDAT_ + kBoxHeader))
+                       == static_cast<ssize_t>(sizeof large))
                 end = static_cast<int64_t>(posMDAT_ + bigEndian(large, kLargeSize));
             else if (boxSize >= kBoxHeader)
                 end = static_cast<int64_t>(posMDAT_ + boxSize);

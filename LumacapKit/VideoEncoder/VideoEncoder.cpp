@@ -31,8 +31,7 @@ std::unique_ptr<VideoEncoder> VideoEncoder::encoderForPath(const std::string& pa
 
 VideoEncoder::VideoEncoder(std::string path, std::unique_ptr<platform::AssetWriter> writer)
     : path_(std::move(path)), writer_(std::move(writer))
-{
-}
+{}
 
 VideoEncoder::~VideoEncoder()
 {

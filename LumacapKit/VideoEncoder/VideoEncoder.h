@@ -20,7 +20,8 @@ public:
 
     // The first picture starts the movie at its time. False when it was not taken.
     bool encodeFrame(const platform::SampleBuffer& sample);
-    bool encodeFrame(const platform::PixelBufferRef& pixelBuffer, platform::SampleTime pts, platform::SampleTime duration);
+    bool encodeFrame(const platform::PixelBufferRef& pixelBuffer, platform::SampleTime pts,
+                     platform::SampleTime duration);
     // Finishes the movie only while writing; the handler runs on the writer's thread, and
     // never when the movie was not being written.
     void finishWithCompletionHandler(std::function<void()> handler);

@@ -8,10 +8,16 @@ constexpr int64_t kMaxSide = 16888;
 bool has_chroma_fields(uint32_t profile_idc)
 {
     switch (profile_idc) {
-    case 44: case 83: case 86: case 100: case 110: case 118: case 122: case 128: case 244:
-        return true;
-    default:
-        return false;
+    case 44:
+    case 83:
+    case 86:
+    case 100:
+    case 110:
+    case 118:
+    case 122:
+    case 128:
+    case 244: return true;
+    default: return false;
     }
 }
 
@@ -90,8 +96,8 @@ bool h264_sps_parser::ParseSpsSize(const uint8_t* sps, size_t length, int* width
     m_nLength = m_data.size();
 
     const uint32_t profile_idc = ReadBits(8);
-    ReadBits(8);  // constraint flags and reserved bits
-    ReadBits(8);  // level_idc
+    ReadBits(8);      // constraint flags and reserved bits
+    ReadBits(8);      // level_idc
     ReadExpGolomb();  // seq_parameter_set_id
 
     uint32_t chroma_format_idc = 1;
@@ -119,7 +125,7 @@ bool h264_sps_parser::ParseSpsSize(const uint8_t* sps, size_t length, int* width
     if (poc_type == 0) {
         ReadExpGolomb();  // log2_max_pic_order_cnt_lsb_minus4
     } else if (poc_type == 1) {
-        ReadBit();  // delta_pic_order_always_zero_flag
+        ReadBit();              // delta_pic_order_always_zero_flag
         ReadSignedExpGolomb();  // offset_for_non_ref_pic
         ReadSignedExpGolomb();  // offset_for_top_to_bottom_field
         const uint32_t cycle = ReadExpGolomb();

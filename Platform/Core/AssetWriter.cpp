@@ -130,7 +130,8 @@ struct AssetWriter::Impl {
         config.timeBase = kMovieTimeBase;
         config.frameRate = kAssumedFrameRate;
         config.averageBitRate = settings.averageBitRate;
-        config.profile = settings.profileLevel == H264ProfileLevel::HighAutoLevel ? H264Profile::High : H264Profile::Main;
+        config.profile =
+            settings.profileLevel == H264ProfileLevel::HighAutoLevel ? H264Profile::High : H264Profile::Main;
         config.level = settings.profileLevel == H264ProfileLevel::Main41 ? "4.1" : nullptr;
         config.allowFrameReordering = settings.allowFrameReordering;
         config.realTime = settings.expectsMediaDataInRealTime;
@@ -166,9 +167,9 @@ struct AssetWriter::Impl {
         const AVFrame* in = source.frame();
         if (in->format == encoder->pix_fmt && in->width == encoder->width && in->height == encoder->height)
             return av_frame_ref(frame.get(), in);
-        scaler = sws_getCachedContext(scaler, in->width, in->height, static_cast<AVPixelFormat>(in->format),
-                                      encoder->width, encoder->height, encoder->pix_fmt, SWS_BILINEAR, nullptr,
-                                      nullptr, nullptr);
+        scaler =
+            sws_getCachedContext(scaler, in->width, in->height, static_cast<AVPixelFormat>(in->format), encoder->width,
+                                 encoder->height, encoder->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!scaler)
             return AVERROR(EINVAL);
         if (!picture->data[0]) {
@@ -207,8 +208,8 @@ struct AssetWriter::Impl {
     {
         if (status != AssetWriterStatus::Writing || finishing || !sessionStarted || !time.valid())
             return false;
-        const int64_t pts = av_rescale_q(time.value, AVRational{1, time.timescale}, kMovieTimeBase) -
-                            av_rescale_q(sessionStart.value, AVRational{1, sessionStart.timescale}, kMovieTimeBase);
+        const int64_t pts = av_rescale_q(time.value, AVRational{1, time.timescale}, kMovieTimeBase)
+                            - av_rescale_q(sessionStart.value, AVRational{1, sessionStart.timescale}, kMovieTimeBase);
         if (pts < 0 || (lastPts != AV_NOPTS_VALUE && pts <= lastPts))
             return false;
         int ret = prepare(source);

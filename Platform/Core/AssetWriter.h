@@ -31,7 +31,8 @@ class AssetWriter {
 public:
     // Creates the file (mode 0600) without following links; null with the reason when it
     // exists already or cannot be made.
-    [[nodiscard]] static std::unique_ptr<AssetWriter> create(const std::string& path, const VideoOutputSettings& settings,
+    [[nodiscard]] static std::unique_ptr<AssetWriter> create(const std::string& path,
+                                                             const VideoOutputSettings& settings,
                                                              std::string* error = nullptr);
     // A writer still writing is left incomplete; one that is finishing finishes.
     ~AssetWriter();

@@ -35,10 +35,10 @@ struct AVDictionaryDeleter {
 bool supported(const AudioStreamBasicDescription& f)
 {
     const uint32_t needed = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
-    return f.mFormatID == kAudioFormatLinearPCM && (f.mFormatFlags & needed) == needed && f.mBitsPerChannel == 16 &&
-           (f.mChannelsPerFrame == 1 || f.mChannelsPerFrame == 2) && f.mBytesPerFrame == 2 * f.mChannelsPerFrame &&
-           f.mFramesPerPacket == 1 && f.mBytesPerPacket == f.mBytesPerFrame && f.mSampleRate >= 8000 &&
-           f.mSampleRate <= 192000 && f.mSampleRate == std::floor(f.mSampleRate);
+    return f.mFormatID == kAudioFormatLinearPCM && (f.mFormatFlags & needed) == needed && f.mBitsPerChannel == 16
+           && (f.mChannelsPerFrame == 1 || f.mChannelsPerFrame == 2) && f.mBytesPerFrame == 2 * f.mChannelsPerFrame
+           && f.mFramesPerPacket == 1 && f.mBytesPerPacket == f.mBytesPerFrame && f.mSampleRate >= 8000
+           && f.mSampleRate <= 192000 && f.mSampleRate == std::floor(f.mSampleRate);
 }
 
 // Generated sources hand on their sound in slices of this length, each once its last sample is
@@ -47,9 +47,9 @@ constexpr std::chrono::milliseconds kGeneratedSlice{100};
 
 bool validTone(const AudioInputSource& source, int rate)
 {
-    return source.kind != AudioInputSource::Kind::TestTone ||
-           (source.toneFrequency > 0 && source.toneFrequency < rate / 2 && std::isfinite(source.toneVolume) &&
-            source.toneVolume >= 0);
+    return source.kind != AudioInputSource::Kind::TestTone
+           || (source.toneFrequency > 0 && source.toneFrequency < rate / 2 && std::isfinite(source.toneVolume)
+               && source.toneVolume >= 0);
 }
 
 }  // namespace
@@ -71,7 +71,8 @@ AudioInputSource audioInputSource()
 // rate) samples: one period is worked out once and copied.
 struct ToneGenerator {
     ToneGenerator(const AudioInputSource& source, int sampleRate, int channelCount)
-        : rate(sampleRate), channels(channelCount),
+        : rate(sampleRate),
+          channels(channelCount),
           sliceSamples(std::max<int64_t>(1, int64_t(sampleRate) * kGeneratedSlice.count() / 1000)),
           start(std::chrono::steady_clock::now())
     {
@@ -82,15 +83,17 @@ struct ToneGenerator {
         period.resize(size_t(sampleRate / std::gcd(frequency, sampleRate)));
         for (size_t i = 0; i < period.size(); ++i) {
             const double phase = 2 * M_PI * double(frequency) * double(i) / sampleRate;
-            period[i] = static_cast<int16_t>(std::clamp<long>(std::lrint(amplitude * std::sin(phase)), INT16_MIN, INT16_MAX));
+            period[i] =
+                static_cast<int16_t>(std::clamp<long>(std::lrint(amplitude * std::sin(phase)), INT16_MIN, INT16_MAX));
         }
     }
 
     std::chrono::steady_clock::time_point nextReady() const
     {
         const double seconds = double(made + sliceSamples) / rate;
-        return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(seconds));
+        return start
+               + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(seconds));
     }
 
     // The next slice as 16-bit interleaved PCM, in a buffer made once and referenced by `packet`
@@ -145,8 +148,7 @@ struct AudioInputQueue::Slot {
 AudioInputQueue::AudioInputQueue(const AudioStreamBasicDescription& format, AudioQueueInputCallback callback,
                                  const AudioInputSource& source)
     : format_(format), callback_(std::move(callback)), source_(source), pending_(av_packet_alloc())
-{
-}
+{}
 
 std::unique_ptr<AudioInputQueue> AudioInputQueue::newInput(const AudioStreamBasicDescription& format,
                                                            AudioQueueInputCallback callback, int* status)
@@ -240,8 +242,8 @@ int AudioInputQueue::openDevice(AudioInputSource::Kind kind, uint32_t fragmentBy
         return AVERROR(EINVAL);
     const AVCodecParameters* par = context->streams[0]->codecpar;
     const AVCodecID expected = AV_NE(AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_PCM_S16LE);
-    if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->codec_id != expected || par->sample_rate != rate ||
-        par->ch_layout.nb_channels != channels)
+    if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->codec_id != expected || par->sample_rate != rate
+        || par->ch_layout.nb_channels != channels)
         return AVERROR(EINVAL);
     device_ = std::move(device);
     return 0;
@@ -286,12 +288,9 @@ size_t AudioInputQueue::enqueuedBufferCount() const
 const char* AudioInputQueue::deviceName() const
 {
     switch (deviceKind_) {
-    case AudioInputSource::Kind::Pulse:
-        return "pulse";
-    case AudioInputSource::Kind::Alsa:
-        return "alsa";
-    default:
-        return kGeneratedDeviceName;
+    case AudioInputSource::Kind::Pulse: return "pulse";
+    case AudioInputSource::Kind::Alsa: return "alsa";
+    default: return kGeneratedDeviceName;
     }
 }
 
@@ -369,7 +368,8 @@ int AudioInputQueue::flush()
     std::lock_guard control(controlMutex_);
     std::unique_lock lock(mutex_);
     if (!running_) {
-        AudioQueueBuffer* buffer = inHand_ && inHand_->mAudioDataByteSize > 0 ? std::exchange(inHand_, nullptr) : nullptr;
+        AudioQueueBuffer* buffer =
+            inHand_ && inHand_->mAudioDataByteSize > 0 ? std::exchange(inHand_, nullptr) : nullptr;
         lock.unlock();
         if (buffer)
             deliver(buffer, buffer->mAudioDataByteSize / format_.mBytesPerFrame);

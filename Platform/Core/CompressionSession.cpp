@@ -27,8 +27,8 @@ int H264FormatDescription::parameterSetAtIndex(size_t index, std::span<const uin
     return 0;
 }
 
-std::unique_ptr<H264CompressionSession> H264CompressionSession::create(int width, int height,
-                                                                       OutputCallback output, int* status)
+std::unique_ptr<H264CompressionSession> H264CompressionSession::create(int width, int height, OutputCallback output,
+                                                                       int* status)
 {
     int result = 0;
     if (width <= 0 || height <= 0)
@@ -43,7 +43,9 @@ std::unique_ptr<H264CompressionSession> H264CompressionSession::create(int width
 }
 
 H264CompressionSession::H264CompressionSession(int width, int height, OutputCallback output)
-    : width_(width), height_(height), output_(std::move(output)),
+    : width_(width),
+      height_(height),
+      output_(std::move(output)),
       pool_(std::make_shared<PixelBufferPool>(width, height, PixelFormat::YUV420Planar))
 {
     config_.width = width;
@@ -162,12 +164,12 @@ std::shared_ptr<PixelBufferPool> H264CompressionSession::pixelBufferPool()
     return invalidated_ ? nullptr : pool_;
 }
 
-int H264CompressionSession::encodeFrame(const PixelBufferRef& picture, SampleTime presentationTime,
-                                        SampleTime duration, bool forceKeyFrame, int64_t frameRefcon)
+int H264CompressionSession::encodeFrame(const PixelBufferRef& picture, SampleTime presentationTime, SampleTime duration,
+                                        bool forceKeyFrame, int64_t frameRefcon)
 {
     std::lock_guard lock(mutex_);
-    if (!picture || !presentationTime.valid() || picture->width() != width_ || picture->height() != height_ ||
-        picture->pixelFormat() != PixelFormat::YUV420Planar)
+    if (!picture || !presentationTime.valid() || picture->width() != width_ || picture->height() != height_
+        || picture->pixelFormat() != PixelFormat::YUV420Planar)
         return AVERROR(EINVAL);
     int ret = openLocked();
     if (ret < 0)
@@ -233,7 +235,8 @@ int H264CompressionSession::drainLocked(bool flush)
 void H264CompressionSession::deliverLocked(const AVPacket& packet)
 {
     CompressedSample sample;
-    auto match = std::find_if(pending_.begin(), pending_.end(), [&](const PendingFrame& f) { return f.pts == packet.pts; });
+    auto match =
+        std::find_if(pending_.begin(), pending_.end(), [&](const PendingFrame& f) { return f.pts == packet.pts; });
     if (match != pending_.end()) {
         sample.presentationTime = match->presentationTime;
         sample.duration = match->duration;

@@ -29,7 +29,8 @@ enum class ScalingMode { Normal, Trim };
 class H264FormatDescription {
 public:
     explicit H264FormatDescription(std::vector<std::vector<uint8_t>> parameterSets)
-        : parameterSets_(std::move(parameterSets)) {}
+        : parameterSets_(std::move(parameterSets))
+    {}
 
     size_t parameterSetCount() const { return parameterSets_.size(); }
     // 0 and the set's bytes, or a negative error when there is no set at that index.
@@ -54,8 +55,7 @@ public:
     using OutputCallback = std::function<void(int status, const CompressedSample* sample)>;
 
     // Null, with *status set, when no H.264 encoder is available or the size is not positive.
-    [[nodiscard]] static std::unique_ptr<H264CompressionSession> create(int width, int height,
-                                                                        OutputCallback output,
+    [[nodiscard]] static std::unique_ptr<H264CompressionSession> create(int width, int height, OutputCallback output,
                                                                         int* status = nullptr);
     ~H264CompressionSession();
     H264CompressionSession(const H264CompressionSession&) = delete;
@@ -80,8 +80,8 @@ public:
 
     // Encodes one picture of the session's size. The frames it yields reach the output
     // callback before this returns. 0, or a negative error when the picture was not taken.
-    [[nodiscard]] int encodeFrame(const PixelBufferRef& picture, SampleTime presentationTime,
-                                  SampleTime duration, bool forceKeyFrame, int64_t frameRefcon);
+    [[nodiscard]] int encodeFrame(const PixelBufferRef& picture, SampleTime presentationTime, SampleTime duration,
+                                  bool forceKeyFrame, int64_t frameRefcon);
 
     // Delivers every frame still inside the encoder; encoding may go on afterwards.
     int completeFrames();

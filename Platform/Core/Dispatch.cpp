@@ -81,10 +81,7 @@ struct Timer {
     DispatchQueue* queue;
     Task task;
     std::shared_ptr<AfterHandle> handle;
-    bool operator>(const Timer& other) const
-    {
-        return due != other.due ? due > other.due : order > other.order;
-    }
+    bool operator>(const Timer& other) const { return due != other.due ? due > other.due : order > other.order; }
 };
 
 class TimerThread {

@@ -43,8 +43,7 @@ public:
     // Returns the number of tasks run.
     static int runOnce(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
     // Pumps until `done` holds (checked after every task) or the time-out passes.
-    [[nodiscard]] static bool runUntil(const std::function<bool()>& done,
-                                       std::chrono::milliseconds timeout);
+    [[nodiscard]] static bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 };
 
 enum class QueuePriority { Default, High };

@@ -58,8 +58,8 @@ void logRaw(std::string_view line, LogStream stream)
 std::string logHeader(LogLevel level, const char* tag, const char* function, int line)
 {
     char header[256];
-    snprintf(header, sizeof header, level == LogLevel::Info ? "[%s Info ] {%s:%d} " : "[%s Error] {%s:%d} ",
-             tag, function, line);
+    snprintf(header, sizeof header, level == LogLevel::Info ? "[%s Info ] {%s:%d} " : "[%s Error] {%s:%d} ", tag,
+             function, line);
     return header;
 }
 

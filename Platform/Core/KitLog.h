@@ -39,8 +39,12 @@ void logRaw(std::string_view line, LogStream stream = LogStream::Output);
 
 }  // namespace platform
 
-#define KIT_LOGI(...) ::platform::logLine(::platform::LogLevel::Info, ::platform::kKitLogTag, __func__, __LINE__, __VA_ARGS__)
-#define KIT_LOGE(...) ::platform::logLine(::platform::LogLevel::Error, ::platform::kKitLogTag, __func__, __LINE__, __VA_ARGS__)
+#define KIT_LOGI(...) \
+    ::platform::logLine(::platform::LogLevel::Info, ::platform::kKitLogTag, __func__, __LINE__, __VA_ARGS__)
+#define KIT_LOGE(...) \
+    ::platform::logLine(::platform::LogLevel::Error, ::platform::kKitLogTag, __func__, __LINE__, __VA_ARGS__)
 // The recorder classes name their method themselves ("-[RVMuxerFFmpeg stop]").
-#define RV_LOGI(method, ...) ::platform::logLine(::platform::LogLevel::Info, ::platform::kRecorderLogTag, method, __LINE__, __VA_ARGS__)
-#define RV_LOGE(method, ...) ::platform::logLine(::platform::LogLevel::Error, ::platform::kRecorderLogTag, method, __LINE__, __VA_ARGS__)
+#define RV_LOGI(method, ...) \
+    ::platform::logLine(::platform::LogLevel::Info, ::platform::kRecorderLogTag, method, __LINE__, __VA_ARGS__)
+#define RV_LOGE(method, ...) \
+    ::platform::logLine(::platform::LogLevel::Error, ::platform::kRecorderLogTag, method, __LINE__, __VA_ARGS__)

@@ -11,7 +11,8 @@ constexpr int kLargeBlockBytes = 128 * 1024;
 
 }  // namespace
 
-void keepLargeBlocksMapped() {
+void keepLargeBlocksMapped()
+{
 #if defined(__GLIBC__)
     (void)mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
 #endif

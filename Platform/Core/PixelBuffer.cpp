@@ -95,8 +95,7 @@ struct PixelBufferPool::State {
     std::vector<std::unique_ptr<PixelBuffer>> free;
 };
 
-PixelBufferPool::PixelBufferPool(int width, int height, PixelFormat format)
-    : state_(std::make_shared<State>())
+PixelBufferPool::PixelBufferPool(int width, int height, PixelFormat format) : state_(std::make_shared<State>())
 {
     state_->width = width;
     state_->height = height;
@@ -105,9 +104,18 @@ PixelBufferPool::PixelBufferPool(int width, int height, PixelFormat format)
 
 PixelBufferPool::~PixelBufferPool() = default;
 
-int PixelBufferPool::width() const { return state_->width; }
-int PixelBufferPool::height() const { return state_->height; }
-PixelFormat PixelBufferPool::pixelFormat() const { return state_->format; }
+int PixelBufferPool::width() const
+{
+    return state_->width;
+}
+int PixelBufferPool::height() const
+{
+    return state_->height;
+}
+PixelFormat PixelBufferPool::pixelFormat() const
+{
+    return state_->format;
+}
 
 PixelBufferRef PixelBufferPool::createPixelBuffer()
 {

@@ -49,7 +49,8 @@ private:
     friend std::shared_ptr<PixelBuffer> makePixelBuffer(int, int, PixelFormat);
     static std::unique_ptr<PixelBuffer> allocate(int width, int height, PixelFormat format);
     PixelBuffer(AVFrame* frame, int width, int height, PixelFormat format)
-        : frame_(frame), width_(width), height_(height), format_(format) {}
+        : frame_(frame), width_(width), height_(height), format_(format)
+    {}
     size_t planes() const { return isPlanar() ? 3 : 1; }
 
     AVFrame* frame_;  // owned; handed back to the pool (or freed) by the deleter of the handle

@@ -6,17 +6,23 @@
 
 namespace platform {
 
-QString documentsFolder() {
+QString documentsFolder()
+{
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (data.isEmpty()) return {};
+    if (data.isEmpty())
+        return {};
     const QString folder = data + QStringLiteral("/lumacap/Documents");
     if (!QDir(folder).exists()) {
-        if (!QDir().mkpath(folder)) return {};
+        if (!QDir().mkpath(folder))
+            return {};
         QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
     return folder;
 }
 
-QString videosFolder() { return QStandardPaths::writableLocation(QStandardPaths::MoviesLocation); }
+QString videosFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+}
 
 }  // namespace platform

@@ -12,7 +12,7 @@
 namespace platform {
 
 struct DesktopEntry {
-    QString id;  // desktop-file id: the path under applications/ with "/" as "-", no ".desktop"
+    QString id;    // desktop-file id: the path under applications/ with "/" as "-", no ".desktop"
     QString name;  // localised Name, plain text
     QString icon;  // Icon: a theme name or an absolute path
     bool noDisplay = false;

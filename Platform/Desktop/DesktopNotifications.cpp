@@ -20,14 +20,16 @@ const QString kAppName = QStringLiteral("Lumacap");
 const QString kInlineReplyKey = QStringLiteral("inline-reply");
 constexpr int kServerDefaultTimeout = -1;
 
-QDBusMessage methodCall(const QString& method) {
+QDBusMessage methodCall(const QString& method)
+{
     return QDBusMessage::createMethodCall(kService, kPath, kInterface, method);
 }
 
 // Calls `method` without blocking; `done` runs on `context`'s thread with the reply, unless
 // `context` is gone by then.
 void callAsync(QDBusConnection& bus, const QDBusMessage& call, QObject* context,
-               std::function<void(const QDBusMessage& reply)> done) {
+               std::function<void(const QDBusMessage& reply)> done)
+{
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
                      [done = std::move(done)](QDBusPendingCallWatcher* w) {
@@ -38,7 +40,8 @@ void callAsync(QDBusConnection& bus, const QDBusMessage& call, QObject* context,
 
 }  // namespace
 
-DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(bus) {
+DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(bus)
+{
     // Matching on the well-known name lets only its current owner's signals through; each id
     // is also checked against the server that assigned it.
     bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
@@ -51,13 +54,16 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent)
 
 DesktopNotifications::~DesktopNotifications() = default;
 
-DesktopNotifications& DesktopNotifications::shared() {
+DesktopNotifications& DesktopNotifications::shared()
+{
     static QPointer<DesktopNotifications> instance;
-    if (!instance) instance = new DesktopNotifications(QDBusConnection::sessionBus(), qApp);
+    if (!instance)
+        instance = new DesktopNotifications(QDBusConnection::sessionBus(), qApp);
     return *instance;
 }
 
-void DesktopNotifications::registerCategory(const NotificationCategory& category) {
+void DesktopNotifications::registerCategory(const NotificationCategory& category)
+{
     for (auto& known : categories_) {
         if (known.identifier == category.identifier) {
             known = category;
@@ -67,26 +73,35 @@ void DesktopNotifications::registerCategory(const NotificationCategory& category
     categories_.append(category);
 }
 
-void DesktopNotifications::setAnswerHandler(AnswerHandler handler) { answerHandler_ = std::move(handler); }
+void DesktopNotifications::setAnswerHandler(AnswerHandler handler)
+{
+    answerHandler_ = std::move(handler);
+}
 
-void DesktopNotifications::setReplyPrompt(ReplyPrompt prompt) { replyPrompt_ = std::move(prompt); }
+void DesktopNotifications::setReplyPrompt(ReplyPrompt prompt)
+{
+    replyPrompt_ = std::move(prompt);
+}
 
-void DesktopNotifications::post(const LocalNotification& notification) {
+void DesktopNotifications::post(const LocalNotification& notification)
+{
     if (QThread::currentThread() == thread()) {
         postNow(notification);
         return;
     }
-    QMetaObject::invokeMethod(this, [this, notification] { postNow(notification); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, notification] { postNow(notification); }, Qt::QueuedConnection);
 }
 
-void DesktopNotifications::checkAllowed(std::function<void(bool)> done) {
-    callAsync(bus_, methodCall(QStringLiteral("GetCapabilities")), this,
-              [done = std::move(done)](const QDBusMessage& reply) {
-                  done(reply.type() == QDBusMessage::ReplyMessage);
-              });
+void DesktopNotifications::checkAllowed(std::function<void(bool)> done)
+{
+    callAsync(
+        bus_, methodCall(QStringLiteral("GetCapabilities")), this,
+        [done = std::move(done)](const QDBusMessage& reply) { done(reply.type() == QDBusMessage::ReplyMessage); });
 }
 
-void DesktopNotifications::closeCategory(const QString& category) {
+void DesktopNotifications::closeCategory(const QString& category)
+{
     closedBefore_.insert(category, nextSerial_);
     for (auto it = posted_.begin(); it != posted_.end();) {
         if (it->category != category) {
@@ -98,13 +113,15 @@ void DesktopNotifications::closeCategory(const QString& category) {
     }
 }
 
-void DesktopNotifications::close(const QString& server, uint id) {
+void DesktopNotifications::close(const QString& server, uint id)
+{
     QDBusMessage call = QDBusMessage::createMethodCall(server, kPath, kInterface, QStringLiteral("CloseNotification"));
     call << id;
     bus_.asyncCall(call);
 }
 
-void DesktopNotifications::postNow(const LocalNotification& notification) {
+void DesktopNotifications::postNow(const LocalNotification& notification)
+{
     const quint64 serial = nextSerial_++;
     // The server's capabilities decide the markup and the reply field; it may have changed
     // since the last notification, so it is asked each time.
@@ -118,7 +135,8 @@ void DesktopNotifications::postNow(const LocalNotification& notification) {
 }
 
 void DesktopNotifications::notify(const LocalNotification& notification, const QStringList& capabilities,
-                                  quint64 serial) {
+                                  quint64 serial)
+{
     const bool inlineReply = capabilities.contains(kInlineReplyKey);
     QStringList actions;
     if (notification.category) {
@@ -151,8 +169,9 @@ void DesktopNotifications::notify(const LocalNotification& notification, const Q
 
     QDBusMessage call = methodCall(QStringLiteral("Notify"));
     call << kAppName << uint(0) << QString() << summary << body << actions << hints << kServerDefaultTimeout;
-    Posted record{{}, notification.category.value_or(QString()), serial, notification.alertBody,
-                  notification.userInfo, inlineReply};
+    Posted record{
+        {},         notification.category.value_or(QString()), serial, notification.alertBody, notification.userInfo,
+        inlineReply};
     callAsync(bus_, call, this, [this, record](const QDBusMessage& reply) mutable {
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
             qCWarning(lcPlatform, "notification not shown: %s", qUtf8Printable(reply.errorMessage()));
@@ -170,37 +189,47 @@ void DesktopNotifications::notify(const LocalNotification& notification, const Q
     });
 }
 
-const NotificationCategory* DesktopNotifications::categoryNamed(const QString& identifier) const {
+const NotificationCategory* DesktopNotifications::categoryNamed(const QString& identifier) const
+{
     for (const auto& category : categories_) {
-        if (category.identifier == identifier) return &category;
+        if (category.identifier == identifier)
+            return &category;
     }
     return nullptr;
 }
 
-const DesktopNotifications::Posted* DesktopNotifications::postedBy(const QDBusMessage& signal, uint id) const {
+const DesktopNotifications::Posted* DesktopNotifications::postedBy(const QDBusMessage& signal, uint id) const
+{
     const auto found = posted_.constFind(id);
-    if (found == posted_.constEnd() || found->server != signal.service()) return nullptr;
+    if (found == posted_.constEnd() || found->server != signal.service())
+        return nullptr;
     return &found.value();
 }
 
 void DesktopNotifications::answer(const Posted& posted, const NotificationAction& action,
-                                  std::optional<QString> typedText) {
-    if (!answerHandler_) return;
+                                  std::optional<QString> typedText)
+{
+    if (!answerHandler_)
+        return;
     // The handler may post, which moves the records, or replace itself: both are copied first.
     NotificationAnswer chosen{action.identifier, posted.category, posted.userInfo, std::move(typedText)};
     const AnswerHandler handler = answerHandler_;
     handler(chosen);
 }
 
-void DesktopNotifications::onActionInvoked(const QDBusMessage& signal) {
+void DesktopNotifications::onActionInvoked(const QDBusMessage& signal)
+{
     const QList<QVariant> args = signal.arguments();
-    if (args.size() < 2) return;
+    if (args.size() < 2)
+        return;
     const Posted* posted = postedBy(signal, args.at(0).toUInt());
     const NotificationCategory* category = posted ? categoryNamed(posted->category) : nullptr;
-    if (!category) return;
+    if (!category)
+        return;
     const QString key = args.at(1).toString();
     for (const NotificationAction& action : category->actions) {
-        if (action.identifier != key) continue;
+        if (action.identifier != key)
+            continue;
         if (!action.textInput) {
             answer(*posted, action, std::nullopt);
         } else if (!replyPrompt_) {
@@ -209,20 +238,25 @@ void DesktopNotifications::onActionInvoked(const QDBusMessage& signal) {
             // The notification usually closes now and its record goes: the prompt keeps a copy.
             QPointer<DesktopNotifications> self(this);
             replyPrompt_(action.title, posted->alertBody, [self, record = *posted, action](const QString& text) {
-                if (self) self->answer(record, action, text);
+                if (self)
+                    self->answer(record, action, text);
             });
         }
         return;
     }
 }
 
-void DesktopNotifications::onNotificationReplied(const QDBusMessage& signal) {
+void DesktopNotifications::onNotificationReplied(const QDBusMessage& signal)
+{
     const QList<QVariant> args = signal.arguments();
-    if (args.size() < 2) return;
+    if (args.size() < 2)
+        return;
     const Posted* posted = postedBy(signal, args.at(0).toUInt());
-    if (!posted || !posted->inlineReply) return;
+    if (!posted || !posted->inlineReply)
+        return;
     const NotificationCategory* category = categoryNamed(posted->category);
-    if (!category) return;
+    if (!category)
+        return;
     for (const NotificationAction& action : category->actions) {
         if (action.textInput) {
             answer(*posted, action, args.at(1).toString());
@@ -231,11 +265,14 @@ void DesktopNotifications::onNotificationReplied(const QDBusMessage& signal) {
     }
 }
 
-void DesktopNotifications::onNotificationClosed(const QDBusMessage& signal) {
+void DesktopNotifications::onNotificationClosed(const QDBusMessage& signal)
+{
     const QList<QVariant> args = signal.arguments();
-    if (args.isEmpty()) return;
+    if (args.isEmpty())
+        return;
     const uint id = args.at(0).toUInt();
-    if (postedBy(signal, id)) posted_.remove(id);
+    if (postedBy(signal, id))
+        posted_.remove(id);
 }
 
 }  // namespace platform

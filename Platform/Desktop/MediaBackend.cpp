@@ -5,8 +5,10 @@
 
 namespace platform {
 
-void chooseMediaBackend() {
-    if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+void chooseMediaBackend()
+{
+    if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", "ffmpeg");
 }
 
 }  // namespace platform

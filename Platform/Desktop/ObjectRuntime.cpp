@@ -14,7 +14,8 @@ struct ClassTable {
     QHash<QString, QObject*> classes;
 };
 
-ClassTable& table() {
+ClassTable& table()
+{
     static ClassTable* instance = [] {
         auto* t = new ClassTable;
         // The names the app's code looks up for the phone's private workspace.
@@ -28,13 +29,15 @@ ClassTable& table() {
 
 }  // namespace
 
-QObject* classNamed(const QString& name) {
+QObject* classNamed(const QString& name)
+{
     ClassTable& t = table();
     std::lock_guard lock(t.mutex);
     return t.classes.value(name, nullptr);
 }
 
-void registerClass(const QString& name, QObject* classObject) {
+void registerClass(const QString& name, QObject* classObject)
+{
     ClassTable& t = table();
     std::lock_guard lock(t.mutex);
     t.classes.insert(name, classObject);

@@ -7,15 +7,17 @@
 
 namespace platform {
 
-void installQtMainQueue() {
+void installQtMainQueue()
+{
     // The application object outlives the runner: the owner uninstalls it before the object goes.
     QCoreApplication* app = QCoreApplication::instance();
     MainQueue::adoptCurrentThread();
-    MainQueue::setRunner([app](Task task) {
-        QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
-    });
+    MainQueue::setRunner([app](Task task) { QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection); });
 }
 
-void uninstallQtMainQueue() { MainQueue::setRunner({}); }
+void uninstallQtMainQueue()
+{
+    MainQueue::setRunner({});
+}
 
 }  // namespace platform

@@ -28,10 +28,16 @@ constexpr double kBackoffGrowth = 1.3;
 // A connection that lasted this long resets the back-off.
 constexpr int64_t kHealthyConnectionMs = 30000;
 
-int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+int64_t nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
 
 // The server's paths go into the tree's walks: bounded like its nesting.
-bool isBoundedPath(const Path& path) { return path.segments().size() <= kMaxPathSegments; }
+bool isBoundedPath(const Path& path)
+{
+    return path.segments().size() <= kMaxPathSegments;
+}
 
 // The host of a bare host[:port], lower case; none for anything more (a scheme, user, path).
 std::optional<QString> hostOfAuthority(const QString& authority)
@@ -126,7 +132,9 @@ std::optional<Endpoint> Endpoint::fromDatabaseUrl(const QUrl& url, QString* erro
 }
 
 RealtimeConnection::RealtimeConnection(Endpoint endpoint, QObject* parent)
-    : QObject(parent), endpoint_(std::move(endpoint)), host_(endpoint_.host),
+    : QObject(parent),
+      endpoint_(std::move(endpoint)),
+      host_(endpoint_.host),
       reconnectDelayMs_(endpoint_.timing.reconnectMinMs)
 {
     keepAlive_.setSingleShot(true);
@@ -146,7 +154,10 @@ RealtimeConnection::RealtimeConnection(Endpoint endpoint, QObject* parent)
     });
 }
 
-RealtimeConnection::~RealtimeConnection() { shutdown(); }
+RealtimeConnection::~RealtimeConnection()
+{
+    shutdown();
+}
 
 void RealtimeConnection::shutdown()
 {
@@ -261,10 +272,9 @@ void RealtimeConnection::scheduleReconnect()
     if (stopped_)
         return;
     // Between half and the whole of the back-off, so many clients do not come back at once.
-    const int delay = reconnectDelayMs_ / 2
-        + static_cast<int>(QRandomGenerator::global()->bounded(reconnectDelayMs_ / 2 + 1));
-    reconnectDelayMs_ = std::min(endpoint_.timing.reconnectMaxMs,
-                                 static_cast<int>(reconnectDelayMs_ * kBackoffGrowth));
+    const int delay =
+        reconnectDelayMs_ / 2 + static_cast<int>(QRandomGenerator::global()->bounded(reconnectDelayMs_ / 2 + 1));
+    reconnectDelayMs_ = std::min(endpoint_.timing.reconnectMaxMs, static_cast<int>(reconnectDelayMs_ * kBackoffGrowth));
     reconnect_.start(delay);
 }
 
@@ -339,15 +349,15 @@ void RealtimeConnection::onControl(const Value& control)
         const int64_t ts = payload.value("ts", Value(0)).is_number() ? payload["ts"].get<int64_t>() : 0;
         if (payload.contains("h") && payload["h"].is_string() && !payload["h"].get<std::string>().empty())
             followHost(QString::fromStdString(payload["h"].get<std::string>()));
-        const std::string session = payload.contains("s") && payload["s"].is_string()
-            ? payload["s"].get<std::string>() : std::string();
+        const std::string session =
+            payload.contains("s") && payload["s"].is_string() ? payload["s"].get<std::string>() : std::string();
         if (payload.value("v", Value("")) != kProtocolVersion)
             qCWarning(lcPlatform) << "realtime: the server speaks another protocol version";
         onReady(ts, session);
     } else if (type == "r") {
         // Reset: the server wants us on another host.
-        if (payload.is_string() && !payload.get<std::string>().empty() &&
-            followHost(QString::fromStdString(payload.get<std::string>())))
+        if (payload.is_string() && !payload.get<std::string>().empty()
+            && followHost(QString::fromStdString(payload.get<std::string>())))
             qCInfo(lcPlatform) << "realtime: moved to" << host_;
         const bool wasConnected = connected_;
         dropSocket();
@@ -435,7 +445,8 @@ void RealtimeConnection::onData(const Value& message)
         replies_.erase(it);
         const Value body = message.value("b", Value::object());
         const std::string status = body.is_object() && body.contains("s") && body["s"].is_string()
-            ? body["s"].get<std::string>() : std::string("error");
+                                       ? body["s"].get<std::string>()
+                                       : std::string("error");
         if (reply)
             reply(status, body.is_object() ? body.value("d", Value()) : Value());
         return;
@@ -532,8 +543,7 @@ void RealtimeConnection::merge(const Path& path, const Value& data, Reply onDone
     onDisconnect("m", path, data, std::move(onDone));
 }
 
-void RealtimeConnection::onDisconnect(const std::string& action, const Path& path, const Value& data,
-                                      Reply onDone)
+void RealtimeConnection::onDisconnect(const std::string& action, const Path& path, const Value& data, Reply onDone)
 {
     const uint64_t id = nextWrite_++;
     writes_[id] = PendingWrite{action, Value{{"p", path.toString()}, {"d", data}}, std::move(onDone)};
@@ -572,8 +582,7 @@ void RealtimeConnection::auth(const std::string& credential, Reply onDone)
 void RealtimeConnection::sendAuth()
 {
     const std::string credential = *credential_;
-    sendRequest("auth", Value{{"cred", credential}}, [this, credential](const std::string& status,
-                                                                      const Value& data) {
+    sendRequest("auth", Value{{"cred", credential}}, [this, credential](const std::string& status, const Value& data) {
         if (credential_ != credential)
             return;  // replaced or withdrawn meanwhile
         Reply reply = std::move(authReply_);

@@ -27,8 +27,8 @@
 namespace platform::realtime {
 
 struct ConnectionTiming {
-    int keepAliveMs = 45000;      // idle time before a keep-alive frame
-    int reconnectMinMs = 1000;    // first back-off; grows by 1.3 per failed attempt
+    int keepAliveMs = 45000;    // idle time before a keep-alive frame
+    int reconnectMinMs = 1000;  // first back-off; grows by 1.3 per failed attempt
     int reconnectMaxMs = 300000;
     int handshakeTimeoutMs = 30000;
 };
@@ -80,8 +80,7 @@ public:
     [[nodiscard]] const QString& currentHost() const { return host_; }
 
     std::function<void(bool connected)> onConnectStatus;
-    std::function<void(const Path& path, const Value& data, bool isMerge, std::optional<int64_t> tag)>
-        onDataUpdate;
+    std::function<void(const Path& path, const Value& data, bool isMerge, std::optional<int64_t> tag)> onDataUpdate;
     std::function<void(const std::string& status, const std::string& reason)> onAuthRevoked;
     std::function<void(const Path& path, std::optional<int64_t> tag)> onListenRevoked;
 

@@ -34,8 +34,7 @@ Value tokenClaims(const std::string& token)
     if (first == std::string::npos || second == std::string::npos)
         return Value();
     const QByteArray part = QByteArray::fromStdString(token.substr(first + 1, second - first - 1));
-    auto decoded = QByteArray::fromBase64Encoding(
-        part, QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    auto decoded = QByteArray::fromBase64Encoding(part, QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     if (!decoded)
         return Value();
     Value claims = Value::parse(decoded.decoded.toStdString(), nullptr, false);
@@ -55,10 +54,10 @@ std::string textOf(const Value& v, const char* key)
 class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
 public:
     DatabaseCore(Endpoint endpoint, QUrl identityEndpoint, QList<QSslCertificate> extraCa)
-        : identityEndpoint_(std::move(identityEndpoint)), extraCa_(std::move(extraCa)),
+        : identityEndpoint_(std::move(identityEndpoint)),
+          extraCa_(std::move(extraCa)),
           connection_(std::make_unique<RealtimeConnection>(std::move(endpoint)))
-    {
-    }
+    {}
 
     void start()
     {
@@ -91,15 +90,11 @@ public:
         infoObservers_.clear();
     }
 
-    int64_t serverNowMs() const
-    {
-        return QDateTime::currentMSecsSinceEpoch() + connection_->serverTimeOffsetMs();
-    }
+    int64_t serverNowMs() const { return QDateTime::currentMSecsSinceEpoch() + connection_->serverTimeOffsetMs(); }
 
     // --- observers ---
 
-    ObserverHandle addObserver(const Path& path, const QueryParams& params, ObserverKind kind,
-                               SnapshotHandler handler)
+    ObserverHandle addObserver(const Path& path, const QueryParams& params, ObserverKind kind, SnapshotHandler handler)
     {
         const ObserverHandle handle = ++nextObserver_;
         if (kInfo.contains(path)) {
@@ -481,7 +476,8 @@ private:
             if (status == "ok") {
                 // The server's view of the claims; the token's own when the reply has none.
                 Value payload = data.is_object() && data.contains("auth") && data["auth"].is_object()
-                    ? data["auth"] : tokenClaims(credential);
+                                    ? data["auth"]
+                                    : tokenClaims(credential);
                 std::string uid = textOf(payload, "uid");
                 if (uid.empty())
                     uid = textOf(payload, "sub");
@@ -561,9 +557,15 @@ void DatabaseQuery::observeSingleValue(SnapshotHandler handler) const
     core_->addObserver(path_, params_, ObserverKind::ValueOnce, std::move(handler));
 }
 
-void DatabaseQuery::removeObserver(ObserverHandle handle) const { core_->removeObserver(handle); }
+void DatabaseQuery::removeObserver(ObserverHandle handle) const
+{
+    core_->removeObserver(handle);
+}
 
-size_t DatabaseQuery::cachedChildCount() const { return core_->cachedChildCount(path_, params_); }
+size_t DatabaseQuery::cachedChildCount() const
+{
+    return core_->cachedChildCount(path_, params_);
+}
 
 void DatabaseQuery::removeAllObservers() const
 {
@@ -594,7 +596,10 @@ DatabaseReference DatabaseReference::childByAutoId() const
     return DatabaseReference(core_, path_.child(Path(generateKey(core_->serverNowMs()))), {}, true);
 }
 
-DatabaseReference DatabaseReference::root() const { return DatabaseReference(core_, Path(), {}, true); }
+DatabaseReference DatabaseReference::root() const
+{
+    return DatabaseReference(core_, Path(), {}, true);
+}
 
 void DatabaseReference::setValue(const Value& value, WriteCompletion completion) const
 {
@@ -636,9 +641,15 @@ void DatabaseReference::authWithCustomToken(const std::string& token, AuthComple
     core_->signIn(token, std::move(completion));
 }
 
-void DatabaseReference::unauth() const { core_->signOut(); }
+void DatabaseReference::unauth() const
+{
+    core_->signOut();
+}
 
-std::optional<AuthData> DatabaseReference::authData() const { return core_->auth(); }
+std::optional<AuthData> DatabaseReference::authData() const
+{
+    return core_->auth();
+}
 
 // --- the databases of this process ---
 
@@ -658,8 +669,9 @@ std::optional<DatabaseReference> RealtimeDatabase::rootReference(const DatabaseS
     if (!endpoint)
         return std::nullopt;
     const QUrl& identity = settings.identityEndpoint;
-    if (!identity.isEmpty() && !(identity.scheme() == QLatin1String("https")
-                                 || (identity.scheme() == QLatin1String("http") && isLoopbackHost(identity.host())))) {
+    if (!identity.isEmpty()
+        && !(identity.scheme() == QLatin1String("https")
+             || (identity.scheme() == QLatin1String("http") && isLoopbackHost(identity.host())))) {
         if (error)
             *error = QStringLiteral("the identity endpoint must use https");
         return std::nullopt;
@@ -675,8 +687,8 @@ std::optional<DatabaseReference> RealtimeDatabase::rootReference(const DatabaseS
     }
     endpoint->extraCaCertificates = extraCa;
     endpoint->timing = settings.timing;
-    const std::string key = (endpoint->secure ? "wss://" : "ws://") + endpoint->host.toStdString() + "/"
-        + endpoint->ns.toStdString();
+    const std::string key =
+        (endpoint->secure ? "wss://" : "ws://") + endpoint->host.toStdString() + "/" + endpoint->ns.toStdString();
     auto& core = databases()[key];
     if (!core) {
         static const bool closesAtExit = [] {

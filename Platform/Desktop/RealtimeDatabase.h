@@ -21,7 +21,7 @@
 namespace platform::realtime {
 
 struct DatabaseError {
-    std::string code;     // the server's status ("permission_denied", "invalid_token"…) or ours
+    std::string code;  // the server's status ("permission_denied", "invalid_token"…) or ours
     std::string message;
 };
 
@@ -77,7 +77,8 @@ public:
 
 protected:
     DatabaseQuery(std::shared_ptr<DatabaseCore> core, Path path, QueryParams params, bool isReference)
-        : core_(std::move(core)), path_(std::move(path)), params_(std::move(params)), isReference_(isReference) {}
+        : core_(std::move(core)), path_(std::move(path)), params_(std::move(params)), isReference_(isReference)
+    {}
 
     std::shared_ptr<DatabaseCore> core_;
     Path path_;
@@ -120,8 +121,7 @@ public:
     // The root of the database at settings.url, made on first use and then shared by every
     // caller with the same URL until closeAll(). Empty, with `error` set, for a URL that cannot
     // be used.
-    static std::optional<DatabaseReference> rootReference(const DatabaseSettings& settings,
-                                                          QString* error = nullptr);
+    static std::optional<DatabaseReference> rootReference(const DatabaseSettings& settings, QString* error = nullptr);
     // Ends every connection and forgets every database (at exit, between tests).
     static void closeAll();
 };

@@ -31,7 +31,10 @@ std::string Path::toString() const
     return out;
 }
 
-std::string Path::key() const { return segments_.empty() ? std::string() : segments_.back(); }
+std::string Path::key() const
+{
+    return segments_.empty() ? std::string() : segments_.back();
+}
 
 Path Path::child(const Path& relative) const
 {
@@ -51,7 +54,7 @@ Path Path::parent() const
 bool Path::contains(const Path& other) const
 {
     return other.segments_.size() >= segments_.size()
-        && std::equal(segments_.begin(), segments_.end(), other.segments_.begin());
+           && std::equal(segments_.begin(), segments_.end(), other.segments_.begin());
 }
 
 Path Path::relative(const Path& other) const
@@ -109,12 +112,9 @@ Value normalized(const Value& value)
     return object.empty() ? Value() : object;
 }
 
-
-
 namespace {
 
-void setAtSegments(Value& node, const std::vector<std::string>& segments, size_t index,
-                   const Value& value)
+void setAtSegments(Value& node, const std::vector<std::string>& segments, size_t index, const Value& value)
 {
     if (index == segments.size()) {
         node = normalized(value);
@@ -307,8 +307,7 @@ std::vector<std::pair<std::string, Value>> queryChildren(const Value& data, cons
         children.emplace_back(key, child);
     sortInQueryOrder(children, query);
     if (query.limitToLast && children.size() > *query.limitToLast)
-        children.erase(children.begin(),
-                       children.end() - static_cast<std::ptrdiff_t>(*query.limitToLast));
+        children.erase(children.begin(), children.end() - static_cast<std::ptrdiff_t>(*query.limitToLast));
     return children;
 }
 
@@ -325,8 +324,7 @@ Value queryValue(const Value& data, const QueryParams& query)
 std::string generateKey(int64_t nowMs)
 {
     // 64 characters in ascending byte order, so keys sort as their times do.
-    static constexpr char kAlphabet[] =
-        "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
+    static constexpr char kAlphabet[] = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
     static_assert(sizeof(kAlphabet) == 65);
     static std::mutex mutex;
     static int64_t lastTime = -1;
@@ -357,9 +355,15 @@ std::string generateKey(int64_t nowMs)
     return key;
 }
 
-Value serverTimestamp() { return Value{{".sv", "timestamp"}}; }
+Value serverTimestamp()
+{
+    return Value{{".sv", "timestamp"}};
+}
 
-bool isServerTimestamp(const Value& value) { return value == serverTimestamp(); }
+bool isServerTimestamp(const Value& value)
+{
+    return value == serverTimestamp();
+}
 
 Value resolvedServerValues(const Value& value, int64_t nowMs)
 {

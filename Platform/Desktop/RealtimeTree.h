@@ -83,14 +83,13 @@ struct QueryParams {
 [[nodiscard]] std::string listenKey(const Path& path, const QueryParams& query);
 
 // The query's order of two children (by the ordering child, then by key).
-[[nodiscard]] bool queryLess(const QueryParams& query, const std::string& keyA, const Value& a,
-                             const std::string& keyB, const Value& b);
+[[nodiscard]] bool queryLess(const QueryParams& query, const std::string& keyA, const Value& a, const std::string& keyB,
+                             const Value& b);
 // Puts children in the query's order.
 void sortInQueryOrder(std::vector<std::pair<std::string, Value>>& children, const QueryParams& query);
 
 // The children a query shows of `data`, in the query's order.
-[[nodiscard]] std::vector<std::pair<std::string, Value>> queryChildren(const Value& data,
-                                                                       const QueryParams& query);
+[[nodiscard]] std::vector<std::pair<std::string, Value>> queryChildren(const Value& data, const QueryParams& query);
 // The same children as one object (null when none).
 [[nodiscard]] Value queryValue(const Value& data, const QueryParams& query);
 

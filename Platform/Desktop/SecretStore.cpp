@@ -20,7 +20,8 @@ constexpr int kLoadTimeoutMs = 120000;
 
 }  // namespace
 
-SecretStore::SecretStore(QString service, QObject* parent) : QObject(parent), service_(std::move(service)) {
+SecretStore::SecretStore(QString service, QObject* parent) : QObject(parent), service_(std::move(service))
+{
     // A sign-out just before quitting still removes the secrets from the Secret Service.
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, [this] { flush(5000); });
@@ -28,23 +29,30 @@ SecretStore::SecretStore(QString service, QObject* parent) : QObject(parent), se
 
 SecretStore::~SecretStore() = default;
 
-bool SecretStore::secretServiceAvailable() {
+bool SecretStore::secretServiceAvailable()
+{
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface()) return false;
-    if (bus.interface()->isServiceRegistered(kSecretServiceName)) return true;
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    if (bus.interface()->isServiceRegistered(kSecretServiceName))
+        return true;
     const QDBusReply<QStringList> activatable = bus.interface()->activatableServiceNames();
     return activatable.isValid() && activatable.value().contains(kSecretServiceName);
 }
 
-void SecretStore::fallBackToMemory(const QString& why) {
+void SecretStore::fallBackToMemory(const QString& why)
+{
     persistent_ = false;
     qCWarning(lcPlatform).noquote() << "secret store:" << why
                                     << "- the sign-in is kept for this session only and asked again next start";
 }
 
-void SecretStore::load(const QStringList& names) {
-    if (!loaded_) loadAsync(names, {});
-    if (!isLoading()) return;
+void SecretStore::load(const QStringList& names)
+{
+    if (!loaded_)
+        loadAsync(names, {});
+    if (!isLoading())
+        return;
     QEventLoop loop;
     connect(this, &SecretStore::loadFinished, &loop, &QEventLoop::quit);
     QTimer::singleShot(kLoadTimeoutMs, &loop, &QEventLoop::quit);
@@ -55,23 +63,30 @@ void SecretStore::load(const QStringList& names) {
         readFailure_.clear();
         fallBackToMemory("the Secret Service did not answer");
         for (auto& done : std::exchange(whenLoaded_, {}))
-            if (done) done();
+            if (done)
+                done();
     }
 }
 
-void SecretStore::loadAsync(const QStringList& names, std::function<void()> done) {
+void SecretStore::loadAsync(const QStringList& names, std::function<void()> done)
+{
     if (loaded_ && !isLoading()) {
-        if (done) done();
+        if (done)
+            done();
         return;
     }
     whenLoaded_.push_back(std::move(done));
-    if (loaded_) return;  // a read is under way: `done` waits for it
+    if (loaded_)
+        return;  // a read is under way: `done` waits for it
     loaded_ = true;
-    if (!secretServiceAvailable()) fallBackToMemory("no Secret Service on the session bus");
-    else persistent_ = true;
+    if (!secretServiceAvailable())
+        fallBackToMemory("no Secret Service on the session bus");
+    else
+        persistent_ = true;
     if (!persistent_ || names.isEmpty()) {
         for (auto& call : std::exchange(whenLoaded_, {}))
-            if (call) call();
+            if (call)
+                call();
         return;
     }
     reading_ = static_cast<int>(names.size());
@@ -80,18 +95,21 @@ void SecretStore::loadAsync(const QStringList& names, std::function<void()> done
         job->setAutoDelete(true);
         job->setKey(name);
         connect(job, &QKeychain::Job::finished, this, [this, job, name] {
-            if (reading_ == 0) return;  // the wait gave up on it
+            if (reading_ == 0)
+                return;  // the wait gave up on it
             if (job->error() == QKeychain::NoError)
                 secrets_.insert(name, job->textData());
             else if (job->error() != QKeychain::EntryNotFound && readFailure_.isEmpty())
                 readFailure_ = job->errorString();
-            if (--reading_ == 0) finishRead();
+            if (--reading_ == 0)
+                finishRead();
         });
         job->start();
     }
 }
 
-void SecretStore::finishRead() {
+void SecretStore::finishRead()
+{
     if (!readFailure_.isEmpty()) {
         const QString why = "the Secret Service failed (" + std::exchange(readFailure_, {}) + ")";
         fallBackToMemory(why);
@@ -99,34 +117,43 @@ void SecretStore::finishRead() {
     }
     emit loadFinished();
     for (auto& done : std::exchange(whenLoaded_, {}))
-        if (done) done();
+        if (done)
+            done();
 }
 
-std::optional<QString> SecretStore::value(const QString& name) const {
+std::optional<QString> SecretStore::value(const QString& name) const
+{
     const auto it = secrets_.find(name);
-    if (it == secrets_.end()) return std::nullopt;
+    if (it == secrets_.end())
+        return std::nullopt;
     return *it;
 }
 
-void SecretStore::setValue(const QString& name, const QString& secret) {
+void SecretStore::setValue(const QString& name, const QString& secret)
+{
     // The same secret again asks nothing of the Secret Service (nor of the user, when its key
     // ring is locked).
     const bool same = secrets_.value(name) == secret && secrets_.contains(name) && changes_.empty() && !running_;
     secrets_.insert(name, secret);
-    if (!persistent_ || same) return;
+    if (!persistent_ || same)
+        return;
     changes_.push_back({name, secret});
     startNextChange();
 }
 
-void SecretStore::remove(const QString& name) {
+void SecretStore::remove(const QString& name)
+{
     secrets_.remove(name);
-    if (!persistent_) return;
+    if (!persistent_)
+        return;
     changes_.push_back({name, std::nullopt});
     startNextChange();
 }
 
-void SecretStore::startNextChange() {
-    if (running_) return;
+void SecretStore::startNextChange()
+{
+    if (running_)
+        return;
     if (changes_.empty() || !persistent_) {
         changes_.clear();
         emit idle();
@@ -160,7 +187,8 @@ void SecretStore::startNextChange() {
     job->start();
 }
 
-bool SecretStore::flush(int timeoutMs) {
+bool SecretStore::flush(int timeoutMs)
+{
     if (running_ || !changes_.empty()) {
         QEventLoop loop;
         connect(this, &SecretStore::idle, &loop, &QEventLoop::quit);

@@ -6,18 +6,24 @@ namespace platform {
 
 namespace {
 
-URLOpener& currentOpener() {
+URLOpener& currentOpener()
+{
     static URLOpener opener;
     return opener;
 }
 
 }  // namespace
 
-bool openURL(const QUrl& url) {
-    if (const auto& opener = currentOpener()) return opener(url);
+bool openURL(const QUrl& url)
+{
+    if (const auto& opener = currentOpener())
+        return opener(url);
     return QDesktopServices::openUrl(url);
 }
 
-void setURLOpener(URLOpener opener) { currentOpener() = std::move(opener); }
+void setURLOpener(URLOpener opener)
+{
+    currentOpener() = std::move(opener);
+}
 
 }  // namespace platform

@@ -20,20 +20,24 @@ namespace platform {
 namespace {
 
 // Makes the folder and its missing parents 0700, and the folder itself 0700 when it exists.
-bool makePrivateFolder(const QString& path) {
+bool makePrivateFolder(const QString& path)
+{
     const QByteArray native = QFile::encodeName(QDir::cleanPath(path));
     std::string sofar;
     for (const auto& part : native.split('/')) {
         sofar += part.toStdString() + "/";
-        if (part.isEmpty()) continue;
-        if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (part.isEmpty())
+            continue;
+        if (::mkdir(sofar.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
     }
     return ::chmod(native.constData(), 0700) == 0;
 }
 
 // The file exists and is 0600 before Qt writes it: Qt's atomic replacement keeps the mode of
 // the file it replaces, and would otherwise use 0666 minus the umask.
-void preparePrivateFile(const QString& filePath) {
+void preparePrivateFile(const QString& filePath)
+{
     makePrivateFolder(QFileInfo(filePath).absolutePath());
     const QByteArray native = QFile::encodeName(filePath);
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -45,18 +49,15 @@ void preparePrivateFile(const QString& filePath) {
     ::close(fd);
 }
 
-std::optional<qint64> wholeNumber(const QVariant& value) {
+std::optional<qint64> wholeNumber(const QVariant& value)
+{
     bool ok = false;
     qint64 n = 0;
     switch (value.typeId()) {
     case QMetaType::QString:
-    case QMetaType::QByteArray:
-        n = value.toString().trimmed().toLongLong(&ok);
-        break;
-    case QMetaType::Bool:
-        return value.toBool() ? 1 : 0;
-    default:
-        n = value.toLongLong(&ok);
+    case QMetaType::QByteArray: n = value.toString().trimmed().toLongLong(&ok); break;
+    case QMetaType::Bool: return value.toBool() ? 1 : 0;
+    default: n = value.toLongLong(&ok);
     }
     return ok ? std::optional<qint64>(n) : std::nullopt;
 }
@@ -69,14 +70,17 @@ namespace {
 // the same lock as every other use, since other threads may change values meanwhile.
 class LockedSettings : public QSettings {
 public:
-    LockedSettings(const QString& path, std::mutex& mutex) : QSettings(path, QSettings::IniFormat), mutex_(mutex) {
+    LockedSettings(const QString& path, std::mutex& mutex) : QSettings(path, QSettings::IniFormat), mutex_(mutex)
+    {
         setAtomicSyncRequired(true);
     }
 
 protected:
-    bool event(QEvent* event) override {
+    bool event(QEvent* event) override
+    {
         std::lock_guard lock(mutex_);
-        if (event->type() == QEvent::UpdateRequest) preparePrivateFile(fileName());
+        if (event->type() == QEvent::UpdateRequest)
+            preparePrivateFile(fileName());
         return QSettings::event(event);
     }
 
@@ -92,51 +96,64 @@ struct UserDefaults::State {
     explicit State(const QString& path) : settings(path, mutex) {}
 };
 
-UserDefaults::UserDefaults(QString filePath) : filePath_(std::move(filePath)) {
+UserDefaults::UserDefaults(QString filePath) : filePath_(std::move(filePath))
+{
     preparePrivateFile(filePath_);
     state_ = std::make_unique<State>(filePath_);
 }
 
-UserDefaults::~UserDefaults() { synchronize(); }
+UserDefaults::~UserDefaults()
+{
+    synchronize();
+}
 
-QString UserDefaults::folder() {
+QString UserDefaults::folder()
+{
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/lumacap";
 }
 
-UserDefaults& UserDefaults::standardUserDefaults() {
+UserDefaults& UserDefaults::standardUserDefaults()
+{
     static UserDefaults defaults(folder() + "/lumacap.conf");
     return defaults;
 }
 
-UserDefaults* UserDefaults::suite(const QString& suiteName) {
-    if (suiteName.isEmpty() || suiteName == "." || suiteName == ".." || suiteName.contains('/') ||
-        suiteName.contains(QChar(0)))
+UserDefaults* UserDefaults::suite(const QString& suiteName)
+{
+    if (suiteName.isEmpty() || suiteName == "." || suiteName == ".." || suiteName.contains('/')
+        || suiteName.contains(QChar(0)))
         return nullptr;
     static std::mutex mutex;
     static std::map<QString, std::unique_ptr<UserDefaults>> suites;
     std::lock_guard lock(mutex);
     auto& slot = suites[suiteName];
-    if (!slot) slot = std::make_unique<UserDefaults>(folder() + "/" + suiteName + ".conf");
+    if (!slot)
+        slot = std::make_unique<UserDefaults>(folder() + "/" + suiteName + ".conf");
     return slot.get();
 }
 
-QVariant UserDefaults::objectForKey(const QString& key) const {
+QVariant UserDefaults::objectForKey(const QString& key) const
+{
     std::lock_guard lock(state_->mutex);
     return state_->settings.value(key);
 }
 
-void UserDefaults::setObject(const QVariant& value, const QString& key) {
-    if (!value.isValid()) return removeObjectForKey(key);
+void UserDefaults::setObject(const QVariant& value, const QString& key)
+{
+    if (!value.isValid())
+        return removeObjectForKey(key);
     std::lock_guard lock(state_->mutex);
     state_->settings.setValue(key, value);
 }
 
-void UserDefaults::removeObjectForKey(const QString& key) {
+void UserDefaults::removeObjectForKey(const QString& key)
+{
     std::lock_guard lock(state_->mutex);
     state_->settings.remove(key);
 }
 
-std::optional<QString> UserDefaults::stringForKey(const QString& key) const {
+std::optional<QString> UserDefaults::stringForKey(const QString& key) const
+{
     const QVariant value = objectForKey(key);
     switch (value.typeId()) {
     case QMetaType::QString:
@@ -145,39 +162,45 @@ std::optional<QString> UserDefaults::stringForKey(const QString& key) const {
     case QMetaType::UInt:
     case QMetaType::ULongLong:
     case QMetaType::Double:
-    case QMetaType::Bool:
-        return value.toString();
-    default:
-        return std::nullopt;
+    case QMetaType::Bool: return value.toString();
+    default: return std::nullopt;
     }
 }
 
-qint64 UserDefaults::integerForKey(const QString& key) const {
+qint64 UserDefaults::integerForKey(const QString& key) const
+{
     return wholeNumber(objectForKey(key)).value_or(0);
 }
 
-bool UserDefaults::boolForKey(const QString& key) const {
+bool UserDefaults::boolForKey(const QString& key) const
+{
     const QVariant value = objectForKey(key);
     if (value.typeId() == QMetaType::QString) {
         const QString text = value.toString().trimmed().toLower();
-        if (text == "true" || text == "yes") return true;
+        if (text == "true" || text == "yes")
+            return true;
     }
     return wholeNumber(value).value_or(0) != 0;
 }
 
-std::optional<QVariantMap> UserDefaults::dictionaryForKey(const QString& key) const {
+std::optional<QVariantMap> UserDefaults::dictionaryForKey(const QString& key) const
+{
     const QVariant value = objectForKey(key);
-    if (value.typeId() != QMetaType::QVariantMap) return std::nullopt;
+    if (value.typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
     return value.toMap();
 }
 
-std::optional<QByteArray> UserDefaults::dataForKey(const QString& key) const {
+std::optional<QByteArray> UserDefaults::dataForKey(const QString& key) const
+{
     const QVariant value = objectForKey(key);
-    if (value.typeId() != QMetaType::QByteArray) return std::nullopt;
+    if (value.typeId() != QMetaType::QByteArray)
+        return std::nullopt;
     return value.toByteArray();
 }
 
-bool UserDefaults::synchronize() {
+bool UserDefaults::synchronize()
+{
     std::lock_guard lock(state_->mutex);
     preparePrivateFile(filePath_);
     state_->settings.sync();
@@ -188,7 +211,8 @@ bool UserDefaults::synchronize() {
     return true;
 }
 
-bool UserDefaults::removePersistentDomain() {
+bool UserDefaults::removePersistentDomain()
+{
     std::lock_guard lock(state_->mutex);
     preparePrivateFile(filePath_);
     state_->settings.clear();

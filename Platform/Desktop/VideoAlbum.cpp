@@ -26,7 +26,8 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
     // The result of close(2), which may report a failed write.
-    int close() {
+    int close()
+    {
         const int result = fd_ >= 0 ? ::close(fd_) : 0;
         fd_ = -1;
         return result;
@@ -36,30 +37,39 @@ private:
     int fd_;
 };
 
-QString errnoText(const char* what) { return QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno)); }
+QString errnoText(const char* what)
+{
+    return QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno));
+}
 
 // "clip.MP4", then "clip (1).MP4", "clip (2).MP4"...
-QString candidateName(const QString& name, int index) {
-    if (index == 0) return name;
+QString candidateName(const QString& name, int index)
+{
+    if (index == 0)
+        return name;
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString suffix = QStringLiteral(" (%1)").arg(index);
     return dot <= 0 ? name + suffix : name.left(dot) + suffix + name.mid(dot);
 }
 
-bool copyAll(int from, int to, QString& error) {
+bool copyAll(int from, int to, QString& error)
+{
     char buffer[1 << 16];
     for (;;) {
         const ssize_t got = read(from, buffer, sizeof buffer);
-        if (got == 0) return true;
+        if (got == 0)
+            return true;
         if (got < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             error = errnoText("read");
             return false;
         }
         for (ssize_t done = 0; done < got;) {
             const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
             if (put < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 error = errnoText("write");
                 return false;
             }
@@ -70,19 +80,27 @@ bool copyAll(int from, int to, QString& error) {
 
 // Gives the complete temporary file its name without replacing anything: renameat2's no-replace
 // where the file system has it, else a hard link (which also fails on an existing name).
-int renameNoReplace(const QByteArray& from, const QByteArray& to) {
-    if (renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (link(from.constData(), to.constData()) != 0) return -1;
+int renameNoReplace(const QByteArray& from, const QByteArray& to)
+{
+    if (renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (link(from.constData(), to.constData()) != 0)
+        return -1;
     unlink(from.constData());
     return 0;
 }
 
 }  // namespace
 
-bool isVideoCompatibleWithVideosFolder(const QString& path) { return isCompatibleMovie(path); }
+bool isVideoCompatibleWithVideosFolder(const QString& path)
+{
+    return isCompatibleMovie(path);
+}
 
-VideoSaveResult copyVideoIntoFolder(const QString& source, const QString& folder) {
+VideoSaveResult copyVideoIntoFolder(const QString& source, const QString& folder)
+{
     VideoSaveResult result;
     const QString name = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
     if (name.isEmpty() || folder.isEmpty()) {
@@ -110,10 +128,11 @@ VideoSaveResult copyVideoIntoFolder(const QString& source, const QString& folder
         result.error = errnoText("create");
         return result;
     }
-    const bool written = copyAll(input.get(), output.get(), result.error) && fchmod(output.get(), 0644) == 0 &&
-                         fsync(output.get()) == 0;
+    const bool written =
+        copyAll(input.get(), output.get(), result.error) && fchmod(output.get(), 0644) == 0 && fsync(output.get()) == 0;
     if (!written || output.close() != 0) {
-        if (result.error.isEmpty()) result.error = errnoText("write");
+        if (result.error.isEmpty())
+            result.error = errnoText("write");
         unlink(temporary.constData());
         return result;
     }
@@ -123,7 +142,8 @@ VideoSaveResult copyVideoIntoFolder(const QString& source, const QString& folder
             result.savedPath = target;
             return result;
         }
-        if (errno != EEXIST) break;
+        if (errno != EEXIST)
+            break;
     }
     result.error = errnoText("rename");
     unlink(temporary.constData());
@@ -131,7 +151,8 @@ VideoSaveResult copyVideoIntoFolder(const QString& source, const QString& folder
 }
 
 void saveVideoToFolder(const QString& source, const QString& folder,
-                       std::function<void(const VideoSaveResult&)> completion) {
+                       std::function<void(const VideoSaveResult&)> completion)
+{
     globalQueue().async([source, folder, completion = std::move(completion)] {
         VideoSaveResult result = copyVideoIntoFolder(source, folder);
         MainQueue::post([completion, result = std::move(result)] { completion(result); });

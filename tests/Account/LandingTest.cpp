@@ -50,8 +50,7 @@ TEST_F(LandingTest, SignInMakesTheHomeScreenTheOnlyScreen) {
     QTest::mouseClick(screen_->signinButton(), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] {
         auto* root = delegate_.appWindow().rootViewController();
-        return root && root->topViewController() &&
-               root->topViewController()->objectName() == "HomeViewController";
+        return root && root->topViewController() && root->topViewController()->objectName() == "HomeViewController";
     }));
     EXPECT_EQ(delegate_.appWindow().rootViewController()->viewControllers().size(), 1u);
 }

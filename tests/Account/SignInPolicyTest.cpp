@@ -26,12 +26,12 @@ TEST(SignInPolicy, ThePurposeHeaderGoesToTheServicesPagesOnly) {
         {"https://www.ravonet.test/account/signin", true, true},
         {"https://www.ravonet.test/account", true, true},
         {"https://www.ravonet.test:443/sessions", true, true},
-        {"https://WWW.RAVONET.TEST/account/signin", true, true},  // host names have no case
+        {"https://WWW.RAVONET.TEST/account/signin", true, true},   // host names have no case
         {"https://www.ravonet.test/app.js", false, false},         // not a page
         {"https://api.ravonet.test/account/signin", true, false},  // a subdomain is another host
         {"https://ravonet.test/account/signin", true, false},
         {"https://www.ravonet.test.evil.example/account", true, false},
-        {"http://www.ravonet.test/account/signin", true, false},   // not https
+        {"http://www.ravonet.test/account/signin", true, false},  // not https
         {"https://www.ravonet.test:8443/account/signin", true, false},
         {"https://user@www.ravonet.test/account/signin", true, false},
         {"https://other.example/", true, false},
@@ -115,7 +115,8 @@ TEST(SignInPolicy, TheOriginIsTheConfiguredWebHostOverHttps) {
     lumacap::setServiceConfiguration(std::nullopt);
     EXPECT_FALSE(lumacap::configuredWebSignInOrigin().isValid());
     // Without an origin nothing is the service.
-    EXPECT_FALSE(SignInPolicy(QUrl()).accountInAddress(QUrl("https://www.ravonet.test/account?id=u&authentication_token=t")));
+    EXPECT_FALSE(
+        SignInPolicy(QUrl()).accountInAddress(QUrl("https://www.ravonet.test/account?id=u&authentication_token=t")));
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ protected:
     // runs: its sign-in may be over (and the screen gone) at the first turn of the event loop.
     void openScreen() {
         delegate_.appWindow().setRootViewController(lumacap::Storyboard::getWebLoginViewController());
-        screen_ = qobject_cast<WebLoginViewController*>(delegate_.appWindow().rootViewController()->topViewController());
+        screen_ =
+            qobject_cast<WebLoginViewController*>(delegate_.appWindow().rootViewController()->topViewController());
         ASSERT_NE(screen_, nullptr);
         delegate_.appWindow().show();
     }
@@ -94,9 +95,8 @@ protected:
     }
     size_t signInPageFetches() const {
         const auto requests = web_.requests();
-        return static_cast<size_t>(std::count_if(requests.begin(), requests.end(), [](const RecordedRequest& r) {
-            return r.target == "/account/signin";
-        }));
+        return static_cast<size_t>(std::count_if(
+            requests.begin(), requests.end(), [](const RecordedRequest& r) { return r.target == "/account/signin"; }));
     }
 
     // Something stored before the sign-in: an old account and a setting.
@@ -196,8 +196,8 @@ TEST_F(WebLoginTest, AFailedCheckSaysWhyAndShowsTheSignInPageAgain) {
 TEST_F(WebLoginTest, AnswersAfterTheScreenHasGoneStillStoreOrClear) {
     for (const bool confirmed : {true, false}) {
         storeOldState();
-        apiReply_ = confirmed ? FakeReply::json(200, lumacap_test::userJson("u2", "t2", "bo"))
-                              : FakeReply::json(500, "{}");
+        apiReply_ =
+            confirmed ? FakeReply::json(200, lumacap_test::userJson("u2", "t2", "bo")) : FakeReply::json(500, "{}");
         const size_t before = api_.requests().size();
         {
             WebLoginViewController gone;
@@ -223,7 +223,8 @@ TEST_F(WebLoginTest, ASignInThroughTheServicesPagesInTheWebEngine) {
     signInRedirectsTo("id=u1&authentication_token=tok1");
     // The screen loads the sign-in page as it loads.
     openScreen();
-    ASSERT_TRUE(waitFor([&] { return rootScreenClass(delegate_) == "BroadcastPrepareViewController"; }, 30000)) << web_.requests().size() << " pages fetched";
+    ASSERT_TRUE(waitFor([&] { return rootScreenClass(delegate_) == "BroadcastPrepareViewController"; }, 30000))
+        << web_.requests().size() << " pages fetched";
 
     auto pages = web_.requests();
     pages.erase(pages.begin(), pages.begin() + static_cast<std::ptrdiff_t>(pagesBefore));
@@ -247,7 +248,8 @@ TEST_F(WebLoginTest, TheServicesOwnPagesHandTheAccountBack) {
         std::string signInPage;
     } cases[] = {
         {"its form posted, then redirected",
-         "<form id=f method=POST action='/account/session'><input name=user value=ann></form><script>f.submit()</script>"},
+         "<form id=f method=POST action='/account/session'><input name=user "
+         "value=ann></form><script>f.submit()</script>"},
         {"its script", "<script>location.href='" + handBack + "'</script>"},
         {"its link", "<a id=a href='/account?id=u1&authentication_token=tok1'>go</a><script>a.click()</script>"},
     };
@@ -281,11 +283,14 @@ TEST_F(WebLoginTest, NoPageButTheServicesOwnHandsTheAccountBack) {
         if (target == "/bounce") return redirectTo(handBack);
         if (target == "/through-the-service") return redirectTo(service + "/onward");
         if (target == "/form")
-            return html("<form id=f method=GET action='" + service + "/account' target=_top>"
-                        "<input type=hidden name=id value=mallory><input type=hidden name=authentication_token value=evil>"
-                        "</form><script>f.submit()</script>");
+            return html(
+                "<form id=f method=GET action='" + service +
+                "/account' target=_top>"
+                "<input type=hidden name=id value=mallory><input type=hidden name=authentication_token value=evil>"
+                "</form><script>f.submit()</script>");
         if (target == "/post")
-            return html("<form id=f method=POST action='" + handBack + "' target=_top><input name=x value=y></form>"
+            return html("<form id=f method=POST action='" + handBack +
+                        "' target=_top><input name=x value=y></form>"
                         "<script>f.submit()</script>");
         return html("elsewhere");
     });

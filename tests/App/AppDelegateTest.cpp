@@ -68,8 +68,8 @@ protected:
     }
 
     static QString firstScreenClass(const AppDelegate& delegate) {
-        auto* top = qobject_cast<lumacap::PlaceholderScreen*>(
-            delegate.appWindow()->rootViewController()->topViewController());
+        auto* top =
+            qobject_cast<lumacap::PlaceholderScreen*>(delegate.appWindow()->rootViewController()->topViewController());
         return top ? top->className() : QString();
     }
 };
@@ -151,8 +151,8 @@ TEST_F(AppDelegateTest, NotificationAnswerBecomesAMessageForTheMessageDelegate) 
         {"no user info", true, "MUTE_ACTION", std::nullopt, std::nullopt, false},
         {"user id missing", true, "MUTE_ACTION", QVariantMap{{"userinfo_username", "viewer1"}}, std::nullopt, false},
         {"user name missing", true, "MUTE_ACTION", QVariantMap{{"userinfo_user_id", "42"}}, std::nullopt, false},
-        {"user id not text", true, "MUTE_ACTION", QVariantMap{{"userinfo_username", "viewer1"}, {"userinfo_user_id", 42}},
-         std::nullopt, false},
+        {"user id not text", true, "MUTE_ACTION",
+         QVariantMap{{"userinfo_username", "viewer1"}, {"userinfo_user_id", 42}}, std::nullopt, false},
     };
     AppDelegate delegate;
     for (const Case& c : cases) {

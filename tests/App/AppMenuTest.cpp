@@ -25,7 +25,8 @@ using lumacap::AppDelegate;
 using lumacap_test::spinUntil;
 
 QString topClass(const AppDelegate& delegate) {
-    auto* top = qobject_cast<lumacap::PlaceholderScreen*>(delegate.appWindow()->rootViewController()->topViewController());
+    auto* top =
+        qobject_cast<lumacap::PlaceholderScreen*>(delegate.appWindow()->rootViewController()->topViewController());
     return top ? top->className() : QString();
 }
 

@@ -24,8 +24,11 @@ TEST(CrashReporter, FatalSignalLeavesAPrivateReportThenWhatHandledItBeforeRuns) 
         int signal;
         bool earlierHandler;
         const char* user;  // the signed-in user's id, or none
-    } cases[] = {{SIGSEGV, false, nullptr}, {SIGABRT, false, "u-42"}, {SIGFPE, false, nullptr},
-                 {SIGSEGV, true, nullptr},  {SIGBUS, true, "u-42"}};
+    } cases[] = {{SIGSEGV, false, nullptr},
+                 {SIGABRT, false, "u-42"},
+                 {SIGFPE, false, nullptr},
+                 {SIGSEGV, true, nullptr},
+                 {SIGBUS, true, "u-42"}};
     for (const auto& c : cases) {
         const int signal = c.signal;
         SCOPED_TRACE(std::to_string(signal) + (c.earlierHandler ? " after a handler" : " by default"));

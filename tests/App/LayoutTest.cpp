@@ -57,19 +57,25 @@ QStringList clipped(QWidget* window, QWidget* screen) {
         if (!area.contains(at) || w->width() < w->minimumSizeHint().width() / 2)
             out << QStringLiteral("%1 %2 at %3,%4 %5x%6")
                        .arg(w->metaObject()->className(), w->objectName())
-                       .arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
+                       .arg(at.x())
+                       .arg(at.y())
+                       .arg(at.width())
+                       .arg(at.height());
     };
     for (auto* w : screen->findChildren<QAbstractButton*>()) check(w);
     for (auto* w : screen->findChildren<QLineEdit*>()) check(w);
     // Pictures and texts whole in their labels.
     for (auto* label : screen->findChildren<QLabel*>()) {
         if (!label->isVisible() || scrolls(label)) continue;
-        const QSize need = label->pixmap().isNull() ? label->minimumSizeHint()
-                                                    : label->pixmap().deviceIndependentSize().toSize();
+        const QSize need =
+            label->pixmap().isNull() ? label->minimumSizeHint() : label->pixmap().deviceIndependentSize().toSize();
         if (label->width() < need.width() || label->height() < need.height())
             out << QStringLiteral("QLabel %1 %2x%3 needs %4x%5")
                        .arg(label->objectName())
-                       .arg(label->width()).arg(label->height()).arg(need.width()).arg(need.height());
+                       .arg(label->width())
+                       .arg(label->height())
+                       .arg(need.width())
+                       .arg(need.height());
     }
     return out;
 }
@@ -113,24 +119,24 @@ TEST_F(LayoutTest, TheWindowFitsTheScreenAndEveryScreenKeepsItsControlsInView) {
         {"login", [] { return Storyboard::getLoginViewController(); }},
         {"signup", [] { return Storyboard::getSignupViewController(); }},
         {"landing", [] { return Storyboard::getLandingViewController(); }},
-        {"session-waiting",
-         [] {
-             return Storyboard::getBroadcastViewController(lumacap::SessionRequest{});
-         }},
+        {"session-waiting", [] { return Storyboard::getBroadcastViewController(lumacap::SessionRequest{}); }},
     };
     for (const auto& s : screens) {
         SCOPED_TRACE(s.name);
         window->setRootViewController(s.make());
         for (const bool maximised : {false, true}) {
-            if (maximised) window->showMaximized();
+            if (maximised)
+                window->showMaximized();
             else {
                 window->showNormal();
                 window->resize(window->minimumSize());
             }
             spinFor(150);
             QWidget* screen = window->rootViewController()->topViewController();
-            if (maximised) EXPECT_EQ(window->frameGeometry().size().boundedTo(available.size()), window->frameGeometry().size());
-            else EXPECT_EQ(window->size(), window->minimumSize()) << "the content asks for more than the smallest size";
+            if (maximised)
+                EXPECT_EQ(window->frameGeometry().size().boundedTo(available.size()), window->frameGeometry().size());
+            else
+                EXPECT_EQ(window->size(), window->minimumSize()) << "the content asks for more than the smallest size";
             const QStringList out = clipped(window, screen);
             EXPECT_TRUE(out.isEmpty()) << out.join("; ").toStdString();
             lumacap_test::savePicture(window, LUMACAP_PICTURE_DIR,
@@ -151,7 +157,8 @@ TEST_F(LayoutTest, TabReturnAndEscapeGoThroughTheRecordSetUp) {
     window->activateWindow();
     ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
     window->rootViewController()->pushViewController(Storyboard::getRecordParamViewController(), false);
-    auto* setup = qobject_cast<lumacap::RecordPrepareViewController*>(window->rootViewController()->topViewController());
+    auto* setup =
+        qobject_cast<lumacap::RecordPrepareViewController*>(window->rootViewController()->topViewController());
     ASSERT_NE(setup, nullptr);
     spinFor(100);
 

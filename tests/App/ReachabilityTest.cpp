@@ -18,12 +18,9 @@ TEST(NetworkReachability, StatusFromQtsReachabilityAndMedium) {
         M medium;
         S expected;
     } cases[] = {
-        {R::Unknown, M::Ethernet, S::Unknown},
-        {R::Disconnected, M::Unknown, S::NotReachable},
-        {R::Local, M::WiFi, S::ReachableViaWiFi},
-        {R::Site, M::Ethernet, S::ReachableViaWiFi},
-        {R::Online, M::Ethernet, S::ReachableViaWiFi},
-        {R::Online, M::Cellular, S::ReachableViaWWAN},
+        {R::Unknown, M::Ethernet, S::Unknown},         {R::Disconnected, M::Unknown, S::NotReachable},
+        {R::Local, M::WiFi, S::ReachableViaWiFi},      {R::Site, M::Ethernet, S::ReachableViaWiFi},
+        {R::Online, M::Ethernet, S::ReachableViaWiFi}, {R::Online, M::Cellular, S::ReachableViaWWAN},
         {R::Online, M::Unknown, S::ReachableViaWiFi},
     };
     for (const auto& c : cases)

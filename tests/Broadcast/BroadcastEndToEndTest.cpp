@@ -175,8 +175,8 @@ TEST_F(BroadcastEndToEnd, TheIngestGetsTheStreamAndTheChatGoesBothWays) {
     ASSERT_NE(token, std::string::npos) << line;
     EXPECT_TRUE(line.starts_with("GET /live?region=test&token=")) << line;
     const std::string tokenText = line.substr(token + 7, line.find(' ', token) - token - 7);
-    const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(tokenText),
-                                                        QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(
+        QByteArray::fromStdString(tokenText), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     ASSERT_TRUE(decoded);
     const auto metadata = nlohmann::json::parse(decoded.decoded.toStdString());
     EXPECT_EQ(metadata["title"], "Friday chess");
@@ -189,17 +189,22 @@ TEST_F(BroadcastEndToEnd, TheIngestGetsTheStreamAndTheChatGoesBothWays) {
     // to the service.
     ASSERT_TRUE(spinUntil([&] { return !realtime.value("rooms/b-7/presence").is_null(); }, kPatienceMs));
     spinFor(300);
-    realtime.setValue("rooms/b-7/msgs/m1", {{"text", "hello"}, {"type", "msg"}, {"user_id", "u-42"},
-                                            {"user_name", "viewer1"}, {"created_at", 1700000000000}});
+    realtime.setValue("rooms/b-7/msgs/m1", {{"text", "hello"},
+                                            {"type", "msg"},
+                                            {"user_id", "u-42"},
+                                            {"user_name", "viewer1"},
+                                            {"created_at", 1700000000000}});
     ASSERT_TRUE(spinUntil([&] { return posted("viewer1 : hello").size() == 1; }, kPatienceMs));
     const auto chatNotification = posted("viewer1 : hello")[0];
     EXPECT_TRUE(chatNotification.actions.contains("MUTE_ACTION"));
     EXPECT_EQ(chatNotification.hints.value("suppress-sound"), true);
     notifications.emitNotificationReplied(chatNotification.id, "well done");
-    ASSERT_TRUE(spinUntil([&] {
-        const auto texts = roomTexts();
-        return std::find(texts.begin(), texts.end(), "@viewer1 well done") != texts.end();
-    }, kPatienceMs));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto texts = roomTexts();
+            return std::find(texts.begin(), texts.end(), "@viewer1 well done") != texts.end();
+        },
+        kPatienceMs));
     notifications.emitActionInvoked(chatNotification.id, "MUTE_ACTION");
     ASSERT_TRUE(spinUntil([&] { return requests("/users/b-7/roles").size() == 1; }, kPatienceMs));
     const auto mute = requests("/users/b-7/roles")[0];

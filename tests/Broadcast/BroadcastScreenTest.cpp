@@ -32,8 +32,8 @@ using lumacap::BroadcastViewController;
 using lumacap::ParameterType;
 using lumacap_test::spinFor;
 using lumacap_test::spinUntil;
-using session_test::FakeWorld;
 using nlohmann::json;
+using session_test::FakeWorld;
 
 class Room final : public lumacap::ChatRoom {
 public:
@@ -108,7 +108,9 @@ protected:
         report(RVRecorderStateRecording);
     }
     void click(const char* name) { QTest::mouseClick(outlet<QWidget>(name), Qt::LeftButton); }
-    QString image(const char* button) const { return outlet<QAbstractButton>(button)->property("imageName").toString(); }
+    QString image(const char* button) const {
+        return outlet<QAbstractButton>(button)->property("imageName").toString();
+    }
 
     std::vector<std::string> chat;
     std::vector<std::pair<QString, lumacap::AnalyticsParameters>> events;
@@ -120,8 +122,9 @@ TEST_F(BroadcastScreen, TheRecorderStartsOnTheLiveAddressWithItsToken) {
     session_test::FakeRecorder* recorder = world->recorder();
     const std::string prefix = "rlsp://ingest.example/live?region=eu&token=";
     ASSERT_TRUE(recorder->url.starts_with(prefix)) << recorder->url;
-    const auto token = QByteArray::fromBase64Encoding(QByteArray::fromStdString(recorder->url.substr(prefix.size())),
-                                                      QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    const auto token =
+        QByteArray::fromBase64Encoding(QByteArray::fromStdString(recorder->url.substr(prefix.size())),
+                                       QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     ASSERT_TRUE(token);
     const json metadata = json::parse(token.decoded.toStdString());
     EXPECT_EQ(metadata["title"], "Friday chess");
@@ -135,7 +138,8 @@ TEST_F(BroadcastScreen, TheRecorderStartsOnTheLiveAddressWithItsToken) {
 }
 
 TEST_F(BroadcastScreen, AnAddressOfAnotherKindEndsAsAFailedLookup) {
-    for (const char* address : {"file:///tmp/stolen.ts", "http://ingest.example/live", "rlsp://u@ingest.example/x", ""}) {
+    for (const char* address :
+         {"file:///tmp/stolen.ts", "http://ingest.example/live", "rlsp://u@ingest.example/x", ""}) {
         world = std::make_unique<FakeWorld>();
         SetUp();
         open(ParameterType::broadcast);

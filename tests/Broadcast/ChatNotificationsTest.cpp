@@ -66,8 +66,8 @@ std::shared_ptr<ravo::Account> broadcaster() {
     return account;
 }
 
-ravo::Msg message(std::optional<std::string> name, std::optional<std::string> text, std::optional<std::string> type = {},
-                  std::optional<std::string> id = "u-42") {
+ravo::Msg message(std::optional<std::string> name, std::optional<std::string> text,
+                  std::optional<std::string> type = {}, std::optional<std::string> id = "u-42") {
     ravo::Msg m;
     m.user_name = std::move(name);
     m.text = std::move(text);
@@ -122,7 +122,8 @@ TEST_F(Chat, WhichMessagesBecomeNotificationsAndTheirText) {
         {"no user id", message("viewer1", "hello", {}, std::nullopt), std::nullopt},
         {"no text", message("viewer1", std::nullopt), std::nullopt},
         {"two gifts", message("viewer1", "rose kiss", "gems"), "\U0001F381 viewer1 sent you \U0001F339\U0001F48B"},
-        {"count after a gift", message("viewer1", "rose x3", "gems"), "\U0001F381 viewer1 sent you \U0001F339\U0001F381"},
+        {"count after a gift", message("viewer1", "rose x3", "gems"),
+         "\U0001F381 viewer1 sent you \U0001F339\U0001F381"},
         {"other letter case", message("viewer1", "Rose", "gems"), "\U0001F381 viewer1 sent you \U0001F381"},
         {"underscore name", message("viewer1", "thumbs_up", "gems"), "\U0001F381 viewer1 sent you \U0001F44D"},
         {"no letters", message("viewer1", "123", "gems"), "\U0001F381 viewer1 sent you "},
@@ -140,8 +141,9 @@ TEST_F(Chat, WhichMessagesBecomeNotificationsAndTheirText) {
         }
         ASSERT_EQ(notified.size(), 1u) << row.name;
         EXPECT_EQ(notified[0].text, *row.text) << row.name;
-        EXPECT_EQ(notified[0].userInfo, (QVariantMap{{"userinfo_username", QString::fromStdString(*row.message.user_name)},
-                                                     {"userinfo_user_id", "u-42"}}))
+        EXPECT_EQ(notified[0].userInfo,
+                  (QVariantMap{{"userinfo_username", QString::fromStdString(*row.message.user_name)},
+                               {"userinfo_user_id", "u-42"}}))
             << row.name;
     }
 }

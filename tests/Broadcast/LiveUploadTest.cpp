@@ -13,8 +13,8 @@ using lumacap::LiveMetadata;
 using nlohmann::json;
 
 json decodeToken(const QString& token) {
-    const auto decoded = QByteArray::fromBase64Encoding(token.toLatin1(), QByteArray::Base64UrlEncoding |
-                                                                              QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded = QByteArray::fromBase64Encoding(
+        token.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     EXPECT_TRUE(decoded) << token.toStdString();
     return json::parse(decoded.decoded.toStdString());
 }
@@ -26,11 +26,12 @@ TEST(LiveToken, RotationPerOrientationAndModel) {
         int32_t rotation;
     };
     const Row rows[] = {
-        {270, "iPad6,7", 0}, {270, "iPad6,8", 0}, {0, "iPad6,8", 90}, {90, "iPad6,7", 180},
-        {270, "x86_64", 270}, {0, "x86_64", 0},   {270, "iPad6,9", 270},
+        {270, "iPad6,7", 0},  {270, "iPad6,8", 0}, {0, "iPad6,8", 90},    {90, "iPad6,7", 180},
+        {270, "x86_64", 270}, {0, "x86_64", 0},    {270, "iPad6,9", 270},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(lumacap::liveRotation(row.orientation, row.model), row.rotation) << row.orientation << " " << row.model;
+        EXPECT_EQ(lumacap::liveRotation(row.orientation, row.model), row.rotation)
+            << row.orientation << " " << row.model;
 }
 
 TEST(LiveToken, LocaleIsLanguageDashRegion) {
@@ -41,23 +42,34 @@ TEST(LiveToken, LocaleIsLanguageDashRegion) {
 }
 
 TEST(LiveToken, DecodesToTheMetadataObject) {
-    const json device = {{"fingerprint", "x86_64;Desktop;iOS;12"}, {"manufacturer", "Apple Inc"},
-                         {"display_width", 1920}, {"display_height", 1080}};
+    const json device = {{"fingerprint", "x86_64;Desktop;iOS;12"},
+                         {"manufacturer", "Apple Inc"},
+                         {"display_width", 1920},
+                         {"display_height", 1080}};
     struct Row {
         LiveMetadata metadata;
         json expected;
     };
     const Row rows[] = {
         {{"My game night", "en-US", 270, 1, "org.example.chess", "Chess", device},
-         {{"title", "My game night"}, {"locale", "en-US"}, {"video_rotation", 270}, {"video_transcoded", true},
+         {{"title", "My game night"},
+          {"locale", "en-US"},
+          {"video_rotation", 270},
+          {"video_transcoded", true},
           {"app", {{"package_name", "org.example.chess"}, {"label", "Chess"}, {"platform", "iOS"}}},
           {"device", device}}},
         {{"", "de-AT", 0, 0, "", "", std::nullopt},
-         {{"title", ""}, {"locale", "de-AT"}, {"video_rotation", 0}, {"video_transcoded", false},
+         {{"title", ""},
+          {"locale", "de-AT"},
+          {"video_rotation", 0},
+          {"video_transcoded", false},
           {"app", {{"package_name", ""}, {"label", ""}, {"platform", "iOS"}}}}},
         {{QString::fromUtf8("Ünïcode 🎮 \"quoted\""), "ja-JP", 90, 2, "jp.example.go", QString::fromUtf8("囲碁"),
           std::nullopt},
-         {{"title", "Ünïcode 🎮 \"quoted\""}, {"locale", "ja-JP"}, {"video_rotation", 90}, {"video_transcoded", false},
+         {{"title", "Ünïcode 🎮 \"quoted\""},
+          {"locale", "ja-JP"},
+          {"video_rotation", 90},
+          {"video_transcoded", false},
           {"app", {{"package_name", "jp.example.go"}, {"label", "囲碁"}, {"platform", "iOS"}}}}},
     };
     for (const Row& row : rows) {
@@ -68,8 +80,8 @@ TEST(LiveToken, DecodesToTheMetadataObject) {
 
 TEST(LiveToken, UrlSafeBase64WithPaddingAppendedToTheAddress) {
     // Titles of each length modulo 3 and with the characters Base64 would write as "+" and "/".
-    for (const QString& title : {QStringLiteral("a/b+c?>>>"), QStringLiteral("a/b+c?>>>x"), QStringLiteral("a/b+c?>>>xy"),
-                                 QStringLiteral("~~~?\?\?>>>")}) {
+    for (const QString& title : {QStringLiteral("a/b+c?>>>"), QStringLiteral("a/b+c?>>>x"),
+                                 QStringLiteral("a/b+c?>>>xy"), QStringLiteral("~~~?\?\?>>>")}) {
         const QString token = lumacap::liveToken({title, "en-US", 270, 1, "p", "l", std::nullopt});
         EXPECT_FALSE(token.contains('+') || token.contains('/') || token.contains('\n')) << token.toStdString();
         EXPECT_EQ(token.size() % 4, 0) << token.toStdString();

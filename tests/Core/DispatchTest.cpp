@@ -85,7 +85,10 @@ TEST(SerialQueue, RunsOneTaskAtATimeInOrderAndDrainsOnRelease)
                 inside.fetch_sub(1);
             });
         bool current = false;
-        queue.sync([&] { current = queue.isCurrent(); queue.sync([] {}); });
+        queue.sync([&] {
+            current = queue.isCurrent();
+            queue.sync([] {});
+        });
         EXPECT_TRUE(current);
         EXPECT_FALSE(queue.isCurrent());
         queue.async([&] { order.push_back(50); });

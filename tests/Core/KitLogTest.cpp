@@ -8,9 +8,7 @@
 #include "KitLogCapture.h"
 #include "Platform/Core/KitLog.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(KitLog, WritesHeaderMessageAndNewlineAsOneLine)
 {

@@ -23,19 +23,25 @@ using platform::NotificationAnswer;
 
 const QString kReply = QStringLiteral("identifier_reply");
 
-platform::NotificationCategory replyCategory() {
+platform::NotificationCategory replyCategory()
+{
     return {kReply, {{"TEXT_ACTION", "Reply", true}, {"MUTE_ACTION", "Mute", false}}};
 }
 
-QVariantMap chatUser() { return {{"userinfo_username", "viewer1"}, {"userinfo_user_id", "42"}}; }
+QVariantMap chatUser()
+{
+    return {{"userinfo_username", "viewer1"}, {"userinfo_user_id", "42"}};
+}
 
-LocalNotification chatMessage(const QString& text = "viewer1 : hi") {
+LocalNotification chatMessage(const QString& text = "viewer1 : hi")
+{
     return {text, std::nullopt, kReply, chatUser()};
 }
 
 class Notifications : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(server.ok());
         notifications.registerCategory(replyCategory());
         notifications.setAnswerHandler([this](const NotificationAnswer& a) { answers.push_back(a); });
@@ -43,10 +49,12 @@ protected:
     }
 
     // Posts and waits until the server has it; its id.
-    uint post(const LocalNotification& notification) {
+    uint post(const LocalNotification& notification)
+    {
         const size_t before = ids.size();
         notifications.post(notification);
-        if (!spinUntil([&] { return ids.size() > before; })) return 0;
+        if (!spinUntil([&] { return ids.size() > before; }))
+            return 0;
         return ids.back();
     }
 
@@ -66,33 +74,82 @@ struct PostCase {
     QVariantMap hints;
 };
 
-TEST_F(Notifications, PostedSummaryBodyActionsAndHints) {
+TEST_F(Notifications, PostedSummaryBodyActionsAndHints)
+{
     const QVariantMap silent{{"suppress-sound", true}};
     const QStringList plain{"body", "actions"};
     const PostCase cases[] = {
-        {"silent, no category", plain, {"Record interrupt", std::nullopt, std::nullopt, std::nullopt},
-         "Lumacap", "Record interrupt", {}, silent},
-        {"default sound", plain, {"AirPlay interrupt", platform::kDefaultNotificationSound, std::nullopt, std::nullopt},
-         "Lumacap", "AirPlay interrupt", {}, {}},
-        {"named sound", plain, {"x", QStringLiteral("message-new-instant"), std::nullopt, std::nullopt},
-         "Lumacap", "x", {}, {{"sound-name", "message-new-instant"}}},
-        {"reply category", plain, chatMessage(),
-         "Lumacap", "viewer1 : hi", {"TEXT_ACTION", "Reply", "MUTE_ACTION", "Mute"}, silent},
-        {"reply category, inline reply", {"body", "actions", "inline-reply"}, chatMessage(),
-         "Lumacap", "viewer1 : hi", {"inline-reply", "Reply", "MUTE_ACTION", "Mute"}, silent},
-        {"unregistered category", plain, {"x", std::nullopt, QStringLiteral("identifier_mute"), std::nullopt},
-         "Lumacap", "x", {}, silent},
-        {"markup escaped", {"body", "body-markup", "actions"}, chatMessage("v : <a href=\"file:///\">x</a> & <img src=y>"),
-         "Lumacap", "v : &lt;a href=\"file:///\"&gt;x&lt;/a&gt; &amp; &lt;img src=y&gt;",
-         {"TEXT_ACTION", "Reply", "MUTE_ACTION", "Mute"}, silent},
-        // A server may read markup without saying so, or say nothing at all.
-        {"markup escaped without body-markup", plain, chatMessage("v : <b>x</b>"),
-         "Lumacap", "v : &lt;b&gt;x&lt;/b&gt;", {"TEXT_ACTION", "Reply", "MUTE_ACTION", "Mute"}, silent},
-        {"markup escaped after an empty capability answer", {}, chatMessage("v : <a href=\"https://x.example\">x</a>"),
-         "Lumacap", "v : &lt;a href=\"https://x.example\"&gt;x&lt;/a&gt;", {"TEXT_ACTION", "Reply", "MUTE_ACTION", "Mute"},
+        {"silent, no category",
+         plain,
+         {"Record interrupt", std::nullopt, std::nullopt, std::nullopt},
+         "Lumacap",
+         "Record interrupt",
+         {},
          silent},
-        {"server without a body", {"actions"}, {"Record interrupt", std::nullopt, std::nullopt, std::nullopt},
-         "Record interrupt", "", {}, silent},
+        {"default sound",
+         plain,
+         {"AirPlay interrupt", platform::kDefaultNotificationSound, std::nullopt, std::nullopt},
+         "Lumacap",
+         "AirPlay interrupt",
+         {},
+         {}},
+        {"named sound",
+         plain,
+         {"x", QStringLiteral("message-new-instant"), std::nullopt, std::nullopt},
+         "Lumacap",
+         "x",
+         {},
+         {{"sound-name", "message-new-instant"}}},
+        {"reply category",
+         plain,
+         chatMessage(),
+         "Lumacap",
+         "viewer1 : hi",
+         {"TEXT_ACTION", "Reply", "MUTE_ACTION", "Mute"},
+         silent},
+        {"reply category, inline reply",
+         {"body", "actions", "inline-reply"},
+         chatMessage(),
+         "Lumacap",
+         "viewer1 : hi",
+         {"inline-reply", "Reply", "MUTE_ACTION", "Mute"},
+         silent},
+        {"unregistered category",
+         plain,
+         {"x", std::nullopt, QStringLiteral("identifier_mute"), std::nullopt},
+         "Lumacap",
+         "x",
+         {},
+         silent},
+        {"markup escaped",
+         {"body", "body-markup", "actions"},
+         chatMessage("v : <a href=\"file:///\">x</a> & <img src=y>"),
+         "Lumacap",
+         "v : &lt;a href=\"file:///\"&gt;x&lt;/a&gt; &amp; &lt;img src=y&gt;",
+         {"TEXT_ACTION", "Reply", "MUTE_ACTION", "Mute"},
+         silent},
+        // A server may read markup without saying so, or say nothing at all.
+        {"markup escaped without body-markup",
+         plain,
+         chatMessage("v : <b>x</b>"),
+         "Lumacap",
+         "v : &lt;b&gt;x&lt;/b&gt;",
+         {"TEXT_ACTION", "Reply", "MUTE_ACTION", "Mute"},
+         silent},
+        {"markup escaped after an empty capability answer",
+         {},
+         chatMessage("v : <a href=\"https://x.example\">x</a>"),
+         "Lumacap",
+         "v : &lt;a href=\"https://x.example\"&gt;x&lt;/a&gt;",
+         {"TEXT_ACTION", "Reply", "MUTE_ACTION", "Mute"},
+         silent},
+        {"server without a body",
+         {"actions"},
+         {"Record interrupt", std::nullopt, std::nullopt, std::nullopt},
+         "Record interrupt",
+         "",
+         {},
+         silent},
     };
     for (const PostCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,7 +164,8 @@ TEST_F(Notifications, PostedSummaryBodyActionsAndHints) {
     }
 }
 
-TEST_F(Notifications, AnswersReachTheHandlerWithTheirUserInfo) {
+TEST_F(Notifications, AnswersReachTheHandlerWithTheirUserInfo)
+{
     // Mute, from a server without inline reply.
     const uint muted = post(chatMessage());
     server.emitActionInvoked(muted, "MUTE_ACTION");
@@ -149,15 +207,16 @@ TEST_F(Notifications, AnswersReachTheHandlerWithTheirUserInfo) {
     EXPECT_EQ(answers[2].typedText, "thanks");
 }
 
-TEST_F(Notifications, SignalsNotFromThePostingServerOrNotForOurIdsAreIgnored) {
+TEST_F(Notifications, SignalsNotFromThePostingServerOrNotForOurIdsAreIgnored)
+{
     server.setCapabilities({"body", "actions", "inline-reply"});
     const uint id = post(chatMessage());
     const uint closed = post(chatMessage());
     server.emitNotificationClosed(closed);
 
     // Another client of the bus sends look-alike signals for a real id.
-    QDBusConnection stranger = QDBusConnection::connectToBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"),
-                                                             QStringLiteral("stranger"));
+    QDBusConnection stranger =
+        QDBusConnection::connectToBus(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("stranger"));
     ASSERT_TRUE(stranger.isConnected());
     FakeNotificationServer::emitSignal(stranger, "ActionInvoked", {id, QString("MUTE_ACTION")});
     FakeNotificationServer::emitSignal(stranger, "NotificationReplied", {id, QString("spoofed")});
@@ -178,14 +237,16 @@ TEST_F(Notifications, SignalsNotFromThePostingServerOrNotForOurIdsAreIgnored) {
     EXPECT_EQ(answers[0].userInfo, chatUser());
 }
 
-TEST_F(Notifications, AllowedWhileAServerIsThere) {
+TEST_F(Notifications, AllowedWhileAServerIsThere)
+{
     std::optional<bool> allowed;
     notifications.checkAllowed([&](bool a) { allowed = a; });
     ASSERT_TRUE(spinUntil([&] { return allowed.has_value(); }));
     EXPECT_TRUE(*allowed);
 }
 
-TEST(NotificationsWithoutServer, NotAllowedAndPostingIsHarmless) {
+TEST(NotificationsWithoutServer, NotAllowedAndPostingIsHarmless)
+{
     DesktopNotifications notifications{QDBusConnection::sessionBus()};
     std::optional<bool> allowed;
     notifications.checkAllowed([&](bool a) { allowed = a; });
@@ -198,7 +259,8 @@ TEST(NotificationsWithoutServer, NotAllowedAndPostingIsHarmless) {
 // A real server from Debian: dunst on a virtual X display, on the test's own bus.
 class RealServer : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("dunst").isEmpty())
             GTEST_SKIP() << "Xvfb or dunst is not installed (scripts/packages/desktop.list)";
         x.start("Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
@@ -210,15 +272,19 @@ protected:
         dunst.start("dunst", {});
         ASSERT_TRUE(dunst.waitForStarted());
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         for (QProcess* p : {&dunst, &x}) {
-            if (p->state() == QProcess::NotRunning) continue;
+            if (p->state() == QProcess::NotRunning)
+                continue;
             p->terminate();
-            if (!p->waitForFinished(5000)) p->kill();
+            if (!p->waitForFinished(5000))
+                p->kill();
             p->waitForFinished();
         }
     }
-    static QString dunstctl(const QStringList& args) {
+    static QString dunstctl(const QStringList& args)
+    {
         QProcess ctl;
         ctl.start("dunstctl", args);
         ctl.waitForFinished(5000);
@@ -229,16 +295,20 @@ protected:
     QProcess dunst;
 };
 
-TEST_F(RealServer, ShowsAChatNotificationWithItsText) {
+TEST_F(RealServer, ShowsAChatNotificationWithItsText)
+{
     DesktopNotifications notifications{QDBusConnection::sessionBus()};
     notifications.registerCategory(replyCategory());
     bool allowed = false;
-    ASSERT_TRUE(spinUntil([&] {
-        std::optional<bool> answer;
-        notifications.checkAllowed([&](bool a) { answer = a; });
-        spinUntil([&] { return answer.has_value(); });
-        return allowed = answer.value_or(false);
-    }, 10000)) << "dunst did not take the notification service";
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            std::optional<bool> answer;
+            notifications.checkAllowed([&](bool a) { answer = a; });
+            spinUntil([&] { return answer.has_value(); });
+            return allowed = answer.value_or(false);
+        },
+        10000))
+        << "dunst did not take the notification service";
 
     uint id = 0;
     QObject::connect(&notifications, &DesktopNotifications::posted, [&](uint posted) { id = posted; });
@@ -248,8 +318,8 @@ TEST_F(RealServer, ShowsAChatNotificationWithItsText) {
     dunstctl({"close-all"});
     ASSERT_TRUE(spinUntil([&] { return dunstctl({"count", "history"}).trimmed() == "1"; }));
     const QString history = dunstctl({"history"});
-    EXPECT_TRUE(history.contains("viewer1 : &lt;b&gt;hi&lt;/b&gt;")) << "sent as text, whatever the server says it reads"
-                                                                  << qPrintable(history);
+    EXPECT_TRUE(history.contains("viewer1 : &lt;b&gt;hi&lt;/b&gt;"))
+        << "sent as text, whatever the server says it reads" << qPrintable(history);
     EXPECT_TRUE(history.contains("Lumacap")) << qPrintable(history);
 }
 

@@ -59,8 +59,10 @@ TEST(RealtimeTree, PathsWritesAndQueryWindows)
     EXPECT_EQ(tree, (Value{{"a", {{"e", 3}}}})) << "emptied parents go";
     EXPECT_EQ(normalized(Value::array({1, nullptr, 3})), (Value{{"0", 1}, {"2", 3}}));
 
-    const Value msgs{{"k1", {{"created_at", 30}}}, {"k2", {{"created_at", 10}}},
-                     {"k3", {{"created_at", 20}}}, {"k4", {{"text", "no time"}}}};
+    const Value msgs{{"k1", {{"created_at", 30}}},
+                     {"k2", {{"created_at", 10}}},
+                     {"k3", {{"created_at", 20}}},
+                     {"k4", {{"text", "no time"}}}};
     QueryParams query{"created_at", 2};
     std::vector<std::string> keys;
     for (const auto& [key, child] : queryChildren(msgs, query))
@@ -120,13 +122,13 @@ TEST(RealtimeEndpoint, FollowsAServerOnlyInsideTheConfiguredDomain)
         {"chat.example.net", "evil.net", false},
         {"chat.example.net", "example.net.evil.net", false},
         {"chat.example.net", "badexample.net", false},
-        {"chat.example.co.uk", "other.co.uk", false},          // a public suffix is no domain of ours
-        {"a.github.io", "b.github.io", false},                 // nor a listed private one
-        {"chat.lumacap.test", "s-2.lumacap.test", true},       // an unlisted top level: one label is a suffix
+        {"chat.example.co.uk", "other.co.uk", false},     // a public suffix is no domain of ours
+        {"a.github.io", "b.github.io", false},            // nor a listed private one
+        {"chat.lumacap.test", "s-2.lumacap.test", true},  // an unlisted top level: one label is a suffix
         {"chat.lumacap.test", "elsewhere.test", false},
-        {"chat.example.net", "127.0.0.1:9000", false},         // loopback only from loopback
+        {"chat.example.net", "127.0.0.1:9000", false},  // loopback only from loopback
         {"chat.example.net", "localhost", false},
-        {"10.0.0.1", "10.0.0.2", false},                       // an address only to itself
+        {"10.0.0.1", "10.0.0.2", false},  // an address only to itself
         {"chat.example.net", "user@s1.example.net", false},
         {"chat.example.net", "s1.example.net/path", false},
         {"chat.example.net", "ws://s1.example.net", false},
@@ -189,9 +191,7 @@ protected:
     bool waitConnected(const DatabaseReference& root, bool connected = true)
     {
         bool now = !connected;
-        auto handle = root.child(".info/connected").observeValue([&](const DataSnapshot& s) {
-            now = s.value == true;
-        });
+        auto handle = root.child(".info/connected").observeValue([&](const DataSnapshot& s) { now = s.value == true; });
         const bool ok = spinUntil([&] { return now == connected; });
         root.removeObserver(handle);
         return ok;
@@ -253,8 +253,8 @@ TEST_F(OutsideServer, ListensPutsMergesAndServerTimeStamps)
     first.updateChildValues(Value{{"type", "msg"}, {"extra/deep", 1}},
                             [&](const std::optional<DatabaseError>& e, const DatabaseReference&) { merged = !e; });
     ASSERT_TRUE(spinUntil([&] { return merged && seen.values.back()[first.key()].contains("type"); }));
-    EXPECT_EQ(seen.values.back()[first.key()], (Value{{"text", "hello"}, {"created_at", stamp}, {"type", "msg"},
-                                                      {"extra", {{"deep", 1}}}}));
+    EXPECT_EQ(seen.values.back()[first.key()],
+              (Value{{"text", "hello"}, {"created_at", stamp}, {"type", "msg"}, {"extra", {{"deep", 1}}}}));
     EXPECT_EQ(seen.added.size(), 1u) << "a changed child is not added again";
 
     // Another client's write reaches this one.
@@ -349,7 +349,8 @@ TEST_F(OwnServer, LastNOrderedByAChildThenNewOnes)
     EXPECT_EQ(seen.added.size(), 4u);
 
     msgs.removeAllObservers();
-    ASSERT_TRUE(spinUntil([&] { return server_->requests("n").size() == 1; })) << "the reference's removal ends its queries";
+    ASSERT_TRUE(spinUntil([&] { return server_->requests("n").size() == 1; }))
+        << "the reference's removal ends its queries";
     server_->setValue("rooms/r/msgs/later", Value{{"created_at", 200}});
     spinFor(100);
     EXPECT_EQ(seen.added.size(), 4u);
@@ -408,7 +409,9 @@ TEST_F(OwnServer, DroppedConnectionRunsOnDisconnectAndTheClientRestoresItsState)
 {
     DatabaseReference root = rootFor(server_->databaseUrl());
     std::vector<bool> connectedStates;
-    root.child(".info/connected").observeValue([&](const DataSnapshot& s) { connectedStates.push_back(s.value == true); });
+    root.child(".info/connected").observeValue([&](const DataSnapshot& s) {
+        connectedStates.push_back(s.value == true);
+    });
     DatabaseReference entry = root.child("rooms/r/presence").childByAutoId();
     bool written = false;
     entry.setValue(Value{{"user_id", "u1"}}, [&](const auto& e, const auto&) { written = !e; });
@@ -492,7 +495,8 @@ TEST_F(OwnServer, FollowsAHostChangeOnlyInsideTheDatabasesDomain)
         {"reset to a loopback address", true, "", Sink::byAddress, false},
     };
     testing_support::TunnelProxy proxy;
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRealtimeServer configured(certificates_.serverIdentity(), kSecret);
@@ -509,12 +513,15 @@ TEST_F(OwnServer, FollowsAHostChangeOnlyInsideTheDatabasesDomain)
             configured.setAnnouncedHost(announced);
         DatabaseReference root = rootFor(QStringLiteral("https://chat.lumacap.test/?ns=lumacap"));
         bool signedIn = false;
-        root.authWithCustomToken(makeRealtimeToken(kSecret, {{"uid", "u1"}}), [&](const auto& e, const auto&) { signedIn = !e; });
+        root.authWithCustomToken(makeRealtimeToken(kSecret, {{"uid", "u1"}}),
+                                 [&](const auto& e, const auto&) { signedIn = !e; });
         ASSERT_TRUE(spinUntil([&] { return signedIn; }));
         if (!c.reset) {
             configured.dropConnections();  // the next connection goes where the hello said
             ASSERT_TRUE(spinUntil([&] {
-                return inside.requests("auth").size() + configured.requests("auth").size() + sink.requests("auth").size() == 2;
+                return inside.requests("auth").size() + configured.requests("auth").size()
+                           + sink.requests("auth").size()
+                       == 2;
             }));
         }
         EXPECT_EQ(inside.requests("auth").size(), c.followed ? 1u : 0u);
@@ -561,13 +568,27 @@ TEST_F(OwnServer, MalformedServerMessagesAreIgnored)
     Recorder seen;
     root.child("room").observeChildAdded(seen.onAdded());
     ASSERT_TRUE(waitConnected(root));
-    server_->sendRaw({"not json", "{}", "[1,2]", R"({"t":"d"})", R"({"t":"d","d":5})", R"({"t":"x","d":{}})",
-                      R"({"t":"d","d":{"r":"x","b":{}}})", R"({"t":"d","d":{"r":99999,"b":{"s":"ok"}}})",
-                      R"({"t":"d","d":{"a":"d","b":5}})", R"({"t":"d","d":{"a":7,"b":{}}})",
+    server_->sendRaw({"not json",
+                      "{}",
+                      "[1,2]",
+                      R"({"t":"d"})",
+                      R"({"t":"d","d":5})",
+                      R"({"t":"x","d":{}})",
+                      R"({"t":"d","d":{"r":"x","b":{}}})",
+                      R"({"t":"d","d":{"r":99999,"b":{"s":"ok"}}})",
+                      R"({"t":"d","d":{"a":"d","b":5}})",
+                      R"({"t":"d","d":{"a":7,"b":{}}})",
                       R"({"t":"d","d":{"a":"m","b":{"p":"room","d":[1,{"x":null}]}}})",
                       R"({"t":"d","d":{"a":"d","b":{"p":["room"],"d":{"k":1},"t":"tag"}}})",
-                      R"({"t":"c","d":{"t":"h","d":"x"}})", R"({"t":"c","d":{"t":"e"}})", R"({"t":"c","d":7})",
-                      "2", "{\"t\":", "\"c\"}", "000000", "999999", "{broken"});
+                      R"({"t":"c","d":{"t":"h","d":"x"}})",
+                      R"({"t":"c","d":{"t":"e"}})",
+                      R"({"t":"c","d":7})",
+                      "2",
+                      "{\"t\":",
+                      "\"c\"}",
+                      "000000",
+                      "999999",
+                      "{broken"});
     spinFor(200);
     server_->dropConnections();  // a clean start after the frame count left hanging above
     bool written = false;
@@ -619,8 +640,8 @@ TEST_F(OwnServer, MessagesLongerThanAllowedEndTheConnection)
         SCOPED_TRACE(c.name);
         const size_t before = server_->connectionCount();
         server_->sendRaw(c.frames);
-        ASSERT_TRUE(spinUntil([&] { return server_->connectionCount() == before + 1 && server_->openConnections() == 1; },
-                              20000));
+        ASSERT_TRUE(spinUntil(
+            [&] { return server_->connectionCount() == before + 1 && server_->openConnections() == 1; }, 20000));
         bool written = false;
         root.child("after").setValue(c.name, [&](const auto& e, const auto&) { written = !e; });
         ASSERT_TRUE(spinUntil([&] { return written; }));
@@ -665,8 +686,10 @@ TEST_F(OwnServer, CustomTokenExchangedAtTheIdentityEndpoint)
             return testing_support::FakeReply::json(200, Value{{"idToken", idToken}}.dump());
         return testing_support::FakeReply::json(400, R"({"error":{"message":"INVALID_CUSTOM_TOKEN"}})");
     });
-    DatabaseReference root = rootFor(server_->databaseUrl(), QUrl(QString::fromStdString(identity.origin() + "/signIn?key=k")));
-    for (const auto& [token, accepted] : std::vector<std::pair<std::string, bool>>{{"wrong", false}, {"custom-token", true}}) {
+    DatabaseReference root =
+        rootFor(server_->databaseUrl(), QUrl(QString::fromStdString(identity.origin() + "/signIn?key=k")));
+    for (const auto& [token, accepted] :
+         std::vector<std::pair<std::string, bool>>{{"wrong", false}, {"custom-token", true}}) {
         std::optional<std::optional<AuthData>> result;
         root.authWithCustomToken(token, [&](const auto&, const auto& auth) { result = auth; });
         ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));

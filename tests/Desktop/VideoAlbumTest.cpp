@@ -21,13 +21,15 @@ using lumacap_test::fileBytes;
 using lumacap_test::writeFile;
 
 // Every name in a folder, hidden ones included: a failed save must leave no temporary file.
-QStringList allNames(const QString& folder) {
+QStringList allNames(const QString& folder)
+{
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 class VideoAlbumTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         fixtures_ = new QTemporaryDir;
         ASSERT_TRUE(lumacap_test::makeMovie(movie(), 1.5));
         ASSERT_TRUE(lumacap_test::makeMovie(fixtures_->filePath("long.mp4"), 75, 1));
@@ -42,7 +44,8 @@ protected:
 };
 QTemporaryDir* VideoAlbumTest::fixtures_ = nullptr;
 
-TEST_F(VideoAlbumTest, DurationsAndCompatibilityComeFromLibavformat) {
+TEST_F(VideoAlbumTest, DurationsAndCompatibilityComeFromLibavformat)
+{
     ASSERT_TRUE(lumacap_test::makeTruncatedCopy(movie(), work_.filePath("truncated.mp4"), 2000));
     ASSERT_TRUE(writeFile(work_.filePath("text.mp4"), "not a movie at all\n"));
     ASSERT_TRUE(QFile::copy(movie(), work_.filePath("a:b.mp4")));
@@ -52,7 +55,7 @@ TEST_F(VideoAlbumTest, DurationsAndCompatibilityComeFromLibavformat) {
     } cases[] = {
         {movie(), 1.6},
         {fixture("long.mp4"), 75},
-        {fixture("stream.ts"), 4},  // no length in a header: read from the packets
+        {fixture("stream.ts"), 4},         // no length in a header: read from the packets
         {work_.filePath("a:b.mp4"), 1.6},  // a colon is part of the name, not a protocol
         {work_.filePath("truncated.mp4"), std::nullopt},
         {work_.filePath("text.mp4"), std::nullopt},
@@ -69,7 +72,8 @@ TEST_F(VideoAlbumTest, DurationsAndCompatibilityComeFromLibavformat) {
     }
 }
 
-TEST_F(VideoAlbumTest, ACopyTakesAFreeNameAndNeverReplacesAFile) {
+TEST_F(VideoAlbumTest, ACopyTakesAFreeNameAndNeverReplacesAFile)
+{
     const QString videos = work_.filePath("Videos/sub");  // made by the save
     const QByteArray original = fileBytes(movie());
 
@@ -88,7 +92,8 @@ TEST_F(VideoAlbumTest, ACopyTakesAFreeNameAndNeverReplacesAFile) {
     EXPECT_EQ(allNames(videos), (QStringList{"clip (1).MP4", "clip (2).MP4", "clip.MP4"}));
 }
 
-TEST_F(VideoAlbumTest, AFailedCopyIsAFailureAndLeavesNothingBehind) {
+TEST_F(VideoAlbumTest, AFailedCopyIsAFailureAndLeavesNothingBehind)
+{
     ASSERT_TRUE(writeFile(work_.filePath("Videos-is-a-file"), "x"));
     ASSERT_TRUE(QDir().mkpath(work_.filePath("locked")));
     ASSERT_TRUE(QDir().mkpath(work_.filePath("folder.mp4")));
@@ -110,7 +115,8 @@ TEST_F(VideoAlbumTest, AFailedCopyIsAFailureAndLeavesNothingBehind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.folder.isEmpty()) continue;
+        if (c.folder.isEmpty())
+            continue;
         const platform::VideoSaveResult result = platform::copyVideoIntoFolder(c.source, c.folder);
         EXPECT_FALSE(result.saved());
         EXPECT_FALSE(result.error.isEmpty());
@@ -119,7 +125,8 @@ TEST_F(VideoAlbumTest, AFailedCopyIsAFailureAndLeavesNothingBehind) {
     EXPECT_TRUE(allNames(work_.filePath("locked")).isEmpty());
 }
 
-TEST_F(VideoAlbumTest, TheSaveRunsOffTheGuiThreadAndAnswersOnIt) {
+TEST_F(VideoAlbumTest, TheSaveRunsOffTheGuiThreadAndAnswersOnIt)
+{
     std::optional<platform::VideoSaveResult> result;
     bool onGui = false;
     platform::saveVideoToFolder(movie(), work_.filePath("Videos"), [&](const platform::VideoSaveResult& r) {
@@ -132,7 +139,8 @@ TEST_F(VideoAlbumTest, TheSaveRunsOffTheGuiThreadAndAnswersOnIt) {
     EXPECT_EQ(fileBytes(result->savedPath), fileBytes(movie()));
 }
 
-TEST(AppFolders, TheDocumentsFolderIsTheAppsOwnAndPrivate) {
+TEST(AppFolders, TheDocumentsFolderIsTheAppsOwnAndPrivate)
+{
     const QString documents = platform::documentsFolder();
     EXPECT_EQ(documents, qEnvironmentVariable("XDG_DATA_HOME") + "/lumacap/Documents");
     EXPECT_TRUE(QFileInfo(documents).isDir());

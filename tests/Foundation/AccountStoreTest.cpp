@@ -96,8 +96,8 @@ TEST_F(AccountStoreTest, ClearWipesTheDomainAndTheSecrets) {
     EXPECT_EQ(AccountStore::getAccount(), nullptr);
     EXPECT_FALSE(AccountStore::hasToken());
     EXPECT_FALSE(AccountStore::hasVersion());
-    for (const char* key : {"User", "Version", "MACAddress", "broadcast_params", "record_params", "message_key",
-                            "REMIND"})
+    for (const char* key :
+         {"User", "Version", "MACAddress", "broadcast_params", "record_params", "message_key", "REMIND"})
         EXPECT_FALSE(standard().objectForKey(key).isValid()) << key;
     EXPECT_FALSE(AccountStore::secretStore().value("User").has_value());
     EXPECT_EQ(banner->integerForKey("last_close_time"), 99);

@@ -139,8 +139,8 @@ TEST_F(Owner, APhoneMirroringToTheStartedReceiver) {
     std::string error;
     auto session = mirror_sender::openMirrorSession({"127.0.0.1", port, {}}, "Lumacap,1", 77, &error);
     ASSERT_TRUE(session) << error;
-    auto sender = mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(session->mirror.dataPort),
-                                                            session->keys());
+    auto sender =
+        mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(session->mirror.dataPort), session->keys());
     ASSERT_TRUE(sender);
     auto clip = mirror_sender::makeH264Clip({.width = 320, .height = 240, .frames = 60, .fps = 30}, &error);
     ASSERT_TRUE(clip) << error;
@@ -164,7 +164,8 @@ TEST_F(Owner, AStartThatFailsSaysWhy) {
     ASSERT_TRUE(QDir(dir.path()).mkpath("folder.key"));
     const Row rows[] = {
         {"the key file is a folder", dir.filePath("folder.key"), dir.filePath("folder.key"), "cannot be read"},
-        {"the key's folder is missing", dir.filePath("missing/receiver.key"), dir.filePath("missing"), "does not exist"},
+        {"the key's folder is missing", dir.filePath("missing/receiver.key"), dir.filePath("missing"),
+         "does not exist"},
     };
     for (const Row& row : rows) {
         AirManager owner(defaults, row.keyPath, [] { return QStringLiteral("Phone"); });
@@ -204,8 +205,8 @@ TEST_F(Owner, TheWatchTellsWhatBecomesOfTheReceiver) {
     std::string error;
     auto session = mirror_sender::openMirrorSession({"127.0.0.1", port, {}}, "Lumacap,1", 78, &error);
     ASSERT_TRUE(session) << error;
-    auto sender = mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(session->mirror.dataPort),
-                                                            session->keys());
+    auto sender =
+        mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(session->mirror.dataPort), session->keys());
     ASSERT_TRUE(sender);
     auto clip = mirror_sender::makeH264Clip({.width = 320, .height = 240, .frames = 10, .fps = 30}, &error);
     ASSERT_TRUE(clip) << error;
@@ -222,8 +223,8 @@ TEST_F(Owner, TheWatchTellsWhatBecomesOfTheReceiver) {
         return events;
     }();
     ASSERT_EQ(order, (std::vector<MirroringWatch::Event>{MirroringWatch::Event::NotAdvertised,
-                                                           MirroringWatch::Event::MirroringStarted,
-                                                           MirroringWatch::Event::MirroringLost}));
+                                                         MirroringWatch::Event::MirroringStarted,
+                                                         MirroringWatch::Event::MirroringLost}));
     // The stream the phone mirrored, the same with its start and its end.
     EXPECT_EQ(streams[0], nullptr);
     EXPECT_NE(streams[1], nullptr);

@@ -68,9 +68,8 @@ protected:
         writeFile(root.filePath("icons/lumacap-test/index.theme"),
                   "[Icon Theme]\nName=Test\nDirectories=48x48/apps\n\n[48x48/apps]\nSize=48\nType=Fixed\n");
 
-        writeFile(home + "org.example.Game.desktop",
-                  app("Name=Game\nName[de]=Spiel\nName[de_AT]=Spiel (AT)\nIcon=" + iconPath.toUtf8() +
-                      "\nCategories=Game;\n"));
+        writeFile(home + "org.example.Game.desktop", app("Name=Game\nName[de]=Spiel\nName[de_AT]=Spiel (AT)\nIcon=" +
+                                                         iconPath.toUtf8() + "\nCategories=Game;\n"));
         writeFile(home + "org.example.Removed.desktop", app("Name=Removed\nHidden=true\n"));
         writeFile(home + "kde/org.kde.Sub.desktop", app("Name=Sub folder\n"));
         writeFile(home + "readme.txt", "not an entry");
@@ -91,9 +90,9 @@ protected:
         writeFile(sys2 + "org.example.NoName.desktop", app("Icon=x\n"));
 
         env.set("XDG_DATA_HOME", root.filePath("home").toUtf8());
-        env.set("XDG_DATA_DIRS", (root.filePath("sys1") + ":relative/dir:" + root.filePath("missing") + ":" +
-                                  root.filePath("sys2"))
-                                     .toUtf8());
+        env.set("XDG_DATA_DIRS",
+                (root.filePath("sys1") + ":relative/dir:" + root.filePath("missing") + ":" + root.filePath("sys2"))
+                    .toUtf8());
         env.set("XDG_CURRENT_DESKTOP", "GNOME");
         env.set("LC_ALL", QByteArray());
         env.set("LC_MESSAGES", QByteArray());
@@ -168,7 +167,9 @@ TEST_F(InstalledApps, IconsFromAPathAndFromTheIconTheme) {
     const struct {
         const char* id;
         QColor color;  // invalid: no icon
-    } cases[] = {{"org.example.Game", Qt::red}, {"org.example.Shell", Qt::blue}, {"org.example.Tool", QColor()},
+    } cases[] = {{"org.example.Game", Qt::red},
+                 {"org.example.Shell", Qt::blue},
+                 {"org.example.Tool", QColor()},
                  {"org.example.Settings", QColor()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);

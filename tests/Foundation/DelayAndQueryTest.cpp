@@ -105,8 +105,7 @@ TEST(QueryValue, Table) {
          QString("tok-EN_123")},
         {"id", "http://[::1/?id=1", std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(lumacap::queryValue(c.name, QUrl(c.url)), c.expected) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(lumacap::queryValue(c.name, QUrl(c.url)), c.expected) << c.url;
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ TEST(DeviceUtils, ScreenSizesAreComparedExactlyInTheirOrientation) {
         QSizeF size;
         bool h960, h1136, s750, s1242;
     } cases[] = {
-        {{640, 960}, true, false, false, false},   {{960, 640}, false, false, false, false},
-        {{640, 1136}, false, true, false, false},  {{750, 1334}, false, false, true, false},
-        {{1334, 750}, false, false, false, false}, {{1242, 2208}, false, false, false, true},
+        {{640, 960}, true, false, false, false},      {{960, 640}, false, false, false, false},
+        {{640, 1136}, false, true, false, false},     {{750, 1334}, false, false, true, false},
+        {{1334, 750}, false, false, false, false},    {{1242, 2208}, false, false, false, true},
         {{1242, 2208.5}, false, false, false, false},
     };
     for (const auto& c : cases) {

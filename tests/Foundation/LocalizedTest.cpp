@@ -93,11 +93,9 @@ TEST(Localized, FormatterFillsEachPlaceholderOnce) {
         const char* expected;
     } cases[] = {
         {"%@ and %@", {"%@", "b"}, "%@ and b"},  // an argument is never scanned again
-        {"%@ sent %@", {"x"}, "x sent "},          // a missing argument is empty
-        {"100%% %@", {"sure"}, "100% sure"},
-        {"%2$@ before %1$@", {"one", "two"}, "two before one"},
-        {"trailing %", {}, "trailing %"},
-        {"%d stays", {"x"}, "%d stays"},
+        {"%@ sent %@", {"x"}, "x sent "},        // a missing argument is empty
+        {"100%% %@", {"sure"}, "100% sure"},    {"%2$@ before %1$@", {"one", "two"}, "two before one"},
+        {"trailing %", {}, "trailing %"},       {"%d stays", {"x"}, "%d stays"},
     };
     for (const auto& c : cases) EXPECT_EQ(lumacap::formatText(c.format, c.arguments), c.expected) << c.format;
 }

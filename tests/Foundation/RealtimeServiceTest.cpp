@@ -31,8 +31,7 @@ struct Event {
     std::string room;
     RealtimeService::Object object;
 
-    std::string text() const
-    {
+    std::string text() const {
         const auto* msg = std::get_if<ravo::Msg>(&object);
         return msg && msg->text ? *msg->text : std::string();
     }
@@ -40,8 +39,7 @@ struct Event {
 
 class Chat : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(certificates_.ok());
         server_ = std::make_unique<FakeRealtimeServer>(certificates_.serverIdentity(), kSecret);
         AccountStore::clearAccount();
@@ -50,57 +48,51 @@ protected:
         account_->username = "caster";
         account_->display_name = "The Caster";
         account_->authentication_token = "api-token";
-        account_->firebase_jwt = makeRealtimeToken(
-            kSecret, {{"uid", kRoom}, {"username", "caster"}, {"avatar_url", "https://cdn.example/a.png"},
-                      {"web_url", "not a url"}});
+        account_->firebase_jwt = makeRealtimeToken(kSecret, {{"uid", kRoom},
+                                                             {"username", "caster"},
+                                                             {"avatar_url", "https://cdn.example/a.png"},
+                                                             {"web_url", "not a url"}});
         AccountStore::saveAccount(account_);
         settings_.url = QUrl(server_->databaseUrl());
         settings_.caFile = QString::fromStdString(certificates_.caFile());
         settings_.timing.reconnectMinMs = 50;
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         service_.reset();
         platform::realtime::RealtimeDatabase::closeAll();
         AccountStore::clearAccount();
     }
 
-    RealtimeService& service()
-    {
-        if (!service_)
-            service_ = std::make_unique<RealtimeService>(settings_);
+    RealtimeService& service() {
+        if (!service_) service_ = std::make_unique<RealtimeService>(settings_);
         return *service_;
     }
 
     // The service never cancels a scheduled "connected": the callback holds what it writes to.
-    RealtimeService::Callback recorder()
-    {
+    RealtimeService::Callback recorder() {
         return [events = events_](Type type, const std::string& room, const RealtimeService::Object& object) {
             events->push_back({type, room, object});
         };
     }
 
-    std::vector<std::string> messageTexts() const
-    {
+    std::vector<std::string> messageTexts() const {
         std::vector<std::string> texts;
         for (const auto& e : *events_)
-            if (e.type == Type::msgChanged)
-                texts.push_back(e.text());
+            if (e.type == Type::msgChanged) texts.push_back(e.text());
         return texts;
     }
 
     // Joins and waits until the room's content is loaded and the presence entry written.
-    void joinAndSettle(unsigned limit, const std::string& room = kRoom)
-    {
+    void joinAndSettle(unsigned limit, const std::string& room = kRoom) {
         service().join(room, limit, recorder());
         ASSERT_TRUE(spinUntil([&] { return !server_->value("rooms/" + room + "/presence").is_null(); }));
         spinFor(100);
     }
 
-    Value viewerMessage(const std::string& text, int64_t createdAt) const
-    {
-        return {{"text", text}, {"type", "msg"}, {"user_id", "v1"}, {"user_name", "viewer1"}, {"created_at", createdAt}};
+    Value viewerMessage(const std::string& text, int64_t createdAt) const {
+        return {
+            {"text", text}, {"type", "msg"}, {"user_id", "v1"}, {"user_name", "viewer1"}, {"created_at", createdAt}};
     }
 
     testing_support::TestCertificates certificates_;
@@ -115,14 +107,15 @@ struct RoomScenario {
     const char* name;
     std::vector<std::pair<std::string, Value>> before;  // in the room before the join
     unsigned limit;
-    std::vector<std::pair<std::string, Value>> after;   // added once joined
+    std::vector<std::pair<std::string, Value>> after;  // added once joined
     std::vector<std::string> reported;
 };
 
-Value msg(const std::string& text, int64_t createdAt) { return {{"text", text}, {"created_at", createdAt}, {"type", "msg"}}; }
+Value msg(const std::string& text, int64_t createdAt) {
+    return {{"text", text}, {"created_at", createdAt}, {"type", "msg"}};
+}
 
-std::vector<std::pair<std::string, Value>> tenMessages()
-{
+std::vector<std::pair<std::string, Value>> tenMessages() {
     std::vector<std::pair<std::string, Value>> out;
     for (int i = 0; i < 10; ++i)  // key order differs from time order
         out.emplace_back("k" + std::to_string(i), msg("m" + std::to_string((i * 7) % 10), 1000 + (i * 7) % 10));
@@ -133,50 +126,55 @@ void PrintTo(const RoomScenario& scenario, std::ostream* out) { *out << scenario
 
 class ChatRooms : public Chat, public testing::WithParamInterface<RoomScenario> {};
 
-TEST_P(ChatRooms, ReportWhatTheRoomShows)
-{
+TEST_P(ChatRooms, ReportWhatTheRoomShows) {
     const RoomScenario& scenario = GetParam();
-    for (const auto& [key, value] : scenario.before)
-        server_->setValue("rooms/" + kRoom + "/msgs/" + key, value);
+    for (const auto& [key, value] : scenario.before) server_->setValue("rooms/" + kRoom + "/msgs/" + key, value);
     joinAndSettle(scenario.limit);
-    for (const auto& [key, value] : scenario.after)
-        server_->setValue("rooms/" + kRoom + "/msgs/" + key, value);
+    for (const auto& [key, value] : scenario.after) server_->setValue("rooms/" + kRoom + "/msgs/" + key, value);
     ASSERT_TRUE(spinUntil([&] { return messageTexts().size() >= scenario.reported.size(); }));
     spinFor(150);
     EXPECT_EQ(messageTexts(), scenario.reported);
-    for (const auto& e : *events_)
-        EXPECT_EQ(e.room, kRoom);
+    for (const auto& e : *events_) EXPECT_EQ(e.room, kRoom);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, ChatRooms,
-    testing::Values(
-        RoomScenario{"LimitZeroOnAFullRoomReportsOnlyNewMessages", {{"a", msg("old1", 1)}, {"b", msg("old2", 2)}}, 0,
-                     {{"c", msg("new", 3)}}, {"new"}},
-        RoomScenario{"LimitZeroOnAnEmptyRoomReportsTheFirstMessage", {}, 0, {{"a", msg("first", 1)}}, {"first"}},
-        RoomScenario{"LimitThreeOfTenReportsTheLatestThreeThenNewOnes", tenMessages(), 3,
-                     {{"z", msg("later", 5000)}}, {"m7", "m8", "m9", "later"}},
-        RoomScenario{"EmptyTextIsNotReportedMissingTypeIs", {}, 0,
-                     {{"a", {{"text", ""}, {"type", "msg"}}},
-                      {"b", {{"text", "no type"}}},
-                      {"c", 5},
-                      {"d", {{"text", {{"not", "text"}}}}},
-                      {"e", {{"type", "gems"}}}},
-                     {"no type"}}),
+    testing::Values(RoomScenario{"LimitZeroOnAFullRoomReportsOnlyNewMessages",
+                                 {{"a", msg("old1", 1)}, {"b", msg("old2", 2)}},
+                                 0,
+                                 {{"c", msg("new", 3)}},
+                                 {"new"}},
+                    RoomScenario{
+                        "LimitZeroOnAnEmptyRoomReportsTheFirstMessage", {}, 0, {{"a", msg("first", 1)}}, {"first"}},
+                    RoomScenario{"LimitThreeOfTenReportsTheLatestThreeThenNewOnes",
+                                 tenMessages(),
+                                 3,
+                                 {{"z", msg("later", 5000)}},
+                                 {"m7", "m8", "m9", "later"}},
+                    RoomScenario{"EmptyTextIsNotReportedMissingTypeIs",
+                                 {},
+                                 0,
+                                 {{"a", {{"text", ""}, {"type", "msg"}}},
+                                  {"b", {{"text", "no type"}}},
+                                  {"c", 5},
+                                  {"d", {{"text", {{"not", "text"}}}}},
+                                  {"e", {{"type", "gems"}}}},
+                                 {"no type"}}),
     [](const testing::TestParamInfo<RoomScenario>& scenario) { return std::string(scenario.param.name); });
 
-TEST_F(Chat, ConnectedFalseThenTrueGivesOneConnectedTwoSecondsLater)
-{
+TEST_F(Chat, ConnectedFalseThenTrueGivesOneConnectedTwoSecondsLater) {
     testing::internal::CaptureStdout();
     QElapsedTimer clock;
     clock.start();
     service().join(kRoom, 0, recorder());
     qint64 connectedAt = -1;
-    ASSERT_TRUE(spinUntil([&] {
-        if (connectedAt < 0 && !server_->value("rooms/" + kRoom + "/presence").is_null())
-            connectedAt = clock.elapsed();  // the connection is up by now
-        return !events_->empty();
-    }, 4000));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            if (connectedAt < 0 && !server_->value("rooms/" + kRoom + "/presence").is_null())
+                connectedAt = clock.elapsed();  // the connection is up by now
+            return !events_->empty();
+        },
+        4000));
     const qint64 firedAt = clock.elapsed();
     spinFor(300);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -191,8 +189,7 @@ TEST_F(Chat, ConnectedFalseThenTrueGivesOneConnectedTwoSecondsLater)
     EXPECT_EQ(out, "Not connected\nConnected\n");
 }
 
-TEST_F(Chat, FirstMessageSignsInOnceLaterOnesWriteAtOnce)
-{
+TEST_F(Chat, FirstMessageSignsInOnceLaterOnesWriteAtOnce) {
     server_->setClock(1700000000123);
     joinAndSettle(0);
     std::vector<std::optional<platform::realtime::DatabaseError>> completions;
@@ -203,22 +200,25 @@ TEST_F(Chat, FirstMessageSignsInOnceLaterOnesWriteAtOnce)
     EXPECT_TRUE(service().hasAuth);
     service().sendMessage("three", *account_, completion);
     ASSERT_TRUE(spinUntil([&] { return completions.size() == 3 && messageTexts().size() == 3; }));
-    for (const auto& c : completions)
-        EXPECT_FALSE(c.has_value());
+    for (const auto& c : completions) EXPECT_FALSE(c.has_value());
     EXPECT_EQ(server_->requests("auth").size(), 1u);
     EXPECT_EQ(messageTexts(), (std::vector<std::string>{"one", "two", "three"})) << "own messages come back";
 
     const Value msgs = server_->value("rooms/" + kRoom + "/msgs");
     ASSERT_EQ(msgs.size(), 3u);
     const Value written = msgs.begin().value();
-    EXPECT_EQ(written, (Value{{"text", "one"}, {"platform", "iOS"}, {"user_id", kRoom}, {"user_name", "caster"},
-                              {"user_display_name", "The Caster"}, {"user_avatar_url", "https://cdn.example/a.png"},
-                              {"type", "msg"}, {"created_at", 1700000000123}}))
+    EXPECT_EQ(written, (Value{{"text", "one"},
+                              {"platform", "iOS"},
+                              {"user_id", kRoom},
+                              {"user_name", "caster"},
+                              {"user_display_name", "The Caster"},
+                              {"user_avatar_url", "https://cdn.example/a.png"},
+                              {"type", "msg"},
+                              {"created_at", 1700000000123}}))
         << "the server's time; no web URL from a claim that is none";
 }
 
-TEST_F(Chat, RejectedTokenWritesNothingAndTellsEachWaitingMessage)
-{
+TEST_F(Chat, RejectedTokenWritesNothingAndTellsEachWaitingMessage) {
     joinAndSettle(0);
     ravo::Account stranger = *account_;
     stranger.firebase_jwt = makeRealtimeToken("not the server's secret", {{"uid", kRoom}});
@@ -238,8 +238,7 @@ TEST_F(Chat, RejectedTokenWritesNothingAndTellsEachWaitingMessage)
     EXPECT_TRUE(server_->requests("p").size() == 1) << "only the presence entry was written";
 }
 
-TEST_F(Chat, ASignInEndedByLeaveDoesNotAnswerTheNextOne)
-{
+TEST_F(Chat, ASignInEndedByLeaveDoesNotAnswerTheNextOne) {
     joinAndSettle(0);
     int completions = 0;
     service().sendMessage("dropped", *account_, [&](const auto&) { ++completions; });
@@ -252,13 +251,13 @@ TEST_F(Chat, ASignInEndedByLeaveDoesNotAnswerTheNextOne)
     EXPECT_EQ(messageTexts(), (std::vector<std::string>{"sent"}));
 }
 
-TEST_F(Chat, PresenceEntryLivesFromJoinToLeave)
-{
+TEST_F(Chat, PresenceEntryLivesFromJoinToLeave) {
     joinAndSettle(0);
     const Value presence = server_->value("rooms/" + kRoom + "/presence");
     ASSERT_EQ(presence.size(), 1u);
-    EXPECT_EQ(presence.begin().value(),
-              (Value{{"room", kRoom}, {"user_id", kRoom}, {"user_name", "caster"}, {"user_display_name", "The Caster"}}));
+    EXPECT_EQ(
+        presence.begin().value(),
+        (Value{{"room", kRoom}, {"user_id", kRoom}, {"user_name", "caster"}, {"user_display_name", "The Caster"}}));
     service().sendMessage("hi", *account_);
     ASSERT_TRUE(spinUntil([&] { return messageTexts().size() == 1; }));
 
@@ -277,8 +276,7 @@ TEST_F(Chat, PresenceEntryLivesFromJoinToLeave)
     EXPECT_EQ(server_->value("rooms/" + kRoom + "/msgs").size(), 2u);
 }
 
-TEST_F(Chat, TheServerRemovesThePresenceEntryWhenTheConnectionDrops)
-{
+TEST_F(Chat, TheServerRemovesThePresenceEntryWhenTheConnectionDrops) {
     joinAndSettle(0);
     server_->dropConnections();
     EXPECT_TRUE(server_->value("rooms/" + kRoom + "/presence").is_null());
@@ -291,8 +289,7 @@ TEST_F(Chat, TheServerRemovesThePresenceEntryWhenTheConnectionDrops)
 
 // The server removes the entry with the connection, as when it restarts: the client writes it
 // again once back, with its removal on disconnect.
-TEST_F(Chat, PresenceIsWrittenAgainWhenTheConnectionIsBack)
-{
+TEST_F(Chat, PresenceIsWrittenAgainWhenTheConnectionIsBack) {
     joinAndSettle(0);
     const Value entry = server_->value("rooms/" + kRoom + "/presence");
     for (int drop = 0; drop < 2; ++drop) {
@@ -305,8 +302,7 @@ TEST_F(Chat, PresenceIsWrittenAgainWhenTheConnectionIsBack)
 }
 
 // Each broadcast joins its room on the same connection: a room left holds no removal there.
-TEST_F(Chat, LeavingARoomCancelsItsRemovalOnDisconnect)
-{
+TEST_F(Chat, LeavingARoomCancelsItsRemovalOnDisconnect) {
     for (const std::string room : {"room-a", "room-b", "room-c"})
         joinAndSettle(0, room);  // each join leaves the room before
     ASSERT_TRUE(spinUntil([&] { return server_->requests("o").size() == 3; }));
@@ -316,8 +312,7 @@ TEST_F(Chat, LeavingARoomCancelsItsRemovalOnDisconnect)
     EXPECT_EQ(server_->openConnections(), 1u);
 }
 
-TEST_F(Chat, JoiningAgainLeavesTheEarlierRoom)
-{
+TEST_F(Chat, JoiningAgainLeavesTheEarlierRoom) {
     joinAndSettle(0);
     joinAndSettle(0, "other-room");
     EXPECT_TRUE(server_->value("rooms/" + kRoom + "/presence").is_null());
@@ -328,8 +323,7 @@ TEST_F(Chat, JoiningAgainLeavesTheEarlierRoom)
     EXPECT_EQ(messageTexts(), (std::vector<std::string>{"this room"}));
 }
 
-TEST_F(Chat, NothingIsSentOutsideARoom)
-{
+TEST_F(Chat, NothingIsSentOutsideARoom) {
     int completions = 0;
     service().sendMessage("hello", *account_, [&](const auto&) { ++completions; });
     service().send("hello", *account_, [&](const auto&) { ++completions; });
@@ -341,8 +335,7 @@ TEST_F(Chat, NothingIsSentOutsideARoom)
     EXPECT_TRUE(server_->requests().empty());
 }
 
-TEST(ChatService, TakesTheDatabaseFromTheServiceConfiguration)
-{
+TEST(ChatService, TakesTheDatabaseFromTheServiceConfiguration) {
     lumacap::ServiceConfiguration configuration;
     configuration.databaseURL = "https://chat.r.example";
     configuration.identityEndpoint = "https://id.r.example/signIn?key=k";
@@ -357,8 +350,7 @@ TEST(ChatService, TakesTheDatabaseFromTheServiceConfiguration)
     EXPECT_FALSE(service.hasAuth || service.msgRef || service.presenceRef || service.presenceListRef);
 }
 
-TEST(ChatService, PresenceOfAnAccountLeavesAbsentValuesOut)
-{
+TEST(ChatService, PresenceOfAnAccountLeavesAbsentValuesOut) {
     ravo::Account account;
     account.id = "id1";
     account.username = "ann";

@@ -9,16 +9,29 @@ using namespace lumacap;
 
 namespace {
 
-const QStringList kKeysInOrder = {
-    "title",        "gameLabel",       "gamePackageName", "gameIcon",     "orientationLabel", "orientationValue",
-    "orientationImaged", "qualityLabel", "qualityValue",  "formatLabel",  "formatValue",      "resolutionLabel",
-    "resolutionValue", "bitrateLabel", "bitrateValue",    "audioSource",  "videoSource"};
+const QStringList kKeysInOrder = {"title",
+                                  "gameLabel",
+                                  "gamePackageName",
+                                  "gameIcon",
+                                  "orientationLabel",
+                                  "orientationValue",
+                                  "orientationImaged",
+                                  "qualityLabel",
+                                  "qualityValue",
+                                  "formatLabel",
+                                  "formatValue",
+                                  "resolutionLabel",
+                                  "resolutionValue",
+                                  "bitrateLabel",
+                                  "bitrateValue",
+                                  "audioSource",
+                                  "videoSource"};
 
 TEST(BroadcastParams, DefaultsAsADictionary) {
     const QVariantMap dictionary = BroadcastParams().toDictionary();
     ASSERT_EQ(dictionary.size(), 17);
-    const QVariantMap numbers{{"orientationValue", 270}, {"qualityValue", 0},  {"formatValue", 0},
-                              {"resolutionValue", 0},    {"bitrateValue", 0},  {"audioSource", 0},
+    const QVariantMap numbers{{"orientationValue", 270}, {"qualityValue", 0}, {"formatValue", 0},
+                              {"resolutionValue", 0},    {"bitrateValue", 0}, {"audioSource", 0},
                               {"videoSource", 1}};
     for (const QString& key : kKeysInOrder) {
         ASSERT_TRUE(dictionary.contains(key)) << key.toStdString();

@@ -48,7 +48,7 @@ TEST(ServiceConfiguration, TheShippedExampleIsValid) {
 
 TEST(ServiceConfiguration, FormChecks) {
     const struct {
-        const char* extra;  // appended to the required settings
+        const char* extra;      // appended to the required settings
         const char* errorPart;  // empty: valid
     } cases[] = {
         {"", ""},

@@ -17,10 +17,10 @@ TEST(TimeUtils, ClockTexts) {
         bool showHours;
         const char* expected;
     } cases[] = {
-        {0, false, "00:00"},        {59.9, false, "00:59"},      {65, false, "01:05"},
-        {65, true, "00:01:05"},     {75, false, "01:15"},        {3599.9, false, "59:59"},
-        {3599.9, true, "00:59:59"}, {3600, false, "1:00:00"},    {3600, true, "1:00:00"},
-        {3725, false, "1:02:05"},   {36000, false, "10:00:00"},  {360000, false, "100:00:00"},
+        {0, false, "00:00"},        {59.9, false, "00:59"},         {65, false, "01:05"},
+        {65, true, "00:01:05"},     {75, false, "01:15"},           {3599.9, false, "59:59"},
+        {3599.9, true, "00:59:59"}, {3600, false, "1:00:00"},       {3600, true, "1:00:00"},
+        {3725, false, "1:02:05"},   {36000, false, "10:00:00"},     {360000, false, "100:00:00"},
         {-5, false, "00:00"},       {std::nan(""), false, "00:00"},
     };
     for (const auto& c : cases)
@@ -47,10 +47,23 @@ TEST(StringUtils, AbbreviatedCounts) {
         double n;
         const char* expected;
     } cases[] = {
-        {0, "0"},           {9999.9, "9999"},     {10000, "10.0K"},      {12345, "12.3K"},   {99999, "99.9K"},
-        {100000, "100K"},   {123456, "123K"},     {999999, "999K"},      {1000000, "1.0M"},  {1234567, "1.23M"},
-        {99999999, "99.9M"}, {123456789, "123M"}, {1234567890, "1.23B"}, {999999999999, "999B"},
-        {1e12, "INF"},      {std::nan(""), "INF"}, {std::numeric_limits<double>::infinity(), "INF"},
+        {0, "0"},
+        {9999.9, "9999"},
+        {10000, "10.0K"},
+        {12345, "12.3K"},
+        {99999, "99.9K"},
+        {100000, "100K"},
+        {123456, "123K"},
+        {999999, "999K"},
+        {1000000, "1.0M"},
+        {1234567, "1.23M"},
+        {99999999, "99.9M"},
+        {123456789, "123M"},
+        {1234567890, "1.23B"},
+        {999999999999, "999B"},
+        {1e12, "INF"},
+        {std::nan(""), "INF"},
+        {std::numeric_limits<double>::infinity(), "INF"},
     };
     for (const auto& c : cases) EXPECT_EQ(StringUtils::abbreviatedCount(c.n), c.expected) << c.n;
     EXPECT_EQ(StringUtils::numberText(10), "10.0");

@@ -145,8 +145,7 @@ TEST(UserDefaults, RemovingADomainItsFileCannotHoldSaysSo) {
 }
 
 TEST(UserDefaults, SuiteNamesAreOneFileName) {
-    for (const char* bad : {"", ".", "..", "../escape", "a/b"})
-        EXPECT_EQ(UserDefaults::suite(bad), nullptr) << bad;
+    for (const char* bad : {"", ".", "..", "../escape", "a/b"}) EXPECT_EQ(UserDefaults::suite(bad), nullptr) << bad;
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ TEST_F(AboutTest, SigningOutForgetsEverythingAndReturnsToTheWebSignIn) {
     EXPECT_FALSE(defaults.objectForKey(QStringLiteral("Broadcast")).isValid());
     EXPECT_FALSE(ravo::AccountAPI::sharedInstance().userId());
     EXPECT_FALSE(ravo::AccountAPI::sharedInstance().userToken());
-    auto* top = qobject_cast<lumacap::PlaceholderScreen*>(delegate_->appWindow().rootViewController()->topViewController());
+    auto* top =
+        qobject_cast<lumacap::PlaceholderScreen*>(delegate_->appWindow().rootViewController()->topViewController());
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->className(), "WebLoginViewController");
     QFile log(lumacap::Analytics::eventLogPath());

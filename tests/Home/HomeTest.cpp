@@ -45,9 +45,17 @@ TEST(VersionCompare, PartsCompareAsNumbers) {
         const char* b;
         int order;
     } cases[] = {
-        {"1.9", "1.10", -1}, {"1.10", "1.9", 1}, {"1.2", "1.2", 0},   {"1.2", "1.2.0", 0},
-        {"1.2.1", "1.2", 1}, {"0.6.0", "1.0", -1}, {"2", "10", -1},   {"1.02", "1.2", 0},
-        {"1.2a", "1.2b", -1}, {"1.10", "1.9b", -1}, {"99999999999999999999.1", "99999999999999999998.9", 1},
+        {"1.9", "1.10", -1},
+        {"1.10", "1.9", 1},
+        {"1.2", "1.2", 0},
+        {"1.2", "1.2.0", 0},
+        {"1.2.1", "1.2", 1},
+        {"0.6.0", "1.0", -1},
+        {"2", "10", -1},
+        {"1.02", "1.2", 0},
+        {"1.2a", "1.2b", -1},
+        {"1.10", "1.9b", -1},
+        {"99999999999999999999.1", "99999999999999999998.9", 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(lumacap::compareVersions(QString::fromLatin1(c.a), QString::fromLatin1(c.b)), c.order)
@@ -144,8 +152,8 @@ TEST_F(HomeTest, ASignedInHomeRefreshesTheAccountThenOffersANewerVersionOnly) {
     const struct {
         std::string released;
         bool offered;
-    } cases[] = {{"0.10.0", true}, {"1.0", true}, {app.toStdString(), false}, {"0.6", false},
-                 {"0.5.9", false}, {"", false}};
+    } cases[] = {{"0.10.0", true}, {"1.0", true},    {app.toStdString(), false},
+                 {"0.6", false},   {"0.5.9", false}, {"", false}};
     for (const auto& c : cases) {
         SetUp();
         released_ = c.released;
@@ -185,8 +193,10 @@ TEST_F(HomeTest, WithoutATokenTheServiceIsNotAskedAndBroadcastLeadsToTheWebSignI
         {false, 1, "RecordPrepareViewController"},
     };
     for (const auto& c : cases) {
-        if (c.signedIn) signIn();
-        else AccountStore::clearAccount();
+        if (c.signedIn)
+            signIn();
+        else
+            AccountStore::clearAccount();
         QTest::mouseClick(home->tableView()->rowFrameAtIndexPath({c.section, 0}), Qt::LeftButton);
         EXPECT_EQ(topClass(), c.pushed);
         EXPECT_FALSE(home->tableView()->indexPathForSelectedRow());

@@ -81,7 +81,8 @@ protected:
                                             R"("email":"ann@example.org","is_account_confirmed":true})");
             }
             if (request.target == "/servers/select/closest")
-                return FakeReply::json(200, R"({"id":"s1","label":"Test","address":"rlsp://localhost/live?region=test"})");
+                return FakeReply::json(200,
+                                       R"({"id":"s1","label":"Test","address":"rlsp://localhost/live?region=test"})");
             return FakeReply::json(200, "{}");
         });
         // Its web site: the first sign-in hands back a token the service no longer takes.

@@ -255,7 +255,8 @@ TEST_F(RecordJourney, QuittingWhileRecordingFinishesTheMovieFirst) {
     e2e::Phone phone;
     ASSERT_TRUE(phone.connect(port, false));
     phone.mirror(receivertest::clip(320, 240, kFrames), false);
-    ASSERT_TRUE(waitUntil([&] { return session && session->recorderState() == RVRecorderStateRecording; }, kPatienceMs));
+    ASSERT_TRUE(
+        waitUntil([&] { return session && session->recorderState() == RVRecorderStateRecording; }, kPatienceMs));
     ASSERT_TRUE(waitUntil([&] { return phone.videoDone(); }, kPatienceMs));
 
     // The application's own loop runs, as in the app, and Ctrl+Q ends it.

@@ -166,7 +166,10 @@ Bytes sps_nal(const Bytes& payload)
 const Bytes kPps = {0x68, 0xEE, 0x3C, 0x80};
 
 struct QuietParsers {
-    QuietParsers() { platform::setLogSink([](std::string_view) {}); }
+    QuietParsers()
+    {
+        platform::setLogSink([](std::string_view) {});
+    }
     ~QuietParsers() { platform::setLogSink(nullptr); }
 };
 
@@ -235,7 +238,13 @@ TEST(avcCHeader, FindsTheUnitsOnlyWithinTheRecord)
         {"no pps count", make_avcc(sps, kPps, 0), int(sps.size()), 0},
         {"sps cut short", Bytes(whole.begin(), whole.begin() + 8 + sps.size() - 1), 0, 0},
         {"pps cut short", Bytes(whole.begin(), whole.end() - 1), int(sps.size()), 0},
-        {"sps count 0", [&] { Bytes r = whole; r[5] = 0xE0; return r; }(), 0, 0},
+        {"sps count 0",
+         [&] {
+             Bytes r = whole;
+             r[5] = 0xE0;
+             return r;
+         }(),
+         0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,11 +269,18 @@ TEST(h264_sps_parser, ReadsTheCroppedSizeOfCraftedParameterSets)
         {"1280x720 high", {}, 1280, 720},
         {"1920x1080 bottom crop", {.width_mbs = 120, .height_map_units = 68, .crop = {0, 0, 0, 4}}, 1920, 1080},
         {"baseline poc type 1, right crop",
-         {.profile = 66, .poc_type = 1, .width_mbs = 54, .height_map_units = 30, .crop = {0, 5, 0, 0}}, 854, 480},
-        {"scaling lists", {.width_mbs = 40, .height_map_units = 23, .scaling_matrix = true, .crop = {0, 0, 0, 4}}, 640, 360},
+         {.profile = 66, .poc_type = 1, .width_mbs = 54, .height_map_units = 30, .crop = {0, 5, 0, 0}},
+         854,
+         480},
+        {"scaling lists",
+         {.width_mbs = 40, .height_map_units = 23, .scaling_matrix = true, .crop = {0, 0, 0, 4}},
+         640,
+         360},
         // crop counts in rows of 4 for field-coded video
-        {"interlaced 1080", {.width_mbs = 120, .height_map_units = 34, .frame_mbs_only = false, .crop = {0, 0, 0, 2}},
-         1920, 1080},
+        {"interlaced 1080",
+         {.width_mbs = 120, .height_map_units = 34, .frame_mbs_only = false, .crop = {0, 0, 0, 2}},
+         1920,
+         1080},
         // profile 66, no constraint flags, level 0 and a long sps id: the payload holds 00 00 02,
         // which an encoder escapes as 00 00 03 02.
         {"emulation prevention", {.profile = 66, .level = 0, .sps_id = 63, .poc_type = 2}, 1280, 720},
@@ -312,7 +328,8 @@ static EncodedStream encode_with_ffmpeg(const std::string& name, const std::stri
 {
     const lumacap_test::TempDir dir;
     const std::string file = dir.path(name + ".mp4");
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + args + " -frames:v 2 -c:v libx264 " + "'" + file + "'";
+    const std::string cmd =
+        "ffmpeg -nostdin -loglevel error -y -f lavfi -i " + args + " -frames:v 2 -c:v libx264 " + "'" + file + "'";
     EncodedStream out;
     if (std::system(cmd.c_str()) != 0) {
         ADD_FAILURE() << "ffmpeg failed: " << cmd;
@@ -394,7 +411,9 @@ TEST(NALUnitParser, LogsItsRelease)
 {
     std::vector<std::string> lines;
     platform::setLogSink([&](std::string_view line) { lines.emplace_back(line); });
-    { NALUnitParser parser; }
+    {
+        NALUnitParser parser;
+    }
     platform::setLogSink(nullptr);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("NALUnitParser Dealloc!\n"));

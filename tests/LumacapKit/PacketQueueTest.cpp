@@ -56,10 +56,18 @@ TEST(PacketQueue, CountsBytesAndVideoPacketsOnPutAndGet)
     const std::vector<CounterCase> cases = {
         {"empty", {}, 1, {0, 0, -1, 0, 0}, 1},
         {"video and sound", {{1000, 1, AVMEDIA_TYPE_VIDEO}, {200, 0, AVMEDIA_TYPE_AUDIO}}, 0, {1200, 2, 1, 1000, 1}, 0},
-        {"one get takes the video", {{1000, 1, AVMEDIA_TYPE_VIDEO}, {200, 0, AVMEDIA_TYPE_AUDIO}}, 1, {200, 1, 1, 0, 0}, 0},
+        {"one get takes the video",
+         {{1000, 1, AVMEDIA_TYPE_VIDEO}, {200, 0, AVMEDIA_TYPE_AUDIO}},
+         1,
+         {200, 1, 1, 0, 0},
+         0},
         {"sound before video never counts", {{300, 0, AVMEDIA_TYPE_AUDIO}}, 0, {300, 1, -1, 0, 0}, 0},
         // Sound put on the index that video takes later must not be taken off the video figures.
-        {"sound on a later video index", {{300, 0, AVMEDIA_TYPE_AUDIO}, {500, 0, AVMEDIA_TYPE_VIDEO}}, 1, {500, 1, 0, 500, 1}, 0},
+        {"sound on a later video index",
+         {{300, 0, AVMEDIA_TYPE_AUDIO}, {500, 0, AVMEDIA_TYPE_VIDEO}},
+         1,
+         {500, 1, 0, 500, 1},
+         0},
         {"drained", {{10, 0, AVMEDIA_TYPE_VIDEO}, {20, 0, AVMEDIA_TYPE_VIDEO}}, 3, {0, 0, 0, 0, 0}, 1},
     };
     for (const auto& c : cases) {
@@ -199,9 +207,9 @@ TEST(PacketQueue, WakeEndsOneWaitWithoutTakingAnything)
 // Pictures of 100 bytes; 'K' starts a group.
 struct LimitCase {
     std::string name;
-    std::string puts;      // one letter per put: K key, p other
+    std::string puts;  // one letter per put: K key, p other
     uint64_t limit;
-    std::string kept;      // the indexes (pts) left, in order
+    std::string kept;  // the indexes (pts) left, in order
     uint64_t dropped;
 };
 
@@ -336,8 +344,8 @@ TEST(PacketQueue, MuxerQueuesLogAbortAndEnd)
         const std::vector<std::string> messages = {
             "{packet_queue_abort:", "packet_queue_abort...(" + std::string(addr) + ")",
             "{packet_queue_abort:", "packet_queue_abortend(" + std::string(addr) + ")",
-            "{packet_queue_end:", "packet_queue_end...(" + std::string(addr) + ")",
-            "{packet_queue_end:", "packet_queue_endend(" + std::string(addr) + ")",
+            "{packet_queue_end:",   "packet_queue_end...(" + std::string(addr) + ")",
+            "{packet_queue_end:",   "packet_queue_endend(" + std::string(addr) + ")",
         };
         ASSERT_EQ(lines.size(), 4u);
         for (size_t i = 0; i < 4; ++i) {

@@ -87,7 +87,8 @@ std::vector<uint8_t> make_yuv_picture(int width, int height, int index)
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
             picture[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(x + y + index * 3);
-    std::fill(picture.begin() + static_cast<long>(width) * height, picture.end(), static_cast<uint8_t>(128 + index % 64));
+    std::fill(picture.begin() + static_cast<long>(width) * height, picture.end(),
+              static_cast<uint8_t>(128 + index % 64));
     return picture;
 }
 
@@ -159,7 +160,8 @@ std::vector<int16_t> make_sine(int sample_rate, int channels, double seconds, do
     for (size_t i = 0; i < samples; ++i) {
         const double v = amplitude * std::sin(2 * M_PI * frequency * static_cast<double>(i) / sample_rate);
         for (int c = 0; c < channels; ++c)
-            pcm[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] = static_cast<int16_t>(std::lround(v * 32767));
+            pcm[i * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
+                static_cast<int16_t>(std::lround(v * 32767));
     }
     return pcm;
 }
@@ -270,14 +272,16 @@ Probe probe_media(const std::string& path, const std::string& format)
         const AVStream* st = ic->streams[i];
         ProbedStream s;
         s.codec = avcodec_get_name(st->codecpar->codec_id);
-        s.type = av_get_media_type_string(st->codecpar->codec_type) ? av_get_media_type_string(st->codecpar->codec_type) : "";
+        s.type = av_get_media_type_string(st->codecpar->codec_type) ? av_get_media_type_string(st->codecpar->codec_type)
+                                                                    : "";
         s.width = st->codecpar->width;
         s.height = st->codecpar->height;
         s.sample_rate = st->codecpar->sample_rate;
         s.channels = st->codecpar->ch_layout.nb_channels;
         s.profile = st->codecpar->profile;
         s.has_b_frames = st->codecpar->video_delay;
-        s.start_time = st->start_time == AV_NOPTS_VALUE ? 0 : static_cast<double>(st->start_time) * av_q2d(st->time_base);
+        s.start_time =
+            st->start_time == AV_NOPTS_VALUE ? 0 : static_cast<double>(st->start_time) * av_q2d(st->time_base);
         s.tags = tags_of(st->metadata);
         size_t size = 0;
         if (const uint8_t* matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);

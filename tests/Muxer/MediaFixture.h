@@ -37,9 +37,9 @@ std::vector<uint8_t> make_yuv_picture(int width, int height, int index);
 
 // One decoded frame: its time and what it shows or sounds like.
 struct DecodedFrame {
-    double time = 0;                  // best-effort time stamp in seconds
-    double rms = 0;                   // sound: of its samples, all channels (full scale 1)
-    int luma_min = 0, luma_max = 0;   // picture: the range of its luma samples
+    double time = 0;                 // best-effort time stamp in seconds
+    double rms = 0;                  // sound: of its samples, all channels (full scale 1)
+    int luma_min = 0, luma_max = 0;  // picture: the range of its luma samples
 };
 
 struct ProbedStream {
@@ -60,7 +60,7 @@ struct ProbedStream {
     int discarded_packets = 0;  // outside the edit list: the demuxer asks not to show them
     int decoded_frames = 0;
     int decode_errors = 0;
-    double rms = 0;  // of the decoded sound, all channels
+    double rms = 0;         // of the decoded sound, all channels
     double first_time = 0;  // the earliest packet pts, in seconds
     double end_time = 0;    // the latest packet pts plus its duration, in seconds
     std::vector<DecodedFrame> frames;

@@ -45,13 +45,14 @@ const H264Clip& two_second_clip()
 
 bool exists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
 
 int write_video(Muxer* m, const H264Frame& f, int64_t pts)
 {
-    return static_cast<int>(muxer_write_frame(m, m->video_stream_index, f.bytes.data(), f.bytes.size(), pts, f.key ? 1 : 0));
+    return static_cast<int>(
+        muxer_write_frame(m, m->video_stream_index, f.bytes.data(), f.bytes.size(), pts, f.key ? 1 : 0));
 }
 
 std::vector<const ProbedPacket*> packets_of(const Probe& p, const std::string& type)
@@ -117,7 +118,9 @@ TEST_P(MuxerFormatTest, WritesAFileThatFFmpegReadsAndDecodes)
     EXPECT_GT(audio->decoded_frames, 80);  // two seconds of 1024-sample frames
 
     for (const auto& key : c.texts) {
-        const std::string expected = key == "title" ? kTitle : (key == "comment" || key == "description") ? kComment : kAuthor;
+        const std::string expected = key == "title"                               ? kTitle
+                                     : (key == "comment" || key == "description") ? kComment
+                                                                                  : kAuthor;
         ASSERT_TRUE(p.tags.count(key)) << key;
         EXPECT_EQ(p.tags.at(key), expected) << key;
     }
@@ -139,10 +142,29 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, MuxerFormatTest,
     ::testing::Values(
         FormatCase{RVMuxerFormatHLS, "live.m3u8", "hls", {}, false, false, false},
-        FormatCase{RVMuxerFormatMatroska, "out.mkv", "matroska,webm", {"title", "author", "composer", "comment", "description", "service_provider"}, false, true, false},
-        FormatCase{RVMuxerFormatMP4, "out.mp4", "mov,mp4,m4a,3gp,3g2,mj2", {"title", "composer", "comment", "description"}, false, true, true},
-        FormatCase{RVMuxerFormatMOV, "out.mov", "mov,mp4,m4a,3gp,3g2,mj2", {"title", "artist", "comment"}, false, true, true},
-        FormatCase{RVMuxerFormatFLV, "out.flv", "flv", {"title", "author", "composer", "comment", "description", "service_provider"}, false, true, false},
+        FormatCase{RVMuxerFormatMatroska,
+                   "out.mkv",
+                   "matroska,webm",
+                   {"title", "author", "composer", "comment", "description", "service_provider"},
+                   false,
+                   true,
+                   false},
+        FormatCase{RVMuxerFormatMP4,
+                   "out.mp4",
+                   "mov,mp4,m4a,3gp,3g2,mj2",
+                   {"title", "composer", "comment", "description"},
+                   false,
+                   true,
+                   true},
+        FormatCase{
+            RVMuxerFormatMOV, "out.mov", "mov,mp4,m4a,3gp,3g2,mj2", {"title", "artist", "comment"}, false, true, true},
+        FormatCase{RVMuxerFormatFLV,
+                   "out.flv",
+                   "flv",
+                   {"title", "author", "composer", "comment", "description", "service_provider"},
+                   false,
+                   true,
+                   false},
         FormatCase{0, "zero.ts", "mpegts", {}, true, false, false},
         FormatCase{11, "eleven.ts", "mpegts", {}, true, false, false}),
     [](const ::testing::TestParamInfo<FormatCase>& param) { return "type" + std::to_string(param.param.type); });
@@ -174,8 +196,8 @@ TEST_P(MuxerMovieTest, IsReadableWhileWrittenAndWholeOnceFinished)
         [&] {
             early = probe_media(path);
             // (a fragment the writer is still handing over may show cut: looked at again)
-            return early.opened && early.find("video") && early.find("video")->decoded_frames >= 30 &&
-                   early.find("video")->decode_errors == 0;
+            return early.opened && early.find("video") && early.find("video")->decoded_frames >= 30
+                   && early.find("video")->decode_errors == 0;
         },
         std::chrono::seconds(30), std::chrono::milliseconds(20));
     ASSERT_TRUE(early.opened);
@@ -200,7 +222,8 @@ TEST_P(MuxerMovieTest, IsReadableWhileWrittenAndWholeOnceFinished)
 }
 
 // The packets of `type` as (data, pts, dts, key) to compare files by.
-std::vector<std::tuple<std::vector<uint8_t>, int64_t, int64_t, bool>> packet_list(const Probe& p, const std::string& type)
+std::vector<std::tuple<std::vector<uint8_t>, int64_t, int64_t, bool>> packet_list(const Probe& p,
+                                                                                  const std::string& type)
 {
     std::vector<std::tuple<std::vector<uint8_t>, int64_t, int64_t, bool>> list;
     for (const ProbedPacket* pkt : packets_of(p, type))
@@ -437,7 +460,8 @@ TEST_F(MuxerTimestampTest, KeyFramesCarryTheParameterSetsOnceWhereTheContainerEx
                 bytes.insert(bytes.end(), source.pps.begin(), source.pps.end());
                 frame.bytes.insert(frame.bytes.begin(), bytes.begin(), bytes.end());
             }
-            ASSERT_EQ(write_video(m, frame, 5000000 + static_cast<int64_t>(i) * 33333), static_cast<int>(frame.bytes.size()));
+            ASSERT_EQ(write_video(m, frame, 5000000 + static_cast<int64_t>(i) * 33333),
+                      static_cast<int>(frame.bytes.size()));
         }
         muxer_release(m);
 
@@ -514,7 +538,7 @@ TEST_F(MuxerTimestampTest, AStrayClockCostsAFrameAndAMovedOneIsFollowed)
     struct Case {
         const char* name;
         const char* file;
-        size_t from, to;  // frames [from, to) are stamped 100,000 s ahead
+        size_t from, to;          // frames [from, to) are stamped 100,000 s ahead
         int put_after, followed;  // log lines
     };
     const Case cases[] = {{"one stray", "stray.mp4", 30, 31, 1, 0}, {"moved for good", "jump.mp4", 30, 60, 2, 1}};
@@ -746,7 +770,8 @@ TEST(MuxerStallTest, StopWithABacklogWritesEveryQueuedFrame)
     const std::vector<uint8_t>& bytes = pipe.finish();
 
     const std::string copy = dir.path("copy.ts");
-    std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    std::ofstream(copy, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
     const Probe p = probe_media(copy);
     ASSERT_NE(p.find("video"), nullptr);
     ASSERT_NE(p.find("audio"), nullptr);
@@ -770,7 +795,8 @@ TEST(MuxerStallTest, AFullQueueTellsTheListenerOnceAndRefusesFurtherFrames)
 
     const std::vector<uint8_t> big(1 << 20, 0);  // not a picture: it only fills the queue
     int taken = 0;
-    while (taken < 200 && muxer_write_frame(m, m->video_stream_index, big.data(), big.size(), (taken + 1) * 1000000LL, 0) > 0)
+    while (taken < 200
+           && muxer_write_frame(m, m->video_stream_index, big.data(), big.size(), (taken + 1) * 1000000LL, 0) > 0)
         ++taken;
     EXPECT_GE(taken, 60);
     EXPECT_LT(taken, 200) << "the queue has a cap";

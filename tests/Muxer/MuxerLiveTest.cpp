@@ -19,8 +19,9 @@ using rlsp_test::TestCerts;
 using rlsp_test::TestServer;
 
 const std::string kSession = "L1veSess10nIdentifier024";  // 24 characters
-const std::string kBlock = "User-Agent: Lumacap/0.6.0\r\nX-Ravo-API-Secret: the-api-secret\r\n"
-                           "X-Ravo-User-Token: the-user-token\r\n";
+const std::string kBlock =
+    "User-Agent: Lumacap/0.6.0\r\nX-Ravo-API-Secret: the-api-secret\r\n"
+    "X-Ravo-User-Token: the-user-token\r\n";
 const std::string kUrl = "rlsp://localhost/live/abc?token=the-broadcast-token";
 const char* const kSecrets[] = {"the-api-secret", "the-user-token", "the-broadcast-token", kSession.c_str()};
 
@@ -44,7 +45,8 @@ protected:
     {
         const std::string path = dir.path("upload.ts");
         const auto bytes = c.joined_payload();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
         return probe_media(path, "mpegts");
     }
 

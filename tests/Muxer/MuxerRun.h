@@ -57,7 +57,8 @@ inline int write_sine(Muxer* m, int64_t first_pts, double seconds)
     int taken = 0;
     for (size_t i = 0; (i + 1) * samples <= pcm.size(); ++i)
         if (muxer_write_frame(m, m->audio_stream_index, reinterpret_cast<const uint8_t*>(pcm.data() + i * samples),
-                              chunk, first_pts + static_cast<int64_t>(i * samples) * 1000000 / 44100, 1) == chunk)
+                              chunk, first_pts + static_cast<int64_t>(i * samples) * 1000000 / 44100, 1)
+            == chunk)
             ++taken;
     return taken;
 }
@@ -74,8 +75,8 @@ inline RunCounts write_clip(Muxer* m, const H264Clip& clip, const RunOptions& o)
     for (size_t i = 0; i <= clip.frames.size(); ++i) {
         const int64_t video_pts = o.first_pts + static_cast<int64_t>(i) * 1000000 / clip.fps;
         // Sound up to this picture's time.
-        while (sample + chunk_samples <= total_samples &&
-               o.first_pts + static_cast<int64_t>(sample) * 1000000 / 44100 <= video_pts) {
+        while (sample + chunk_samples <= total_samples
+               && o.first_pts + static_cast<int64_t>(sample) * 1000000 / 44100 <= video_pts) {
             const int64_t pts = o.first_pts + static_cast<int64_t>(sample) * 1000000 / 44100;
             const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data() + sample * static_cast<size_t>(o.channels));
             if (muxer_write_frame(m, m->audio_stream_index, bytes, chunk_bytes, pts, 1) == chunk_bytes)
@@ -85,8 +86,8 @@ inline RunCounts write_clip(Muxer* m, const H264Clip& clip, const RunOptions& o)
         if (i == clip.frames.size())
             break;
         const auto& f = clip.frames[i];
-        if (muxer_write_frame(m, m->video_stream_index, f.bytes.data(), f.bytes.size(), video_pts, f.key ? 1 : 0) ==
-            f.bytes.size())
+        if (muxer_write_frame(m, m->video_stream_index, f.bytes.data(), f.bytes.size(), video_pts, f.key ? 1 : 0)
+            == f.bytes.size())
             counts.video_frames += 1;
     }
     return counts;

@@ -25,7 +25,8 @@ TEST(MuxerThreadTest, TwoProducersTheWriterAndAReleaseFromAnotherThread)
         for (size_t i = 0; i < clip.frames.size(); ++i) {
             const auto& f = clip.frames[i];
             if (muxer_write_frame(m, m->video_stream_index, f.bytes.data(), f.bytes.size(),
-                                  static_cast<int64_t>(i) * 33333, f.key) == f.bytes.size())
+                                  static_cast<int64_t>(i) * 33333, f.key)
+                == f.bytes.size())
                 ++video_taken;
         }
     });

@@ -38,7 +38,8 @@ protected:
     {
         const std::string path = dir.path("upload.ts");
         const auto bytes = c.joined_payload();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
         return probe_media(path, "mpegts");
     }
 

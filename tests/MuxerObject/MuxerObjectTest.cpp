@@ -50,9 +50,15 @@ TEST(RVMuxerTest, FormatStringByFormat)
         int32_t format;
         const char* text;
     } cases[] = {
-        {RVMuxerFormatMatroska, "mkv"}, {RVMuxerFormatMP4, "mp4"},   {RVMuxerFormatMOV, "mov"},
-        {RVMuxerFormatFLV, "flv"},      {RVMuxerFormatLiveTS, "ts"}, {RVMuxerFormatHLS, "ts"},
-        {RVMuxerFormatFLVStream, "ts"}, {0, "ts"},                   {-1, "ts"},
+        {RVMuxerFormatMatroska, "mkv"},
+        {RVMuxerFormatMP4, "mp4"},
+        {RVMuxerFormatMOV, "mov"},
+        {RVMuxerFormatFLV, "flv"},
+        {RVMuxerFormatLiveTS, "ts"},
+        {RVMuxerFormatHLS, "ts"},
+        {RVMuxerFormatFLVStream, "ts"},
+        {0, "ts"},
+        {-1, "ts"},
     };
     for (const auto& c : cases)
         EXPECT_STREQ(RVMuxer::formatStringByFormat(c.format), c.text) << c.format;
@@ -73,11 +79,13 @@ TEST(RVMuxerFFmpegTest, LandscapeTracksTurnAQuarterFurtherAndTheFileSaysSo)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.before);
         const H264Clip clip = make_h264_clip(c.width, c.height, 30, 5);
-        const std::string path = dir.path("rotation-" + std::to_string(c.width) + "-" + std::to_string(c.before) + ".mp4");
+        const std::string path =
+            dir.path("rotation-" + std::to_string(c.width) + "-" + std::to_string(c.before) + ".mp4");
         auto muxer = RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeVideo, RVMuxerFormatMP4, path);
         ASSERT_NE(muxer, nullptr);
         muxer->setVideoRotation(c.before);
-        ASSERT_TRUE(muxer->addVideoTrackWithVideoParams(c.width, c.height, 0, 0, raw_unit(clip.sps), raw_unit(clip.pps)));
+        ASSERT_TRUE(
+            muxer->addVideoTrackWithVideoParams(c.width, c.height, 0, 0, raw_unit(clip.sps), raw_unit(clip.pps)));
         EXPECT_EQ(muxer->videoRotation(), c.after);
         record_video_only(*muxer, clip);
 
@@ -152,7 +160,8 @@ TEST(RVMuxerFFmpegTest, KeyFramesAreFoundFromTheFirstNalUnit)
         const std::string path = dir.path(std::string(way.way) + ".ts");
         auto muxer = RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeVideo, 0, path);
         ASSERT_NE(muxer, nullptr);
-        ASSERT_TRUE(muxer->addVideoTrackWithVideoParams(clip.width, clip.height, 0, 0, raw_unit(clip.sps), raw_unit(clip.pps)));
+        ASSERT_TRUE(
+            muxer->addVideoTrackWithVideoParams(clip.width, clip.height, 0, 0, raw_unit(clip.sps), raw_unit(clip.pps)));
         ASSERT_TRUE(muxer->start());
         for (size_t i = 0; i < units.size(); ++i) {
             const int64_t pts = static_cast<int64_t>(i) * 1000000 / 30;
@@ -198,7 +207,8 @@ TEST(RVMuxerFFmpegTest, StartsOnlyWithBothTracksAndStopsOnce)
     EXPECT_EQ(log.count("Called muxer_get_audio_buffer_size in valid state!"), 1);
     EXPECT_FALSE(muxer->start());
     EXPECT_EQ(log.count("NO video track add?"), 1);
-    ASSERT_TRUE(muxer->addVideoTrackWithVideoParams(clip.width, clip.height, 0, 0, raw_unit(clip.sps), raw_unit(clip.pps)));
+    ASSERT_TRUE(
+        muxer->addVideoTrackWithVideoParams(clip.width, clip.height, 0, 0, raw_unit(clip.sps), raw_unit(clip.pps)));
     EXPECT_FALSE(muxer->start());
     EXPECT_EQ(log.count("NO audio track add?"), 1);
     ASSERT_TRUE(muxer->addAudioTrackWithDescription(2, 44100.0, 0));
@@ -270,7 +280,8 @@ TEST(RVMuxerFFmpegTest, CallsForAKindTheObjectDoesNotTakeAreRefused)
 
     auto audio_only = RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeAudio, RVMuxerFormatMP4, dir.path("audio.mp4"));
     ASSERT_NE(audio_only, nullptr);
-    EXPECT_FALSE(audio_only->addVideoTrackWithVideoParams(clip.width, clip.height, 0, 0, raw_unit(clip.sps), raw_unit(clip.pps)));
+    EXPECT_FALSE(audio_only->addVideoTrackWithVideoParams(clip.width, clip.height, 0, 0, raw_unit(clip.sps),
+                                                          raw_unit(clip.pps)));
     EXPECT_FALSE(audio_only->addVideoTrackWithVideoParams(std::vector<uint8_t>{1, 2, 3}, 0, 0));
     EXPECT_FALSE(audio_only->writeVideoData(units, 0));
     EXPECT_FALSE(audio_only->writeVideoStreamData(clip.frames[0].bytes, 0));
@@ -319,7 +330,8 @@ TEST(RVMuxerFFmpegTest, AnOutputThatCannotBeOpenedGivesNoObject)
 {
     TempDir dir;
     LogCapture log;
-    EXPECT_EQ(RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeAll, RVMuxerFormatMP4, dir.path("missing/folder/out.mp4")), nullptr);
+    EXPECT_EQ(RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeAll, RVMuxerFormatMP4, dir.path("missing/folder/out.mp4")),
+              nullptr);
     EXPECT_EQ(log.count("muxer_allocate failed!"), 1) << log.all();
     EXPECT_EQ(log.count("Dealloc!"), 2) << "the half-made object is dropped";
 }

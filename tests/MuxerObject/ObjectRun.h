@@ -25,8 +25,8 @@ inline std::vector<uint8_t> raw_unit(const std::vector<uint8_t>& with_start_code
 // Sound track (44.1 kHz, microphone), then the video track from the clip's parameter sets.
 inline bool add_tracks(RVMuxerFFmpeg& muxer, const H264Clip& clip, uint32_t channels = 1)
 {
-    return muxer.addAudioTrackWithDescription(channels, 44100.0, 0) &&
-           muxer.addVideoTrackWithVideoParams(clip.width, clip.height, 0, 0, raw_unit(clip.sps), raw_unit(clip.pps));
+    return muxer.addAudioTrackWithDescription(channels, 44100.0, 0)
+           && muxer.addVideoTrackWithVideoParams(clip.width, clip.height, 0, 0, raw_unit(clip.sps), raw_unit(clip.pps));
 }
 
 // Writes the clip through writeVideoStreamData with sound in audioBufferSize chunks, interleaved
@@ -40,8 +40,8 @@ inline int write_object_clip(RVMuxerFFmpeg& muxer, const H264Clip& clip, int64_t
     int taken = 0;
     for (size_t i = 0; i < clip.frames.size(); ++i) {
         const int64_t video_pts = first_pts + static_cast<int64_t>(i) * 1000000 / clip.fps;
-        while (sample + chunk_samples <= pcm.size() &&
-               first_pts + static_cast<int64_t>(sample) * 1000000 / 44100 <= video_pts) {
+        while (sample + chunk_samples <= pcm.size()
+               && first_pts + static_cast<int64_t>(sample) * 1000000 / 44100 <= video_pts) {
             const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data() + sample);
             (void)muxer.writeAudioData(std::span(bytes, chunk_bytes),
                                        first_pts + static_cast<int64_t>(sample) * 1000000 / 44100);
@@ -86,7 +86,8 @@ public:
     bool wait_for(size_t count) const
     {
         std::unique_lock lock(state_->mutex);
-        return state_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state_->objects.size() >= count; });
+        return state_->changed.wait_for(lock, std::chrono::seconds(30),
+                                        [&] { return state_->objects.size() >= count; });
     }
 
 private:

@@ -75,8 +75,8 @@ uint16_t closedPort()
 TEST_F(ClientTest, SendsExactlyTheServiceHeadersAndTheCurrentUserToEveryClient)
 {
     ProbeClient before;  // made before any user was set
-    const std::set<std::string> base{"Host", "Accept", "User-Agent", "X-Ravo-API-Key", "X-Ravo-API-Secret",
-                                     "Accept-Encoding", "Content-Type"};
+    const std::set<std::string> base{
+        "Host", "Accept", "User-Agent", "X-Ravo-API-Key", "X-Ravo-API-Secret", "Accept-Encoding", "Content-Type"};
     std::set<std::string> withUser = base;
     withUser.insert({"X-Ravo-User-ID", "X-Ravo-User-Token"});
 
@@ -118,8 +118,8 @@ TEST_F(ClientTest, SendsExactlyTheServiceHeadersAndTheCurrentUserToEveryClient)
 TEST_F(ClientTest, RefusesHeaderValuesWithControlCharactersWithoutSending)
 {
     ProbeClient client;
-    for (const std::string& id : {std::string("42\r\nX-Injected: 1"), std::string("42\n"),
-                                  std::string("4\0002", 3), std::string("42\t")}) {
+    for (const std::string& id :
+         {std::string("42\r\nX-Injected: 1"), std::string("42\n"), std::string("4\0002", 3), std::string("42\t")}) {
         client.setupUser(id, "token");
         const auto outcome = client.getRecord();
         ASSERT_TRUE(outcome.error);
@@ -145,9 +145,9 @@ TEST_F(ClientTest, UserAgentNamesTheAppTheSystemTheMachineAndTheLocale)
                           Case{"C", "en-US"}, Case{"POSIX", "en-US"}}) {
         setenv("LANG", c.lang, 1);
         ProbeClient client;
-        EXPECT_EQ(client.getUserAgent(), std::string(kPrefix) + ravo::appShortVersion() + " (iOS " +
-                                             ravo::operatingSystemVersion() + "; " + ravo::hardwareMachineName() +
-                                             "; " + c.locale + ")");
+        EXPECT_EQ(client.getUserAgent(), std::string(kPrefix) + ravo::appShortVersion() + " (iOS "
+                                             + ravo::operatingSystemVersion() + "; " + ravo::hardwareMachineName()
+                                             + "; " + c.locale + ")");
     }
     if (saved)
         setenv("LANG", savedLang.c_str(), 1);
@@ -221,8 +221,8 @@ TEST_F(ClientTest, ClassifiesRepliesForTheRecordAndTheListForm)
         {"201 object", reply(201, R"({"value":"x"})"), Result::Success, Result::NoError, 0},
         {"204 empty", reply(204, "", ""), Result::NoError, Result::NoError, 0},
         {"one blank, any type", reply(200, " ", "text/html"), Result::NoError, Result::NoError, 0},
-        {"type with parameters", reply(200, R"({"value":"x"})", "Application/JSON; charset=utf-8"),
-         Result::Success, Result::NoError, 0},
+        {"type with parameters", reply(200, R"({"value":"x"})", "Application/JSON; charset=utf-8"), Result::Success,
+         Result::NoError, 0},
         {"text/json", reply(200, "{}", "text/json"), Result::Success, Result::NoError, 0},
         {"text/javascript", reply(200, "[]", "text/javascript"), Result::NoError, Result::Success, 0},
         {"scalar", reply(200, "12"), Result::NoError, Result::NoError, 0},

@@ -36,8 +36,8 @@ struct Calls {
     {
         return [this](const std::optional<RavoError>& error) {
             ++count;
-            outcome = error ? "error " + error->domain + " " + std::to_string(error->code) + " " +
-                                  std::to_string(error->statusCode)
+            outcome = error ? "error " + error->domain + " " + std::to_string(error->code) + " "
+                                  + std::to_string(error->statusCode)
                             : "failure";
         };
     }
@@ -50,8 +50,7 @@ std::string text(const std::optional<std::string>& value)
 
 std::string describeUser(const User& u)
 {
-    return "user " + text(u.id) + " " + text(u.authentication_token) +
-           (u.is_account_confirmed ? " confirmed" : "");
+    return "user " + text(u.id) + " " + text(u.authentication_token) + (u.is_account_confirmed ? " confirmed" : "");
 }
 
 // What the reply of a user with lists looks like in the records.
@@ -59,7 +58,8 @@ std::string describeLists(const User& u)
 {
     auto state = [](const auto& list) {
         return std::string(list.records ? std::to_string(list.records->size()) + " records"
-                                        : list.plain ? "plain" : "empty");
+                           : list.plain ? "plain"
+                                        : "empty");
     };
     return "followers " + state(u.top_followers) + ", apps " + state(u.apps) + ", badges " + state(u.badges);
 }
@@ -130,7 +130,9 @@ TEST_F(EndpointTest, ScreensOperationsAndSpecialShapes)
          [](Calls& c) { AccountAPI::sharedInstance().check(c.ok<User>(describeUser), c.fail()); },
          std::pair{"GET", "/account"}, std::nullopt, "failure"},
         {"loginByIdentify", ok(kUserReply),
-         [](Calls& c) { AccountAPI::sharedInstance().loginByIdentify(signInAccount(), c.ok<User>(describeUser), c.fail()); },
+         [](Calls& c) {
+             AccountAPI::sharedInstance().loginByIdentify(signInAccount(), c.ok<User>(describeUser), c.fail());
+         },
          std::pair{"POST", "/sessions"}, signInAccount().toDictionary(), "user 7 t7 confirmed"},
         {"signup", ok(kUserReply),
          [](Calls& c) { AccountAPI::sharedInstance().signup(signUpAccount(), c.ok<User>(describeUser), c.fail()); },
@@ -148,7 +150,9 @@ TEST_F(EndpointTest, ScreensOperationsAndSpecialShapes)
          },
          std::pair{"GET", "/properties/luma-cap-release-version"}, std::nullopt, "property -"},
         {"updateRole", ok(kUserReply),
-         [&](Calls& c) { UserAPI::sharedInstance().updateRole("owner", "not sent", mute, c.ok<User>(describeUser), c.fail()); },
+         [&](Calls& c) {
+             UserAPI::sharedInstance().updateRole("owner", "not sent", mute, c.ok<User>(describeUser), c.fail());
+         },
          std::pair{"POST", "/users/owner/roles"}, json::parse(R"({"id":"9","role":"hater"})"), "user 7 t7 confirmed"},
         // Special shapes.
         {"payments", ok(R"({"id":"p1","coins_amount":5})"),
@@ -173,48 +177,45 @@ TEST_F(EndpointTest, ScreensOperationsAndSpecialShapes)
         {"updateDeviceToken delivers an Account", ok(R"({"id":"7","is_live":true})"),
          [](Calls& c) {
              AccountAPI::sharedInstance().updateDeviceToken(
-                 Account{}, c.ok<Account>([](const Account& a) { return "account " + text(a.id); }),
-                 c.fail());
+                 Account{}, c.ok<Account>([](const Account& a) { return "account " + text(a.id); }), c.fail());
          },
          std::pair{"PATCH", "/account"}, Account{}.toDictionary(), "account 7"},
         {"quality relative", FakeReply::json(200, "not json \x01", "application/octet-stream"),
          [](Calls& c) {
-             CastAPI::sharedInstance().quality("/probe/q.bin", c.ok<std::string>([](const std::string& b) { return "bytes " + b; }),
-                                               c.fail());
+             CastAPI::sharedInstance().quality(
+                 "/probe/q.bin", c.ok<std::string>([](const std::string& b) { return "bytes " + b; }), c.fail());
          },
          std::pair{"GET", "/probe/q.bin"}, std::nullopt, "bytes not json \x01"},
         {"quality absolute", FakeReply::json(200, "{}", "text/html"),
          [&](Calls& c) {
-             CastAPI::sharedInstance().quality(elsewhere, c.ok<std::string>([](const std::string& b) { return "bytes " + b; }),
-                                               c.fail());
+             CastAPI::sharedInstance().quality(
+                 elsewhere, c.ok<std::string>([](const std::string& b) { return "bytes " + b; }), c.fail());
          },
          std::pair{"GET", "/elsewhere/q.bin"}, std::nullopt, "bytes {}"},
         {"quality of a file URL", ok("{}"),
          [](Calls& c) { CastAPI::sharedInstance().quality("file:///etc/passwd", nullptr, c.fail()); }, std::nullopt,
          std::nullopt, "error RavoInvalidArgumentDomain -1 0"},
-        {"audience array", ok("[]"),
-         [](Calls& c) { CastAPI::sharedInstance().audience("c1", nullptr, c.fail()); },
+        {"audience array", ok("[]"), [](Calls& c) { CastAPI::sharedInstance().audience("c1", nullptr, c.fail()); },
          std::pair{"GET", "/casts/c1/audience"}, std::nullopt, "error Invalid response -1 0"},
         {"audience without likers", ok(R"({"viewers":{"total":2,"data":[{"id":"1"},{"id":"2"}]}})"),
          [](Calls& c) {
-             CastAPI::sharedInstance().audience(
-                 "c1",
-                 c.ok<Audience>([](const Audience& a) {
-                     return std::string(a.likers ? "likers" : "no likers") + ", viewers " +
-                            std::to_string(a.viewers->data.records->size()) + " of " + std::to_string(a.viewers->total);
-                 }),
-                 c.fail());
+             CastAPI::sharedInstance().audience("c1", c.ok<Audience>([](const Audience& a) {
+                 return std::string(a.likers ? "likers" : "no likers") + ", viewers "
+                        + std::to_string(a.viewers->data.records->size()) + " of " + std::to_string(a.viewers->total);
+             }),
+                                                c.fail());
          },
          std::pair{"GET", "/casts/c1/audience"}, std::nullopt, "no likers, viewers 2 of 2"},
         {"update cast, empty reply", FakeReply::json(200, "", ""),
          [&](Calls& c) {
-             CastAPI::sharedInstance().update("c1", cast, [&c] { ++c.count, c.outcome = "updated"; }, c.fail());
+             CastAPI::sharedInstance().update(
+                 "c1", cast, [&c] { ++c.count, c.outcome = "updated"; }, c.fail());
          },
          std::pair{"PATCH", "/casts/c1"}, cast.toDictionary(), "updated"},
         {"shareCast 201", ok(R"({"anything":[1]})", 201),
          [&](Calls& c) {
-             MessageAPI::sharedInstance().shareCast(share, c.ok<std::string>([](const std::string& s) { return "shared '" + s + "'"; }),
-                                                    c.fail());
+             MessageAPI::sharedInstance().shareCast(
+                 share, c.ok<std::string>([](const std::string& s) { return "shared '" + s + "'"; }), c.fail());
          },
          std::pair{"POST", "/messages"}, share.toDictionary(), "shared ''"},
         {"cast converts its user's lists", ok((std::string(R"({"id":"c1","user":)") + kUserWithLists + "}").c_str()),
@@ -292,8 +293,8 @@ TEST_F(EndpointTest, TheQualityProbeCarriesNoneOfTheServiceHeaders)
     ASSERT_TRUE(outcome.wait());
     EXPECT_EQ(outcome.result, "ok");
     const RecordedRequest r = server.requests().back();
-    for (const char* name : {"X-Ravo-API-Key", "X-Ravo-API-Secret", "X-Ravo-User-ID", "X-Ravo-User-Token",
-                             "Content-Type"})
+    for (const char* name :
+         {"X-Ravo-API-Key", "X-Ravo-API-Secret", "X-Ravo-User-ID", "X-Ravo-User-Token", "Content-Type"})
         EXPECT_FALSE(r.header(name)) << name;
     EXPECT_NE(r.header("User-Agent"), CastAPI::sharedInstance().getUserAgent());
 }

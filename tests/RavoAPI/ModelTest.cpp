@@ -57,19 +57,22 @@ TEST(Records, ReadEachKindByTheMappingRules)
         std::function<void(const ravo::User&)> check;
     };
     const std::vector<Case> cases{
-        {R"({})", true, [](const ravo::User& u) {
+        {R"({})", true,
+         [](const ravo::User& u) {
              EXPECT_FALSE(u.id);
              EXPECT_EQ(u.score, 0);
              EXPECT_FALSE(u.is_live);
              EXPECT_FALSE(u.device);
              EXPECT_TRUE(u.apps.empty());
          }},
-        {R"({"id":12,"username":"ann","display_name":-3})", true, [](const ravo::User& u) {
+        {R"({"id":12,"username":"ann","display_name":-3})", true,
+         [](const ravo::User& u) {
              EXPECT_EQ(u.id, "12");
              EXPECT_EQ(u.username, "ann");
              EXPECT_EQ(u.display_name, "-3");
          }},
-        {R"({"id":1.5,"hint":true})", true, [](const ravo::User& u) {
+        {R"({"id":1.5,"hint":true})", true,
+         [](const ravo::User& u) {
              EXPECT_EQ(u.id, "1.5");
              EXPECT_EQ(u.hint, "1");
          }},
@@ -91,23 +94,25 @@ TEST(Records, ReadEachKindByTheMappingRules)
          [](const ravo::User& u) { EXPECT_EQ(u.web_url, "https://ravo.example/u/ann?x=1#top"); }},
         {R"({"web_url":"not a url"})", true, [](const ravo::User& u) { EXPECT_FALSE(u.web_url); }},
         {R"({"web_url":"https://bad%zz"})", true, [](const ravo::User& u) { EXPECT_FALSE(u.web_url); }},
-        {R"({"created_at":"2024-05-01T10:00:00.000+0100"})", true, [](const ravo::User& u) {
-             EXPECT_EQ(ravo::textFromDate(*u.created_at), "2024-05-01T09:00:00.000+0000");
-         }},
+        {R"({"created_at":"2024-05-01T10:00:00.000+0100"})", true,
+         [](const ravo::User& u) { EXPECT_EQ(ravo::textFromDate(*u.created_at), "2024-05-01T09:00:00.000+0000"); }},
         {R"({"created_at":1.5})", true,
          [](const ravo::User& u) { EXPECT_EQ(ravo::textFromDate(*u.created_at), "1970-01-01T00:00:01.500+0000"); }},
         {R"({"created_at":"soon"})", true, [](const ravo::User& u) { EXPECT_FALSE(u.created_at); }},
         {R"({"device":"phone"})", true, [](const ravo::User& u) { EXPECT_FALSE(u.device); }},
         {R"({"device":{"model":{}}})", true, [](const ravo::User& u) { EXPECT_FALSE(u.device); }},
-        {R"({"device":{"model":"Pixel","display_width":1080}})", true, [](const ravo::User& u) {
+        {R"({"device":{"model":"Pixel","display_width":1080}})", true,
+         [](const ravo::User& u) {
              EXPECT_EQ(u.device->model, "Pixel");
              EXPECT_EQ(u.device->display_width, 1080);
          }},
-        {R"({"cast":{"user":{"username":"deep"},"video_width":640}})", true, [](const ravo::User& u) {
+        {R"({"cast":{"user":{"username":"deep"},"video_width":640}})", true,
+         [](const ravo::User& u) {
              EXPECT_EQ(u.cast->user->username, "deep");
              EXPECT_EQ(u.cast->video_width, 640);
          }},
-        {R"({"top_followers":[{"username":"b"},3]})", true, [](const ravo::User& u) {
+        {R"({"top_followers":[{"username":"b"},3]})", true,
+         [](const ravo::User& u) {
              EXPECT_EQ(*u.top_followers.plain, json::parse(R"([{"username":"b"},3])"));
              EXPECT_FALSE(u.top_followers.records);
          }},
@@ -147,11 +152,24 @@ TEST(Records, DictionaryFormLeavesOutEmptyFieldsButKeepsNumbersAndFlags)
     std::set<std::string> keys;
     for (const auto& [key, value] : dict.items())
         keys.insert(key);
-    const std::set<std::string> expected{
-        "identity", "password", "device", "followers_count", "following_count", "score", "casts_count",
-        "views_count", "coins_amount", "gems_amount", "likes_count", "stream_milliseconds",
-        "contributed_gems_amount", "is_email_confirmed", "is_phone_confirmed", "is_account_confirmed",
-        "is_new_badges_available", "is_vantrel_ad_enabled"};
+    const std::set<std::string> expected{"identity",
+                                         "password",
+                                         "device",
+                                         "followers_count",
+                                         "following_count",
+                                         "score",
+                                         "casts_count",
+                                         "views_count",
+                                         "coins_amount",
+                                         "gems_amount",
+                                         "likes_count",
+                                         "stream_milliseconds",
+                                         "contributed_gems_amount",
+                                         "is_email_confirmed",
+                                         "is_phone_confirmed",
+                                         "is_account_confirmed",
+                                         "is_new_badges_available",
+                                         "is_vantrel_ad_enabled"};
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(dict["score"], 0);
     EXPECT_EQ(dict["is_account_confirmed"], false);
@@ -315,8 +333,8 @@ TEST(Device, CurrentDeviceIsBuiltOnceFromThisMachine)
     EXPECT_EQ(device.manufacturer, "Apple Inc");
     EXPECT_EQ(device.platform_release, ravo::operatingSystemVersion());
     EXPECT_EQ(device.platform_locale, ravo::preferredLanguage());
-    EXPECT_EQ(device.fingerprint, ravo::hardwareMachineName() + ";" + *device.model + ";iOS;" +
-                                      ravo::operatingSystemVersion());
+    EXPECT_EQ(device.fingerprint,
+              ravo::hardwareMachineName() + ";" + *device.model + ";iOS;" + ravo::operatingSystemVersion());
     const json dict = device.toDictionary();
     EXPECT_EQ(dict["display_width"], 1920);
     EXPECT_EQ(dict.size(), 8u);

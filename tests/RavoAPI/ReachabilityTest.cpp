@@ -30,9 +30,8 @@ TEST(Reachability, OneCallbackOnTheMainQueueAndOneStart)
     EXPECT_EQ(monitor.networkReachabilityStatus(), ReachabilityStatus::Unknown);
 
     std::vector<std::string> seen;
-    monitor.setReachabilityStatusChangeBlock([&](ReachabilityStatus s) {
-        seen.push_back("first " + std::to_string(static_cast<int>(s)));
-    });
+    monitor.setReachabilityStatusChangeBlock(
+        [&](ReachabilityStatus s) { seen.push_back("first " + std::to_string(static_cast<int>(s))); });
     // The last screen to install a callback replaces the earlier one.
     monitor.setReachabilityStatusChangeBlock([&](ReachabilityStatus s) {
         EXPECT_TRUE(platform::MainQueue::isMainThread());

@@ -54,16 +54,18 @@ std::string plistXml(std::span<const uint8_t> body)
 {
     TempDir dir;
     std::string in = (dir.path() / "body.bin").string();
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
     return run("plistutil -i " + in + " -o -");
 }
 
 std::string xmlDocument(const std::string& content)
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\">\n"
-        + content + "</plist>\n";
+           + content + "</plist>\n";
 }
 
 std::string infoXml(int width, int height, const std::string& pkBase64)
@@ -268,8 +270,9 @@ TEST_F(ControlSession, ReplyTableRowsAndFraming)
     EXPECT_EQ(split->head, okHead("CSeq: 12\r\n"));
 
     // Two requests in one send, the second with a body split from its header.
-    ASSERT_TRUE(c.sendRaw("RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 13\r\n\r\n"
-                          "SET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 14\r\nContent-Length: 4\r\n\r\nab"));
+    ASSERT_TRUE(
+        c.sendRaw("RECORD rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 13\r\n\r\n"
+                  "SET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 14\r\nContent-Length: 4\r\n\r\nab"));
     ASSERT_TRUE(c.sendRaw("cd"));
     auto first = c.readReply();
     auto second = c.readReply();
@@ -311,9 +314,9 @@ TEST_F(ControlSession, InfoKeysTimingClientAndStreams)
     for (size_t i = 1; i < 40; ++i)
         EXPECT_EQ(ntpRequest[i], 0) << "byte " << i;
     uint32_t seconds = (uint32_t(ntpRequest[40]) << 24) | (uint32_t(ntpRequest[41]) << 16)
-        | (uint32_t(ntpRequest[42]) << 8) | ntpRequest[43];
+                       | (uint32_t(ntpRequest[42]) << 8) | ntpRequest[43];
     uint32_t fraction = (uint32_t(ntpRequest[44]) << 24) | (uint32_t(ntpRequest[45]) << 16)
-        | (uint32_t(ntpRequest[46]) << 8) | ntpRequest[47];
+                        | (uint32_t(ntpRequest[46]) << 8) | ntpRequest[47];
     int64_t unixSeconds = int64_t(seconds) - 2208988800LL;
     EXPECT_LT(std::llabs(unixSeconds - int64_t(time(nullptr))), 60);
     EXPECT_LT(uint64_t(fraction) * 1000000 >> 32, 1000000u);
@@ -343,10 +346,9 @@ TEST_F(ControlSession, InfoKeysTimingClientAndStreams)
     ASSERT_TRUE(sound);
     auto soundServer = air_sound_stream(air_);
     ASSERT_TRUE(soundServer);
-    EXPECT_EQ(plistXml(sound->body),
-              streamXml(intEntry("type", 96) + intEntry("dataPort", soundServer->dataPort)
-                            + intEntry("controlPort", soundServer->controlPort),
-                        std::make_pair(timingPort, port_)));
+    EXPECT_EQ(plistXml(sound->body), streamXml(intEntry("type", 96) + intEntry("dataPort", soundServer->dataPort)
+                                                   + intEntry("controlPort", soundServer->controlPort),
+                                               std::make_pair(timingPort, port_)));
     EXPECT_EQ(soundServer->sessionKey, sessionKey);
     std::array<uint8_t, 16> eiv{};
     eiv.fill(0x5A);
@@ -448,17 +450,17 @@ TEST_F(ControlSession, LeftoverBytesNeverHideTheNextRequest)
         {"empty lines of both kinds", "FLUSH * RTSP/1.0\r\nCSeq: 1\r\n\r\n\n\r\n\n" + next, both, false},
         {"a header line that begins with a bare CR",
          setParameter + "\rX-Odd: 1\r\nContent-Length: 4\r\n\r\nabcd" + next, both, false},
-        {"the same Content-Length twice",
-         setParameter + "Content-Length: 4\r\ncontent-length: 4\r\n\r\nabcd" + next, both, false},
+        {"the same Content-Length twice", setParameter + "Content-Length: 4\r\ncontent-length: 4\r\n\r\nabcd" + next,
+         both, false},
         {"a negative Content-Length", setParameter + "Content-Length: -4\r\n\r\nabcd" + next, refused, true},
-        {"a Content-Length beyond 64 bits",
-         setParameter + "Content-Length: 99999999999999999999\r\n\r\nabcd" + next, refused, true},
-        {"a Content-Length over the request limit", setParameter + "Content-Length: 70000\r\n\r\nabcd" + next,
+        {"a Content-Length beyond 64 bits", setParameter + "Content-Length: 99999999999999999999\r\n\r\nabcd" + next,
          refused, true},
-        {"two different Content-Lengths",
-         setParameter + "Content-Length: 4\r\nContent-Length: 0\r\n\r\nabcd" + next, refused, true},
-        {"a Content-Length that is not a number", setParameter + "Content-Length: 4abc\r\n\r\nabcd" + next,
+        {"a Content-Length over the request limit", setParameter + "Content-Length: 70000\r\n\r\nabcd" + next, refused,
+         true},
+        {"two different Content-Lengths", setParameter + "Content-Length: 4\r\nContent-Length: 0\r\n\r\nabcd" + next,
          refused, true},
+        {"a Content-Length that is not a number", setParameter + "Content-Length: 4abc\r\n\r\nabcd" + next, refused,
+         true},
         {"a header block over the request limit",
          "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-Filler: " + std::string(70000, 'x'), refused, true},
     };
@@ -521,9 +523,7 @@ TEST_F(ControlSession, StopsPromptlyFromEveryState)
 
 TEST(RtspParse, FramesAndFields)
 {
-    auto bytes = [](std::string_view text) {
-        return std::vector<uint8_t>(text.begin(), text.end());
-    };
+    auto bytes = [](std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); };
     std::string two = "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\nFLUSH * RTSP/1.0\r\n\r\n";
     RtspFrame frame = rtsp_frame(bytes(two));
     EXPECT_EQ(frame.kind, RtspFrame::Kind::Complete);
@@ -531,8 +531,9 @@ TEST(RtspParse, FramesAndFields)
     EXPECT_EQ(rtsp_frame(bytes("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n")).kind, RtspFrame::Kind::Incomplete);
     EXPECT_EQ(rtsp_frame(bytes("X * RTSP/1.0\r\nContent-Length: 5\r\n\r\nabc")).kind, RtspFrame::Kind::Incomplete);
 
-    auto request = parse_plist(bytes("GET /info RTSP/1.0\r\ncseq:   42\r\nCONTENT-TYPE: \t text/plain\r\n"
-                                     "Content-Length: 3\r\n\r\nabc"));
+    auto request =
+        parse_plist(bytes("GET /info RTSP/1.0\r\ncseq:   42\r\nCONTENT-TYPE: \t text/plain\r\n"
+                          "Content-Length: 3\r\n\r\nabc"));
     EXPECT_EQ(request->method, "GET");
     EXPECT_EQ(request->uri, "/info");
     EXPECT_EQ(request->cseq, 42);
@@ -657,8 +658,8 @@ TEST_F(ControlSession, TheWatchIsWokenByTheReceiversEvents)
     std::string error;
     auto session = openMirrorSession(Endpoint{"127.0.0.1", port_, {}}, "Lumacap,1", 5, &error);
     ASSERT_TRUE(session) << error;
-    auto sender = VideoStreamSender::connect("127.0.0.1", static_cast<uint16_t>(session->mirror.dataPort),
-                                             session->keys());
+    auto sender =
+        VideoStreamSender::connect("127.0.0.1", static_cast<uint16_t>(session->mirror.dataPort), session->keys());
     ASSERT_TRUE(sender);
     auto clip = makeH264Clip({.width = 160, .height = 96, .frames = 2}, &error);
     ASSERT_TRUE(clip) << error;
@@ -675,8 +676,8 @@ TEST_F(ControlSession, TheWatchIsWokenByTheReceiversEvents)
     watch.cancel();
     std::lock_guard lock(mutex);
     EXPECT_EQ(told, (std::vector<MirroringWatch::Event>{MirroringWatch::Event::MirroringStarted,
-                                                         MirroringWatch::Event::MirroringLost,
-                                                         MirroringWatch::Event::ReceiverEnded}));
+                                                        MirroringWatch::Event::MirroringLost,
+                                                        MirroringWatch::Event::ReceiverEnded}));
 }
 
 // ---- Short streams: a phone that sets a mirror stream up, sends its codec data and a few
@@ -732,8 +733,8 @@ TEST_P(ShortStreams, EachIsToldOnceInOrderWithAllItHeld)
         if (i > 0) {
             ASSERT_TRUE(session->setupMirror(static_cast<uint64_t>(i) + 1, &error)) << error;
         }
-        auto sender = VideoStreamSender::connect("127.0.0.1", static_cast<uint16_t>(session->mirror.dataPort),
-                                                 session->keys());
+        auto sender =
+            VideoStreamSender::connect("127.0.0.1", static_cast<uint16_t>(session->mirror.dataPort), session->keys());
         ASSERT_TRUE(sender);
         ASSERT_TRUE(sender->sendCodecData(clip->avcC, 0));
         for (int f = 0; f <= i; ++f)
@@ -778,13 +779,13 @@ TEST_P(ShortStreams, EachIsToldOnceInOrderWithAllItHeld)
     EXPECT_EQ(refused, row.streams - expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Receiver, ShortStreams,
-    ::testing::Values(ShortStreamsCase{"OneThatLeavesAtOnce", 1, false},
-                      ShortStreamsCase{"SeveralInARow", static_cast<int>(AirEvents::kMaxQueuedStreams), false},
-                      ShortStreamsCase{"SeveralInARowWhileTheWatchIsBusy", 3, true},
-                      ShortStreamsCase{"MoreInARowThanTheReceiverQueuesForABusyWatch", 10, true}),
-    [](const ::testing::TestParamInfo<ShortStreamsCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(Receiver, ShortStreams,
+                         ::testing::Values(ShortStreamsCase{"OneThatLeavesAtOnce", 1, false},
+                                           ShortStreamsCase{"SeveralInARow",
+                                                            static_cast<int>(AirEvents::kMaxQueuedStreams), false},
+                                           ShortStreamsCase{"SeveralInARowWhileTheWatchIsBusy", 3, true},
+                                           ShortStreamsCase{"MoreInARowThanTheReceiverQueuesForABusyWatch", 10, true}),
+                         [](const ::testing::TestParamInfo<ShortStreamsCase>& row) { return row.param.name; });
 
 // A stream set up for the watch waits in the receiver's queue until it has codec data; the
 // watch's end lets it go at once (the queue and the stream hold each other otherwise).

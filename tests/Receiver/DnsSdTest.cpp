@@ -111,7 +111,7 @@ TEST(DnsSd, CutsInstanceNamesToWhatDnsSdTakes)
     DnsSd* table = recordingTable();
     std::string longName = "a";
     for (int i = 0; i < 30; ++i)
-        longName += "\xC3\xA9";  // and é: 61 bytes
+        longName += "\xC3\xA9";                         // and é: 61 bytes
     std::string raopName = "0102030405FE@" + longName;  // 74 bytes
     dnssd_register_raop(table, raopName.c_str(), 1);
     ASSERT_EQ(registrations.size(), 1u);

@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 struct FrameFree {
     void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
@@ -67,10 +66,7 @@ std::vector<uint8_t> opensslCbc(const char* direction, std::span<const uint8_t> 
 
 class SoundStream : public ::testing::Test {
 public:
-    void SetUp() override
-    {
-        ASSERT_TRUE(kNoSystemBus);
-    }
+    void SetUp() override { ASSERT_TRUE(kNoSystemBus); }
 
     void TearDown() override
     {
@@ -107,8 +103,8 @@ public:
                 return;
             std::this_thread::sleep_for(1ms);
         }
-        FAIL() << "the stream handled " << server.counters.dataDatagrams + server.counters.controlDatagrams
-               << " of " << count << " datagrams";
+        FAIL() << "the stream handled " << server.counters.dataDatagrams + server.counters.controlDatagrams << " of "
+               << count << " datagrams";
     }
 
     // The packets waiting in the stream's queue, as bytes.
@@ -157,7 +153,8 @@ TEST_F(SoundStream, DatagramsReachTheQueueDecryptedInSequence)
         {"a repeated and an older number are dropped",
          {frame(10, "10"), frame(11, "11"), frame(11, "11 again"), frame(9, "9"), frame(12, "12")},
          {marked("10"), marked("11"), marked("12")}},
-        {"the numbers wrap", {frame(65535, "65535"), frame(0, "0"), frame(1, "1")},
+        {"the numbers wrap",
+         {frame(65535, "65535"), frame(0, "0"), frame(1, "1")},
          {marked("65535"), marked("0"), marked("1")}},
         {"a gap across the wrap", {frame(65534, "65534"), frame(2, "2")}, {marked("65534"), marked("2")}},
         {"the first datagram passes whatever its number",
@@ -173,15 +170,14 @@ TEST_F(SoundStream, DatagramsReachTheQueueDecryptedInSequence)
           frame(104, "104"), frame(105, "105")},
          {marked("100"), marked("forged"), marked("104"), marked("105")}},
         {"the sender's numbers jump: a run of four moves the window",
-         {frame(100, "100"), frame(40000, "40000"), frame(40001, "40001"), frame(40002, "40002"),
-          frame(40003, "40003"), frame(40004, "40004")},
+         {frame(100, "100"), frame(40000, "40000"), frame(40001, "40001"), frame(40002, "40002"), frame(40003, "40003"),
+          frame(40004, "40004")},
          {marked("100"), marked("40003"), marked("40004")}},
         {"control port datagrams never reach the queue", {{K::Control, 100, {}}, frame(6, "6")}, {marked("6")}},
         {"datagrams shorter than the RTP header are dropped",
          {{K::Raw, 0, std::vector<uint8_t>(11, 0x80)}, {K::Raw, 0, {}}, frame(3, "3")},
          {marked("3")}},
-        {"datagrams from another address are dropped", {{K::Foreign, 50, marked("50")}, frame(2, "2")},
-         {marked("2")}},
+        {"datagrams from another address are dropped", {{K::Foreign, 50, marked("50")}, frame(2, "2")}, {marked("2")}},
         {"a 100-byte payload", {{K::Raw, 7, {}}}, {plain}},
     };
     // The last case's datagram: encrypted independently of both peers.
@@ -207,15 +203,9 @@ TEST_F(SoundStream, DatagramsReachTheQueueDecryptedInSequence)
         SoundSender foreign = sender("127.0.0.2");
         for (const Datagram& d : c.sent) {
             switch (d.kind) {
-            case K::Frame:
-                ASSERT_TRUE(local.sendFrame(d.sequence, d.bytes)) << c.what;
-                break;
-            case K::Foreign:
-                ASSERT_TRUE(foreign.sendFrame(d.sequence, d.bytes)) << c.what;
-                break;
-            case K::Raw:
-                ASSERT_TRUE(local.sendData(d.bytes)) << c.what;
-                break;
+            case K::Frame: ASSERT_TRUE(local.sendFrame(d.sequence, d.bytes)) << c.what; break;
+            case K::Foreign: ASSERT_TRUE(foreign.sendFrame(d.sequence, d.bytes)) << c.what; break;
+            case K::Raw: ASSERT_TRUE(local.sendData(d.bytes)) << c.what; break;
             case K::Control: {
                 auto header = rtpHeader(d.sequence);
                 auto datagram = std::vector<uint8_t>(header.begin(), header.end());

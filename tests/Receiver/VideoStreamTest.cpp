@@ -150,8 +150,8 @@ public:
         ASSERT_NE(air_, nullptr);
         ASSERT_TRUE(eventually([this] { return air_get_control_port(air_) != 0; }));
         std::string error;
-        session_ = openMirrorSession({"127.0.0.1", air_get_control_port(air_), {}}, "Lumacap,1", 1234567890123ULL,
-                                     &error);
+        session_ =
+            openMirrorSession({"127.0.0.1", air_get_control_port(air_), {}}, "Lumacap,1", 1234567890123ULL, &error);
         ASSERT_TRUE(session_) << error;
     }
 
@@ -211,7 +211,9 @@ public:
     {
         platform::AVPacketPtr packet(av_packet_alloc());
         int result = -1;
-        eventually([&] { return (result = air_get_video_packet(air_, packet.get())) == 0 || state() == AirPlayState::Failed; });
+        eventually([&] {
+            return (result = air_get_video_packet(air_, packet.get())) == 0 || state() == AirPlayState::Failed;
+        });
         if (result != 0)
             return std::nullopt;
         return std::make_pair(std::vector<uint8_t>(packet->data, packet->data + packet->size), packet->pts);
@@ -283,8 +285,10 @@ TEST_F(VideoStream, EdgeCasesThroughTheTestPeer)
     };
     const Step steps[] = {
         {"video before the first avcC is dropped, its keystream used",
-         [&] { return sender.sendVideo(a.frames[0].units, kStart) && sender.sendCodecData(a.avcC, kStart)
-                      && sender.sendVideo(a.frames[0].units, kStart + 500000); },
+         [&] {
+             return sender.sendVideo(a.frames[0].units, kStart) && sender.sendCodecData(a.avcC, kStart)
+                    && sender.sendVideo(a.frames[0].units, kStart + 500000);
+         },
          [&] {
              ASSERT_TRUE(eventually([&] { return queued() == 1; }));
              EXPECT_EQ(state(), AirPlayState::CodecData);
@@ -295,9 +299,11 @@ TEST_F(VideoStream, EdgeCasesThroughTheTestPeer)
              EXPECT_TRUE(hasParameterSetsBeforeIdr(nalTypes(packet->first)));
          }},
         {"a type-2 header and an empty header leave the keystream alone",
-         [&] { std::vector<uint8_t> sixteen(16, 0xAB);
-               return sender.sendPacket(2, sixteen, kStart + 510000) && sender.sendPacket(0, {}, kStart + 520000)
-                      && sender.sendVideo(a.frames[1].units, kStart + 533333); },
+         [&] {
+             std::vector<uint8_t> sixteen(16, 0xAB);
+             return sender.sendPacket(2, sixteen, kStart + 510000) && sender.sendPacket(0, {}, kStart + 520000)
+                    && sender.sendVideo(a.frames[1].units, kStart + 533333);
+         },
          [&] {
              auto packet = nextPacket();
              ASSERT_TRUE(packet);
@@ -307,9 +313,12 @@ TEST_F(VideoStream, EdgeCasesThroughTheTestPeer)
              EXPECT_EQ(std::count(types.begin(), types.end(), 1), static_cast<ptrdiff_t>(types.size()));
          }},
         {"an identical avcC keeps the context and its queue",
-         [&] { first = context();
-               return sender.sendVideo(a.frames[2].units, kStart + 566666) && sender.sendCodecData(a.avcC, kStart + 570000)
-                      && sender.sendVideo(a.frames[3].units, kStart + 600000); },
+         [&] {
+             first = context();
+             return sender.sendVideo(a.frames[2].units, kStart + 566666)
+                    && sender.sendCodecData(a.avcC, kStart + 570000)
+                    && sender.sendVideo(a.frames[3].units, kStart + 600000);
+         },
          [&] {
              ASSERT_TRUE(eventually([&] { return queued() == 2; }));
              EXPECT_EQ(context(), first);
@@ -321,8 +330,7 @@ TEST_F(VideoStream, EdgeCasesThroughTheTestPeer)
              EXPECT_EQ(queued(), 0);
              EXPECT_EQ(state(), AirPlayState::CodecData);
          }},
-        {"the new context takes the new size",
-         [&] { return sender.sendVideo(b.frames[0].units, kStart + 666666); },
+        {"the new context takes the new size", [&] { return sender.sendVideo(b.frames[0].units, kStart + 666666); },
          [&] {
              auto packet = nextPacket();
              ASSERT_TRUE(packet);
@@ -330,10 +338,12 @@ TEST_F(VideoStream, EdgeCasesThroughTheTestPeer)
              EXPECT_EQ(decodeChecksums({packet->first}), decodeChecksums({b.frames[0].units}, b.avcC));
          }},
         {"the peer closing ends the stream behind what it sent and leaves it in place",
-         [&] { bool sent = sender.sendVideo(b.frames[1].units, kStart + 700000);
-               eventually([&] { return queued() == 1; });
-               sender.close();
-               return sent; },
+         [&] {
+             bool sent = sender.sendVideo(b.frames[1].units, kStart + 700000);
+             eventually([&] { return queued() == 1; });
+             sender.close();
+             return sent;
+         },
          [&] {
              ASSERT_TRUE(eventually([&] { return state() == AirPlayState::Failed; }));
              ASSERT_TRUE(eventually([&] {

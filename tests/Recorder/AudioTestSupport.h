@@ -27,7 +27,7 @@ inline std::vector<int16_t> toSamples(std::span<const uint8_t> bytes)
 }
 
 struct ToneMeasure {
-    double frequency = 0;     // Hz, from the mean distance between rising zero crossings
+    double frequency = 0;         // Hz, from the mean distance between rising zero crossings
     double worstPeriodError = 0;  // largest distance of one period from the mean, in samples
     double rms = 0;
     int peak = 0;
@@ -67,8 +67,8 @@ public:
     int count(const std::string& message) const
     {
         const std::vector<std::string> all = lines();
-        return int(std::count_if(all.begin(), all.end(),
-                                 [&](const std::string& l) { return l.ends_with(message + "\n"); }));
+        return int(
+            std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.ends_with(message + "\n"); }));
     }
     bool has(const std::string& message) const { return count(message) > 0; }
     // A line exactly this text, with no header.

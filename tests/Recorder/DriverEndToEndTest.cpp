@@ -302,9 +302,8 @@ TEST_F(Driver, CtrlCEndsAnUploadWhoseIngestNeverAnswers)
     ASSERT_TRUE(startWithPhone(recording("tone", kUploadUrl), kLiveDriver,
                                upload.env({"LUMACAP_TEST_RLSP_REPLY_DEADLINE_MS=600000"})));
     phone.mirror(clip(640, 360, 60), false);
-    ASSERT_TRUE(server.wait_until([](const std::vector<rlsp_test::Connection>& cs) {
-        return !cs.empty() && !cs[0].request.empty();
-    }));
+    ASSERT_TRUE(server.wait_until(
+        [](const std::vector<rlsp_test::Connection>& cs) { return !cs.empty() && !cs[0].request.empty(); }));
     driver->signal(SIGINT);
     EXPECT_NE(finish(), -1) << "still waiting for the ingest: " << driver->errors();
     EXPECT_TRUE(server.wait_closed(1));
@@ -321,8 +320,8 @@ std::vector<const ProbedPacket*> picturesOf(const Probe& p)
 size_t sentPrefix(const std::vector<const ProbedPacket*>& pictures, const mirror_sender::H264Clip& c)
 {
     size_t same = 0;
-    while (same < pictures.size() && same < c.frames.size() && pictures[same]->data == c.frames[same].units &&
-           pictures[same]->key == c.frames[same].key)
+    while (same < pictures.size() && same < c.frames.size() && pictures[same]->data == c.frames[same].units
+           && pictures[same]->key == c.frames[same].key)
         ++same;
     return same;
 }
@@ -403,10 +402,16 @@ TEST_F(Driver, AStreamSetUpAnewMidRecordingDecodesWhole)
 std::vector<std::string> onTmpfs(const std::string& folder, const char* size, const std::string& keep,
                                  const std::vector<std::string>& args)
 {
-    std::vector<std::string> all{"-m", "sh", "-c",
+    std::vector<std::string> all{"-m",
+                                 "sh",
+                                 "-c",
                                  "dir=$2 keep=$3; mount -t tmpfs -o size=$1 lumacap-test \"$dir\" || exit 9; shift 3; "
                                  "\"$@\"; status=$?; cp \"$dir\"/*.mp4 \"$keep\"/ 2>/dev/null; exit $status",
-                                 "sh", size, folder, keep, kDriver};
+                                 "sh",
+                                 size,
+                                 folder,
+                                 keep,
+                                 kDriver};
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }
@@ -564,8 +569,7 @@ public:
               if (out >= 0)
                   close(out);
           })
-    {
-    }
+    {}
     // Ends the copy; a reader still waiting for a writer is given one that writes nothing.
     ~PipeReader() { (void)finish(); }
     [[nodiscard]] bool finish()
@@ -701,11 +705,11 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, StrayStamp,
 
 struct DriverCase {
     const char* name;
-    bool live;           // to the live-upload test server
-    bool defaultKey;     // no --key-file: the key goes to the XDG configuration folder
-    bool interrupt;      // Ctrl-C (twice, then SIGHUP) while the phone mirrors; else the phone stops
+    bool live;        // to the live-upload test server
+    bool defaultKey;  // no --key-file: the key goes to the XDG configuration folder
+    bool interrupt;   // Ctrl-C (twice, then SIGHUP) while the phone mirrors; else the phone stops
     int frames;
-    const char* mic;     // "none" still gives the file its (silent) sound track; "": the default
+    const char* mic;              // "none" still gives the file its (silent) sound track; "": the default
     bool noSoundDevices = false;  // neither PulseAudio nor ALSA has a device
 };
 
@@ -763,15 +767,14 @@ TEST_P(DriverRun, FinishesTheOutput)
 
     Probe p;
     if (row.live) {
-        ASSERT_TRUE(server->wait_until([](const std::vector<rlsp_test::Connection>& cs) {
-            return !cs.empty() && cs[0].closed;
-        }));
+        ASSERT_TRUE(server->wait_until(
+            [](const std::vector<rlsp_test::Connection>& cs) { return !cs.empty() && cs[0].closed; }));
         const auto connections = server->connections();
         EXPECT_TRUE(connections[0].problems.empty());
         const auto bytes = connections[0].joined_payload();
         const std::string upload = dir.path("upload.ts");
-        std::ofstream(upload, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                      static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(upload, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         p = probe_media(upload, "mpegts");
     } else {
         p = probe_media(output);
@@ -881,8 +884,9 @@ TEST_F(Driver, StrayPeersBeforeThePhoneEndNothing)
 TEST_F(Driver, TheMicrophonesSoundCoversTheWholeVideo)
 {
     // A private PulseAudio server whose default source is a sine: the microphone the driver opens.
-    soundtest::PulseServer pulse("load-module module-sine-source source_name=sine rate=44100 frequency=440\n"
-                                 "set-default-source sine\n");
+    soundtest::PulseServer pulse(
+        "load-module module-sine-source source_name=sine rate=44100 frequency=440\n"
+        "set-default-source sine\n");
     ASSERT_TRUE(pulse.up()) << pulse.serverLog();
     const mirror_sender::H264Clip& c = clip(640, 360, 300);
     const std::string output = dir.path("recording.mp4");
@@ -920,9 +924,10 @@ TEST_F(Driver, ReencodedPicturesKeepThePhonesTimeUnderArrivalJitter)
 
     // FFmpeg's own muxer finds every time stamp in order when it copies the file.
     TempDir copyDir;
-    DriverProcess copy("/usr/bin/ffmpeg",
-                       {"-nostdin", "-v", "warning", "-i", output, "-c", "copy", "-f", "matroska", copyDir.path("copy.mkv")},
-                       copyDir.dir());
+    DriverProcess copy(
+        "/usr/bin/ffmpeg",
+        {"-nostdin", "-v", "warning", "-i", output, "-c", "copy", "-f", "matroska", copyDir.path("copy.mkv")},
+        copyDir.dir());
     EXPECT_EQ(copy.wait(), 0) << copy.errors();
     EXPECT_FALSE(copy.said("non monotonically increasing dts")) << copy.errors();
     EXPECT_FALSE(copy.said("non monotonic")) << copy.errors();

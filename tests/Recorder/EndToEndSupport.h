@@ -70,7 +70,7 @@ public:
         return std::find(states.begin(), states.end(), state) != states.end();
     }
     [[nodiscard]] bool endedWith(RVRecorderState state) const { return !states.empty() && states.back() == state; }
-    std::vector<RVRecorderState> states;  // main queue only
+    std::vector<RVRecorderState> states;       // main queue only
     std::vector<std::string> microphoneNotes;  // main queue only
 };
 
@@ -135,9 +135,15 @@ public:
     }
 
     // Only the codec data: the receiver then knows the stream, no picture has come yet.
-    [[nodiscard]] bool sendCodecData(const mirror_sender::H264Clip& c) { return video_.sendCodecData(c.avcC, kStartUs); }
+    [[nodiscard]] bool sendCodecData(const mirror_sender::H264Clip& c)
+    {
+        return video_.sendCodecData(c.avcC, kStartUs);
+    }
     // Any payload as a picture, stamped `timeUs` on the phone's clock.
-    [[nodiscard]] bool sendVideo(std::span<const uint8_t> units, uint64_t timeUs) { return video_.sendVideo(units, timeUs); }
+    [[nodiscard]] bool sendVideo(std::span<const uint8_t> units, uint64_t timeUs)
+    {
+        return video_.sendVideo(units, timeUs);
+    }
     // Picture `index` of the clip, stamped `timeUs` on the phone's clock.
     [[nodiscard]] bool sendPicture(const mirror_sender::H264Clip& c, size_t index, uint64_t timeUs)
     {

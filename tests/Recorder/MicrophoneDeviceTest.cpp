@@ -38,8 +38,8 @@ TEST(MicrophoneDevice, NoDeviceFailsCleanly)
     recorder.reset();
     int errors = 0;
     for (const auto& line : log.lines())
-        if (line.find(" Error] {-[RVAudioRecorder setupQueueWithBufferSize:]:") != std::string::npos &&
-            line.ends_with("Can't create audio input!\n"))
+        if (line.find(" Error] {-[RVAudioRecorder setupQueueWithBufferSize:]:") != std::string::npos
+            && line.ends_with("Can't create audio input!\n"))
             ++errors;
     EXPECT_EQ(errors, 1);
     EXPECT_TRUE(log.has("AudioQueueRef have not setup!"));
@@ -49,8 +49,9 @@ TEST(MicrophoneDevice, NoDeviceFailsCleanly)
     for (auto kind : {AudioInputSource::Kind::Pulse, AudioInputSource::Kind::Alsa}) {
         setAudioInputSource({kind});
         int status = 0;
-        auto queue = AudioInputQueue::newInput(*RVAudioRecorder::recoderWithBlock(nullptr)->getAudioDescription(),
-                                               [](AudioInputQueue&, AudioQueueBuffer*, uint32_t) {}, &status);
+        auto queue = AudioInputQueue::newInput(
+            *RVAudioRecorder::recoderWithBlock(nullptr)->getAudioDescription(),
+            [](AudioInputQueue&, AudioQueueBuffer*, uint32_t) {}, &status);
         EXPECT_EQ(queue, nullptr);
         EXPECT_LT(status, 0);
     }

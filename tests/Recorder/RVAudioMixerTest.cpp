@@ -35,8 +35,8 @@ struct FakeClock {
 
 bool isSilentFrame(const audiotest::Delivery& d)
 {
-    return d.bytes.size() == size_t(RVAudioMixer::kFrameBytes) &&
-           std::all_of(d.bytes.begin(), d.bytes.end(), [](uint8_t b) { return b == 0; });
+    return d.bytes.size() == size_t(RVAudioMixer::kFrameBytes)
+           && std::all_of(d.bytes.begin(), d.bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
 class AudioMixerTest : public ::testing::Test {
@@ -93,8 +93,7 @@ TEST_F(AudioMixerTest, SilenceFollowsTheClock)
         elapsed += step;
         fake.now = origin + elapsed;
         const auto due = int64_t(elapsed * kRate);
-        ASSERT_TRUE(eventually([&] { return deliveredSamples() >= due; }))
-            << "at " << elapsed << " s";
+        ASSERT_TRUE(eventually([&] { return deliveredSamples() >= due; })) << "at " << elapsed << " s";
         EXPECT_LE(deliveredSamples(), due + kFrameSamples) << "at " << elapsed << " s";
     }
     std::this_thread::sleep_for(50ms);  // the clock stands: so does the pump

@@ -90,8 +90,8 @@ TEST(SoundTimestamp, FollowsTheVideoPathAndTheOutput)
         double firstPictureAt;
         int64_t expected;
     } const cases[] = {
-        {RVMuxerFormatMP4, false, 1002.0, 500000, 1000.0, 2500000},     // on the phone's clock
-        {RVMuxerFormatLiveTS, false, 1002.0, 500000, 1000.0, 3800000},  // live, passed through: 1.3 s ahead
+        {RVMuxerFormatMP4, false, 1002.0, 500000, 1000.0, 2500000},       // on the phone's clock
+        {RVMuxerFormatLiveTS, false, 1002.0, 500000, 1000.0, 3800000},    // live, passed through: 1.3 s ahead
         {RVMuxerFormatLiveTS, true, 1002.5, 500000, 1000.0, 1002500000},  // re-encoded: the media clock
         {RVMuxerFormatMP4, true, 1002.5, 500000, 1000.0, 1002500000},     // same clock as the video
         {RVMuxerFormatMP4, false, 1000.0000019, 0, 1000.0, 1},            // truncated toward zero
@@ -144,8 +144,10 @@ TEST(RecorderOptions, NumbersBecomeNames)
     EXPECT_EQ(audioSourceFromNumber(1), RVAudioSource::mirrored);
     EXPECT_EQ(videoSourceFromNumber(1), RVVideoSource::reencoded);
     const std::pair<int64_t, std::optional<RVRotation>> rotations[] = {
-        {0, RVRotation::none},  {90, RVRotation::quarter}, {180, RVRotation::half}, {270, RVRotation::threeQuarters},
-        {45, std::nullopt},     {360, std::nullopt},       {-90, std::nullopt},     {(int64_t{1} << 32) + 90, std::nullopt},
+        {0, RVRotation::none},   {90, RVRotation::quarter},
+        {180, RVRotation::half}, {270, RVRotation::threeQuarters},
+        {45, std::nullopt},      {360, std::nullopt},
+        {-90, std::nullopt},     {(int64_t{1} << 32) + 90, std::nullopt},
     };
     for (const auto& [degrees, rotation] : rotations)
         EXPECT_EQ(rotationFromDegrees(degrees), rotation) << degrees;
@@ -209,10 +211,7 @@ protected:
         // The microphone records silence: no sound device is needed.
         platform::setAudioInputSource({platform::AudioInputSource::Kind::Silence});
     }
-    void TearDown() override
-    {
-        platform::setAudioInputSource({});
-    }
+    void TearDown() override { platform::setAudioInputSource({}); }
 
     std::shared_ptr<RVRecorder> make(const std::filesystem::path& out, Air* air = nullptr)
     {
@@ -232,7 +231,10 @@ protected:
             limit);
     }
     // Pumps for a while, so that a report that should not come would have come.
-    static void settle() { (void)platform::MainQueue::runUntil([] { return false; }, 300ms); }
+    static void settle()
+    {
+        (void)platform::MainQueue::runUntil([] { return false; }, 300ms);
+    }
     // The workers of a run hold the recorder; once they have all ended only the test does.
     static bool onlyTestHolds(const std::shared_ptr<RVRecorder>& recorder)
     {
@@ -267,8 +269,8 @@ TEST_F(RecorderStates, OutputInAMissingFolderFailsAndCanStartAgain)
     // A run ended by failure can be started again on the same recorder.
     recorder->startRecording();
     settle();
-    EXPECT_EQ(states_->states(), (S{RVRecorderStateStarting, RVRecorderStateFailed, RVRecorderStateStarting,
-                                     RVRecorderStateFailed}));
+    EXPECT_EQ(states_->states(),
+              (S{RVRecorderStateStarting, RVRecorderStateFailed, RVRecorderStateStarting, RVRecorderStateFailed}));
     EXPECT_FALSE(std::filesystem::exists(out.parent_path()));
     EXPECT_EQ(recorder->startTimestamp(), 0);
     EXPECT_TRUE(onlyTestHolds(recorder));
@@ -308,7 +310,7 @@ TEST_F(RecorderStates, ASecondStopWaitsForTheFirstAndStoppedEndsTheRun)
     // refused as on a stopped recorder; the log says which happened.
     if (log_.count("RV RECORDER stop begin.") == 2)
         EXPECT_EQ(states_->states(), (S{RVRecorderStateStarting, RVRecorderStateStopping, RVRecorderStateStopping,
-                                         RVRecorderStateStopped, RVRecorderStateStopped}));
+                                        RVRecorderStateStopped, RVRecorderStateStopped}));
     else
         EXPECT_EQ(states_->states(), (S{RVRecorderStateStarting, RVRecorderStateStopping, RVRecorderStateStopped}));
     // Stopped allows a new run.
@@ -331,7 +333,7 @@ TEST_F(RecorderStates, AnInterruptionEndsTheRunAndNothingResumes)
     ASSERT_TRUE(waitFor(RVRecorderStateStopped));
     settle();
     EXPECT_EQ(states_->states(), (S{RVRecorderStateStarting, RVRecorderStateInterrupted, RVRecorderStateStopping,
-                                     RVRecorderStateStopped}));
+                                    RVRecorderStateStopped}));
     EXPECT_TRUE(log_.has("Called in invalid state!! state=0x40"));
 }
 
@@ -372,8 +374,8 @@ TEST_F(RecorderStates, ReleasingARecordingRecorderFinishesTheFileWithoutReports)
     std::string error;
     auto session = mirror_sender::openMirrorSession({"127.0.0.1", receiver.port(), {}}, "Lumacap,1", 77, &error);
     ASSERT_TRUE(session) << error;
-    auto sender = mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(session->mirror.dataPort),
-                                                            session->keys());
+    auto sender =
+        mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(session->mirror.dataPort), session->keys());
     ASSERT_TRUE(sender);
     auto clip = mirror_sender::makeH264Clip({.width = 320, .height = 240, .frames = 90, .fps = 30}, &error);
     ASSERT_TRUE(clip) << error;
@@ -384,7 +386,7 @@ TEST_F(RecorderStates, ReleasingARecordingRecorderFinishesTheFileWithoutReports)
     recorder->startRecording();
     ASSERT_TRUE(waitFor(RVRecorderStateRecording));
     (void)platform::MainQueue::runUntil([] { return false; }, 1s);  // record a while
-    recorder.reset();  // the last reference: the run is stopped here
+    recorder.reset();                                               // the last reference: the run is stopped here
 
     EXPECT_TRUE(log_.has("RV RECORDER do stop."));
     EXPECT_TRUE(log_.has("RV RECORDER DEALLOC!"));

@@ -43,8 +43,14 @@ uint8_t pattern(int plane, size_t row, size_t col)
     return static_cast<uint8_t>(plane * 67 + row * 13 + col * 7 + 1);
 }
 
-size_t rowsOf(int plane, int height) { return static_cast<size_t>(plane ? (height + 1) / 2 : height); }
-size_t widthOf(int plane, int width) { return static_cast<size_t>(plane ? (width + 1) / 2 : width); }
+size_t rowsOf(int plane, int height)
+{
+    return static_cast<size_t>(plane ? (height + 1) / 2 : height);
+}
+size_t widthOf(int plane, int width)
+{
+    return static_cast<size_t>(plane ? (width + 1) / 2 : width);
+}
 
 // A 4:2:0 picture in planes of exactly rows × stride bytes, so that ASan sees any read past them.
 struct TestPicture {
@@ -90,8 +96,8 @@ TEST(CopyPictureToPixelBuffer, BoundedByBothSidesAndBlackWhereThePictureIsNot)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        platform::PixelBufferRef buffer = platform::makePixelBuffer(kBufferWidth, kBufferHeight,
-                                                                    platform::PixelFormat::YUV420Planar);
+        platform::PixelBufferRef buffer =
+            platform::makePixelBuffer(kBufferWidth, kBufferHeight, platform::PixelFormat::YUV420Planar);
         ASSERT_TRUE(buffer);
         std::array<size_t, 3> strides = c.strides;
         for (int p = 0; p < 3; ++p) {
@@ -121,8 +127,8 @@ TEST(CopyPictureToPixelBuffer, BoundedByBothSidesAndBlackWhereThePictureIsNot)
     }
 
     // A picture with more planes than the buffer is refused.
-    platform::PixelBufferRef buffer = platform::makePixelBuffer(kBufferWidth, kBufferHeight,
-                                                                platform::PixelFormat::YUV420Planar);
+    platform::PixelBufferRef buffer =
+        platform::makePixelBuffer(kBufferWidth, kBufferHeight, platform::PixelFormat::YUV420Planar);
     TestPicture picture(6, 4, {6, 3, 3});
     Bytes alpha(24, 0xFF);
     picture.frame->data[3] = alpha.data();
@@ -276,11 +282,11 @@ protected:
         if (HasFatalFailure())
             return;
         std::string error;
-        session = mirror_sender::openMirrorSession({"127.0.0.1", receiver.port(), {}}, "Lumacap,1",
-                                                   1234567890123ULL, &error);
+        session =
+            mirror_sender::openMirrorSession({"127.0.0.1", receiver.port(), {}}, "Lumacap,1", 1234567890123ULL, &error);
         ASSERT_TRUE(session) << error;
-        sender = mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(session->mirror.dataPort),
-                                                           session->keys());
+        sender =
+            mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(session->mirror.dataPort), session->keys());
         ASSERT_TRUE(sender);
     }
 

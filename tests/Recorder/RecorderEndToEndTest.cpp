@@ -92,11 +92,11 @@ struct RecordingCase {
     Settings settings;
     const char* file;
     int width, height, frames;
-    bool phoneLeaves;         // the phone stops mirroring before the recorder is stopped
-    bool muteAndPrivacy;      // both switched on halfway through
-    double soundSeconds;      // mirrored sound frames sent for this long, then none
+    bool phoneLeaves;     // the phone stops mirroring before the recorder is stopped
+    bool muteAndPrivacy;  // both switched on halfway through
+    double soundSeconds;  // mirrored sound frames sent for this long, then none
     std::function<void(const Outcome&)> check;
-    int soundBurst = 1;       // mirrored sound frames sent at once
+    int soundBurst = 1;  // mirrored sound frames sent at once
 };
 
 // Test names and failure messages show a row by its name.
@@ -310,14 +310,37 @@ const std::vector<RecordingCase>& recordingCases()
         {"PassThroughMp4WithTheTone", {}, "out.mp4", 360, 640, 90, false, false, 0, checkRecording},
         {"BroadcastPathToMpegTsMutedAndPrivateHalfway",
          {.format = RVMuxerFormatLiveTS, .reencode = true, .bitRate = 600000},
-         "out.ts", 640, 360, 120, false, true, 0,
+         "out.ts",
+         640,
+         360,
+         120,
+         false,
+         true,
+         0,
          [](const Outcome& o) { checkBroadcastPath(o, 600000); }},
         {"PhoneStopsMidRecording", {}, "left.mp4", 640, 360, 60, true, false, 0, checkPhoneLeft},
-        {"MirroredSoundGoesOnAsSilence", {.mirroredSound = true}, "sound.mp4", 640, 360, 90, false, false, 1.5,
+        {"MirroredSoundGoesOnAsSilence",
+         {.mirroredSound = true},
+         "sound.mp4",
+         640,
+         360,
+         90,
+         false,
+         false,
+         1.5,
          checkMirroredSound},
         // 40 frames (0.44 s of sound) at a time.
-        {"MirroredSoundInBursts", {.mirroredSound = true}, "bursts.mp4", 640, 360, 90, false, false, 3.0,
-         checkSoundBursts, 40},
+        {"MirroredSoundInBursts",
+         {.mirroredSound = true},
+         "bursts.mp4",
+         640,
+         360,
+         90,
+         false,
+         false,
+         3.0,
+         checkSoundBursts,
+         40},
     };
     return cases;
 }
@@ -371,7 +394,8 @@ TEST_P(Recording, ThroughTheRealReceiver)
             ASSERT_TRUE(pumpUntil([&] { return receiver.drained(); }));
 
         recorder->stopRecording();
-        ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
+        ASSERT_TRUE(
+            pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
         outcome.states = log->states;
         outcome.error = recorder->lastError();
         recorder.reset();
@@ -434,15 +458,38 @@ TEST_F(RecorderFailures, EachFailureCarriesItsReason)
         std::vector<const char*> says;
     };
     const Row rows[] = {
-        {"a folder nobody may write to", unwritable + "/out.mp4", RVMuxerFormatMP4, {}, false, RVRecorderStateFailed,
-         RVRecorderErrorCode::outputNotWritable, {"cannot be written", "Permission denied"}},
-        {"an upload the ingest refuses", "rlsp://localhost/live/e2e?token=t", RVMuxerFormatLiveTS, {{.status = 403}},
-         false, RVRecorderStateFailed, RVRecorderErrorCode::uploadRefused, {"refused", "403"}},
-        {"an upload dropped with no session to resume", "rlsp://localhost/live/e2e?token=t", RVMuxerFormatLiveTS,
-         {{.close_after_frames = 3}}, true, RVRecorderStateFailed, RVRecorderErrorCode::uploadLost, {"lost"}},
-        {"an upload dropped and its resumption refused", "rlsp://localhost/live/e2e?token=t", RVMuxerFormatLiveTS,
-         {{.session = "0123456789abcdef01234567", .close_after_frames = 3}, {.status = 403}}, true, RVRecorderStateFailed,
-         RVRecorderErrorCode::uploadRefused, {"refused", "403"}},
+        {"a folder nobody may write to",
+         unwritable + "/out.mp4",
+         RVMuxerFormatMP4,
+         {},
+         false,
+         RVRecorderStateFailed,
+         RVRecorderErrorCode::outputNotWritable,
+         {"cannot be written", "Permission denied"}},
+        {"an upload the ingest refuses",
+         "rlsp://localhost/live/e2e?token=t",
+         RVMuxerFormatLiveTS,
+         {{.status = 403}},
+         false,
+         RVRecorderStateFailed,
+         RVRecorderErrorCode::uploadRefused,
+         {"refused", "403"}},
+        {"an upload dropped with no session to resume",
+         "rlsp://localhost/live/e2e?token=t",
+         RVMuxerFormatLiveTS,
+         {{.close_after_frames = 3}},
+         true,
+         RVRecorderStateFailed,
+         RVRecorderErrorCode::uploadLost,
+         {"lost"}},
+        {"an upload dropped and its resumption refused",
+         "rlsp://localhost/live/e2e?token=t",
+         RVMuxerFormatLiveTS,
+         {{.session = "0123456789abcdef01234567", .close_after_frames = 3}, {.status = 403}},
+         true,
+         RVRecorderStateFailed,
+         RVRecorderErrorCode::uploadRefused,
+         {"refused", "403"}},
     };
     const mirror_sender::H264Clip& c = clip(640, 360, 90);
     for (const Row& row : rows) {
@@ -493,15 +540,15 @@ std::shared_ptr<RVRecorder> recordingAfterTheFirstPicture(Receiver& receiver, Ph
                                                           const mirror_sender::H264Clip& c, const std::string& output,
                                                           const std::shared_ptr<StateLog>& log, const Settings& s = {})
 {
-    if (!phone.connect(receiver.port(), false) || !phone.sendFirstPicture(c) ||
-        !pumpUntil([&] { return receiver.hasCodecData(); })) {
+    if (!phone.connect(receiver.port(), false) || !phone.sendFirstPicture(c)
+        || !pumpUntil([&] { return receiver.hasCodecData(); })) {
         ADD_FAILURE() << "the phone did not begin";
         return nullptr;
     }
     auto recorder = makeRecorder(output, s, receiver.air(), log);
     recorder->startRecording();
-    if (!pumpUntil([&] { return log->saw(RVRecorderStateRecording) || log->saw(RVRecorderStateFailed); }) ||
-        !log->endedWith(RVRecorderStateRecording)) {
+    if (!pumpUntil([&] { return log->saw(RVRecorderStateRecording) || log->saw(RVRecorderStateFailed); })
+        || !log->endedWith(RVRecorderStateRecording)) {
         ADD_FAILURE() << "the recorder did not record";
         return nullptr;
     }
@@ -525,7 +572,8 @@ TEST_F(RecorderFailures, WithoutAMicrophoneTheRunRecordsSilenceAndSaysSoOnce)
         phone.mirror(c, false, 1);
         ASSERT_TRUE(pumpUntil([&] { return phone.videoDone() && receiver.drained(); }));
         recorder->stopRecording();
-        ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
+        ASSERT_TRUE(
+            pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
         EXPECT_EQ(log->states, kWholeRun);
         ASSERT_EQ(log->microphoneNotes.size(), 1u);
         EXPECT_NE(log->microphoneNotes[0].find("No microphone"), std::string::npos) << log->microphoneNotes[0];
@@ -560,8 +608,8 @@ TEST_F(RecorderFailures, APhoneClockThatJumpsMakesNoHourLongFile)
     const mirror_sender::H264Clip& c = clip(640, 360, 30);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string output = dir.path(std::string(row.reencode ? "reencoded" : "passed") +
-                                            (row.jumpUs > 0 ? "-ahead.mp4" : "-back.mp4"));
+        const std::string output = dir.path(std::string(row.reencode ? "reencoded" : "passed")
+                                            + (row.jumpUs > 0 ? "-ahead.mp4" : "-back.mp4"));
         {
             Receiver receiver(row.reencode ? 1 : 0, 0);
             Phone phone;
@@ -580,7 +628,8 @@ TEST_F(RecorderFailures, APhoneClockThatJumpsMakesNoHourLongFile)
             ASSERT_TRUE(phone.leave());
             ASSERT_TRUE(pumpUntil([&] { return !air_has_mirror(receiver.air()); }));
             recorder->stopRecording();
-            ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
+            ASSERT_TRUE(pumpUntil(
+                [&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
             EXPECT_EQ(log->states.back(), RVRecorderStateStopped);
             recorder.reset();
         }
@@ -667,7 +716,8 @@ TEST_F(RecorderFailures, AStopAtStartingLeavesAMovieThatPlaysOrSaysNothingWasRec
             recorder->startRecording();
             ASSERT_TRUE(pumpUntil([&] { return log->saw(RVRecorderStateStarting); }));
             recorder->stopRecording();
-            ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
+            ASSERT_TRUE(pumpUntil(
+                [&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
             error = recorder->lastError();
         }
         EXPECT_EQ(log->states.front(), RVRecorderStateStarting);
@@ -733,14 +783,16 @@ TEST_F(RecorderFailures, UnitsWithoutAPictureAreNeverWrittenAsOne)
                 ASSERT_TRUE(phone.leave());
             }
             recorder->startRecording();
-            ASSERT_TRUE(pumpUntil([&] { return log->saw(RVRecorderStateRecording) || log->saw(RVRecorderStateFailed); }));
+            ASSERT_TRUE(
+                pumpUntil([&] { return log->saw(RVRecorderStateRecording) || log->saw(RVRecorderStateFailed); }));
             if (row.picturesFollow) {
                 phone.mirror(c, false, 1);
                 ASSERT_TRUE(pumpUntil([&] { return phone.videoDone() && receiver.drained(); }));
             }
             if (log->endedWith(RVRecorderStateRecording))
                 recorder->stopRecording();
-            ASSERT_TRUE(pumpUntil([&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
+            ASSERT_TRUE(pumpUntil(
+                [&] { return log->endedWith(RVRecorderStateStopped) || log->endedWith(RVRecorderStateFailed); }));
             error = recorder->lastError();
             recorder.reset();
             phone.join();

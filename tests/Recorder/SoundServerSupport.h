@@ -126,9 +126,10 @@ private:
 // server's script replace that source (e.g. a sine source).
 class PulseServer {
 public:
-    explicit PulseServer(const std::string& sourceScript = "load-module module-null-sink sink_name=speaker rate=44100\n"
-                                                           "set-default-sink speaker\n"
-                                                           "set-default-source speaker.monitor\n")
+    explicit PulseServer(const std::string& sourceScript =
+                             "load-module module-null-sink sink_name=speaker rate=44100\n"
+                             "set-default-sink speaker\n"
+                             "set-default-source speaker.monitor\n")
     {
         chmod(dir_.c_str(), 0700);
         socket_ = (dir_ / "native").string();
@@ -139,16 +140,17 @@ public:
             env_.set(var, dir_.string());
         env_.set("PULSE_CLIENTCONFIG", (dir_ / "client.conf").string());
         env_.set("PULSE_SERVER", "unix:" + socket_);
-        pid_ = spawn({"pulseaudio", "-n", "-F", (dir_ / "server.pa").string(), "--daemonize=no",
-                      "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
+        pid_ = spawn({"pulseaudio", "-n", "-F", (dir_ / "server.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
+                      "--use-pid-file=no", "--log-target=stderr"},
                      (dir_ / "server.log").c_str());
-        up_ = pid_ > 0 && lumacap_test::pollUntil([] { return runToEnd({"pactl", "info"}) == 0; },
-                                                  std::chrono::seconds(10), std::chrono::milliseconds(50));
+        up_ = pid_ > 0
+              && lumacap_test::pollUntil(
+                  [] {
+                      return runToEnd({"pactl", "info"}) == 0;
+                  },
+                  std::chrono::seconds(10), std::chrono::milliseconds(50));
     }
-    ~PulseServer()
-    {
-        endProcess(pid_);
-    }
+    ~PulseServer() { endProcess(pid_); }
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
 

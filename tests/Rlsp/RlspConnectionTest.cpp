@@ -222,8 +222,7 @@ TEST_F(RlspConnection, WritesThroughACustomIoContext)
 TEST_F(RlspConnection, ServerDropIsSurvivedAndTheSessionResumesTheStream)
 {
     auto server = start_server(certs.localhost_cert, certs.localhost_key);
-    server->set_scripts({{.session = kSession, .close_after_frames = 5}, {.session = kSession}},
-                        {.session = kSession});
+    server->set_scripts({{.session = kSession, .close_after_frames = 5}, {.session = kSession}}, {.session = kSession});
     RLSPContext* rlsp = nullptr;
     ASSERT_EQ(open(&rlsp), 0);
     std::vector<std::pair<int, int>> told;  // (connected, error), in order
@@ -399,8 +398,12 @@ TEST_F(RlspConnection, AnUpgradeReplyThatNeverEndsFailsTheOpen)
     };
     const Case cases[] = {
         {"trickled past the deadline", {.trickle = 200ms}, 500ms, false, AVERROR(EIO), "reply not complete in time"},
-        {"too many lines", {.session = kSession, .extra_headers = std::vector<std::string>(150, "X-Filler: 1")},
-         600000ms, false, AVERROR(EIO), "reply has more than 100 lines"},
+        {"too many lines",
+         {.session = kSession, .extra_headers = std::vector<std::string>(150, "X-Filler: 1")},
+         600000ms,
+         false,
+         AVERROR(EIO),
+         "reply has more than 100 lines"},
         {"stopped by its owner", {.trickle = 200ms}, 600000ms, true, AVERROR_EXIT, ""},
     };
     for (const Case& c : cases) {
@@ -469,8 +472,8 @@ TEST_F(RlspConnection, ConnectsToPort443)
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for a private network namespace";
         const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-        const std::string command = "unshare -n sh -c 'ip link set lo up && RLSP_IN_NAMESPACE=1 " + self +
-                                    " --gtest_filter=RlspConnection.ConnectsToPort443'";
+        const std::string command = "unshare -n sh -c 'ip link set lo up && RLSP_IN_NAMESPACE=1 " + self
+                                    + " --gtest_filter=RlspConnection.ConnectsToPort443'";
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
         return;
@@ -504,7 +507,8 @@ public:
         const char* argv[] = {"node", RLSP_WS_PEER, cert.c_str(), key.c_str(), session.c_str(), nullptr};
         const char* envp[] = {"NODE_PATH=/usr/share/nodejs", nullptr};
         if (posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char* const*>(argv),
-                         const_cast<char* const*>(envp)) != 0)
+                         const_cast<char* const*>(envp))
+            != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);

@@ -64,12 +64,12 @@ TEST(RlspRequest, LinesComeInOrderAndGiveWayToTheBlock)
     const std::vector<Case> cases = {
         {"no block, no session",
          {"/live/abc?token=t", "ingest.example", "", "", false},
-         "GET /live/abc?token=t HTTP/1.1\r\nUser-Agent: Ravo/CLI\r\n" + kDefaultLines +
-             "Host: ingest.example:443\r\n\r\n"},
+         "GET /live/abc?token=t HTTP/1.1\r\nUser-Agent: Ravo/CLI\r\n" + kDefaultLines
+             + "Host: ingest.example:443\r\n\r\n"},
         {"recorder block with session and terminate",
          {"/live/abc?token=t", "ingest.example", kBlock, kSession, true},
-         "GET /live/abc?token=t HTTP/1.1\r\n" + kDefaultLines + "X-Ravo-Session: " + kSession +
-             "\r\nX-Ravo-Command: TERMINATE\r\nHost: ingest.example:443\r\n" + kBlock + "\r\n"},
+         "GET /live/abc?token=t HTTP/1.1\r\n" + kDefaultLines + "X-Ravo-Session: " + kSession
+             + "\r\nX-Ravo-Command: TERMINATE\r\nHost: ingest.example:443\r\n" + kBlock + "\r\n"},
         {"a session that does not count is not sent",
          {"/", "h", kBlock, "short", false},
          "GET / HTTP/1.1\r\n" + kDefaultLines + "Host: h:443\r\n" + kBlock + "\r\n"},
@@ -82,8 +82,8 @@ TEST(RlspRequest, LinesComeInOrderAndGiveWayToTheBlock)
         {"host and upgrade inside the block",
          {"/p", "h", with_host, "", false},
          "GET /p HTTP/1.1\r\nUser-Agent: Ravo/CLI\r\nConnection: Upgrade\r\nSec-WebSocket-Protocol: rlsp\r\n"
-         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: bHVtYWNhcC1saXZlLWtleQ==\r\n" +
-             with_host + "\r\n"},
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: bHVtYWNhcC1saXZlLWtleQ==\r\n"
+             + with_host + "\r\n"},
         {"block without its last CR LF still ends the request",
          {"/p", "h", "X-A: 1", "", false},
          "GET /p HTTP/1.1\r\nUser-Agent: Ravo/CLI\r\n" + kDefaultLines + "Host: h:443\r\nX-A: 1\r\n\r\n"},
@@ -163,21 +163,22 @@ TEST(RlspReply, ReadsStatusSessionAndLocation)
          s24, std::nullopt},
         {"10 characters are kept whole", "HTTP/1.1 101 OK\r\nX-Ravo-Session: 0123456789\r\n\r\n", 101, true,
          "0123456789", std::nullopt},
-        {"mixed-case names and LF-only lines", "HTTP/1.1   101 OK\nx-ravo-SESSION:\t" + s24 + "\nLOCATION: /x\n\n",
-         101, true, s24, "rlsp://h.example/x"},
+        {"mixed-case names and LF-only lines", "HTTP/1.1   101 OK\nx-ravo-SESSION:\t" + s24 + "\nLOCATION: /x\n\n", 101,
+         true, s24, "rlsp://h.example/x"},
         {"relative location", "HTTP/1.1 302 Found\r\nLocation: other?t=2\r\n\r\n", 302, true, std::nullopt,
          "rlsp://h.example/live/other?t=2"},
         {"absolute location", "HTTP/1.1 302 Found\r\nLocation: rlsp://h.example:8443/y?t=3\r\n\r\n", 302, true,
          std::nullopt, "rlsp://h.example:8443/y?t=3"},
-        {"200 is complete but not an upgrade", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, true,
-         std::nullopt, std::nullopt},
-        {"401 reads on to the end", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: x\r\n\r\n", 401, true,
-         std::nullopt, std::nullopt},
-        {"end of stream before the empty line", "HTTP/1.1 101 OK\r\nX-Ravo-Session: " + s24 + "\r\n", 101, false,
-         s24, std::nullopt},
+        {"200 is complete but not an upgrade", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, true, std::nullopt,
+         std::nullopt},
+        {"401 reads on to the end", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: x\r\n\r\n", 401, true, std::nullopt,
+         std::nullopt},
+        {"end of stream before the empty line", "HTTP/1.1 101 OK\r\nX-Ravo-Session: " + s24 + "\r\n", 101, false, s24,
+         std::nullopt},
         {"nothing at all", "", 0, false, std::nullopt, std::nullopt},
-        {"over-long line keeps its start", "HTTP/1.1 101 OK\r\nX-Ravo-Session: " + s24 + std::string(12000, 'z') +
-                                               "\r\nX-Other: " + std::string(12000, 'q') + "\r\n\r\n",
+        {"over-long line keeps its start",
+         "HTTP/1.1 101 OK\r\nX-Ravo-Session: " + s24 + std::string(12000, 'z')
+             + "\r\nX-Other: " + std::string(12000, 'q') + "\r\n\r\n",
          101, true, s24, std::nullopt},
         {"line without a colon is ignored", "HTTP/1.1 101 OK\r\ngarbage line\r\n\r\n", 101, true, std::nullopt,
          std::nullopt},
@@ -199,16 +200,21 @@ TEST(RlspReply, RefusalsStopReadingAndMapToHttpErrors)
         int error;
     };
     const std::vector<Case> cases = {
-        {400, true, AVERROR_HTTP_BAD_REQUEST}, {401, false, AVERROR_HTTP_UNAUTHORIZED},
-        {403, true, AVERROR_HTTP_FORBIDDEN},   {404, true, AVERROR_HTTP_NOT_FOUND},
-        {407, false, AVERROR_HTTP_OTHER_4XX},  {418, true, AVERROR_HTTP_OTHER_4XX},
-        {503, true, AVERROR_HTTP_SERVER_ERROR}, {200, false, AVERROR(EIO)},
-        {100, false, AVERROR(EIO)},            {302, false, AVERROR(EIO)},
+        {400, true, AVERROR_HTTP_BAD_REQUEST},
+        {401, false, AVERROR_HTTP_UNAUTHORIZED},
+        {403, true, AVERROR_HTTP_FORBIDDEN},
+        {404, true, AVERROR_HTTP_NOT_FOUND},
+        {407, false, AVERROR_HTTP_OTHER_4XX},
+        {418, true, AVERROR_HTTP_OTHER_4XX},
+        {503, true, AVERROR_HTTP_SERVER_ERROR},
+        {200, false, AVERROR(EIO)},
+        {100, false, AVERROR(EIO)},
+        {302, false, AVERROR(EIO)},
         {0, false, AVERROR(EIO)},
     };
     for (const auto& c : cases) {
-        const std::string text = "HTTP/1.1 " + std::to_string(c.code) + "  Some Reason\r\nX-Ravo-Session: " + kSession +
-                                 "\r\n\r\n";
+        const std::string text =
+            "HTTP/1.1 " + std::to_string(c.code) + "  Some Reason\r\nX-Ravo-Session: " + kSession + "\r\n\r\n";
         const auto run = run_reply(text, 4096);
         EXPECT_EQ(run.reply.http_code, c.code);
         if (c.warns) {

@@ -59,8 +59,8 @@ TestCerts::TestCerts() : dir(authority.folder()), ca_file(authority.caFile())
     using testing_support::TestCertificateAuthority;
     const auto local = authority.issue("localhost", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
     const auto other = authority.issue("other", "other.example", "DNS:other.example");
-    const auto self = authority.issue("self", "localhost", "DNS:localhost,IP:127.0.0.1",
-                                      TestCertificateAuthority::Signer::Itself);
+    const auto self =
+        authority.issue("self", "localhost", "DNS:localhost,IP:127.0.0.1", TestCertificateAuthority::Signer::Itself);
     localhost_cert = local.certificateFile;
     localhost_key = local.keyFile;
     other_cert = other.certificateFile;
@@ -176,8 +176,9 @@ bool TestServer::wait_until(const std::function<bool(const std::vector<Connectio
 bool TestServer::wait_closed(size_t count) const
 {
     return wait_until([count](const std::vector<Connection>& cs) {
-        return cs.size() >= count && std::all_of(cs.begin(), cs.begin() + static_cast<std::ptrdiff_t>(count),
-                                                 [](const Connection& c) { return c.closed; });
+        return cs.size() >= count
+               && std::all_of(cs.begin(), cs.begin() + static_cast<std::ptrdiff_t>(count),
+                              [](const Connection& c) { return c.closed; });
     });
 }
 
@@ -274,15 +275,16 @@ void TestServer::serve(int fd, size_t index)
         return;
     }
 
-    std::string reply = "HTTP/1.1 " + std::to_string(script.status) + (script.status == 101 ? " Switching Protocols" : " Scripted") + "\r\n";
+    std::string reply = "HTTP/1.1 " + std::to_string(script.status)
+                        + (script.status == 101 ? " Switching Protocols" : " Scripted") + "\r\n";
     if (script.status == 101) {
         Connection c;
         c.request = request.substr(0, end + 4);
         const std::string accept_src = c.header("Sec-WebSocket-Key") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
         unsigned char digest[SHA_DIGEST_LENGTH];
         SHA1(reinterpret_cast<const unsigned char*>(accept_src.data()), accept_src.size(), digest);
-        reply += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + base64(digest, sizeof digest) +
-                 "\r\n";
+        reply += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + base64(digest, sizeof digest)
+                 + "\r\n";
     } else {
         reply += "Content-Length: 0\r\n";
     }
@@ -336,7 +338,8 @@ void TestServer::serve(int fd, size_t index)
             break;
         if (f.length > (1u << 24)) {
             problems.push_back("absurd length");
-            update(index, [&](Connection& c) { c.problems.insert(c.problems.end(), problems.begin(), problems.end()); });
+            update(index,
+                   [&](Connection& c) { c.problems.insert(c.problems.end(), problems.begin(), problems.end()); });
             break;
         }
         std::vector<uint8_t> payload(f.length);

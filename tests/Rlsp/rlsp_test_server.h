@@ -21,7 +21,7 @@ namespace rlsp_test {
 struct TestCerts {
     testing_support::TestCertificateAuthority authority;
     std::string dir;
-    std::string ca_file;                     // the test CA, for the client's trust
+    std::string ca_file;                        // the test CA, for the client's trust
     std::string localhost_cert, localhost_key;  // "localhost", 127.0.0.1 and ::1, by the CA
     std::string other_cert, other_key;          // "other.example", by the CA
     std::string self_cert, self_key;            // "localhost", self-signed

@@ -81,8 +81,8 @@ TEST_F(RecordingFilesTest, TheScanListsRegularVideoFilesInsideTheFolderNewestFir
         setModified(file, 900 - level);
     }
 
-    QStringList expected = {"b.Mov", "x.MP4/inner.mp4", "deep/1/2/z.mkv", ".hidden.webm", "c.ts",
-                            "same-time-a.MP4", "same-time-b.MP4", "a.mp4"};
+    QStringList expected = {"b.Mov", "x.MP4/inner.mp4", "deep/1/2/z.mkv",  ".hidden.webm",
+                            "c.ts",  "same-time-a.MP4", "same-time-b.MP4", "a.mp4"};
     QString nested;
     for (int level = 0; level <= lumacap::kMaxFolderDepth; ++level) {
         expected << nested + QStringLiteral("level%1.mp4").arg(level);
@@ -116,8 +116,8 @@ TEST(FileNames, AnyNameGoesIntoTextAndBackUnchanged) {
         {"plain.mp4", u"plain.mp4"},
         {"caf\xc3\xa9 \xe2\x98\x95 \xf0\x9f\x8e\xa5.mp4", u"café ☕ 🎥.mp4"},
         {"a\xff\xfe.mp4", u"a\uFFFD\uFFFD.mp4"},
-        {"cut\xc3", u"cut\uFFFD"},                              // a sequence cut short
-        {"\xc0\xaf overlong", u"\uFFFD\uFFFD overlong"},       // "/" in a longer form
+        {"cut\xc3", u"cut\uFFFD"},                        // a sequence cut short
+        {"\xc0\xaf overlong", u"\uFFFD\uFFFD overlong"},  // "/" in a longer form
         {"\xed\xa0\x80 surrogate", u"\uFFFD\uFFFD\uFFFD surrogate"},
         {"\xed\xb2\x80 looks escaped", u"\uFFFD\uFFFD\uFFFD looks escaped"},
         {"\xf4\x90\x80\x80 too high", u"\uFFFD\uFFFD\uFFFD\uFFFD too high"},

@@ -35,9 +35,9 @@ namespace {
 using lumacap::IndexPath;
 using lumacap::RecodingsCell;
 using lumacap::RecordingsViewController;
+using lumacap_test::savePicture;
 using lumacap_test::spinFor;
 using lumacap_test::spinUntil;
-using lumacap_test::savePicture;
 using lumacap_test::writeFile;
 
 void setModified(const QString& path, qint64 secondsSinceEpoch) {
@@ -198,7 +198,8 @@ TEST_F(RecordingsScreenTest, ARecordingWhoseNameIsNotUtf8IsListedAndCanBeDeleted
     const std::vector<Row> rows = shownRows(screen);
     ASSERT_EQ(rows.size(), 2u);
     const QString shownName = QStringLiteral("clip-\uFFFD\uFFFD-\uFFFD.mp4");
-    EXPECT_EQ(rows[0], (Row{shownName, "00:01", RecodingsCell::formatFileSize(static_cast<std::uint64_t>(bytes.size()))}));
+    EXPECT_EQ(rows[0],
+              (Row{shownName, "00:01", RecodingsCell::formatFileSize(static_cast<std::uint64_t>(bytes.size()))}));
     EXPECT_EQ(rows[1].title, "plain.mp4");
 
     answer(clickRow(screen, 0), 3);
@@ -212,7 +213,7 @@ TEST_F(RecordingsScreenTest, ARecordingWhoseNameIsNotUtf8IsListedAndCanBeDeleted
 TEST_F(RecordingsScreenTest, ARecordingMadeMeanwhileShowsWhenTheListOpensAgain) {
     RecordingsViewController* first = openScreen();
     ASSERT_NE(first->emptyView(), nullptr);
-    place("2026-12-14_10-00-00.MP4", 1000, "short");  // a recording has ended since
+    place("2026-12-14_10-00-00.MP4", 1000, "short");   // a recording has ended since
     EXPECT_EQ(first->tableView()->numberOfRows(), 0);  // a shown list is not scanned again
 
     RecordingsViewController* second = openScreen();
@@ -226,8 +227,8 @@ TEST(RecodingsCell, SizeTexts) {
         std::uint64_t bytes;
         const char* text;
     } cases[] = {
-        {0, "0B"},          {1023, "1023B"},        {1024, "2KB"},          {1048575, "1024KB"},
-        {1048576, "2MB"},   {1073741823, "1024MB"}, {1073741824, "1.00GB"}, {1610612736, "1.50GB"},
+        {0, "0B"},        {1023, "1023B"},        {1024, "2KB"},          {1048575, "1024KB"},
+        {1048576, "2MB"}, {1073741823, "1024MB"}, {1073741824, "1.00GB"}, {1610612736, "1.50GB"},
     };
     for (const auto& c : cases) EXPECT_EQ(RecodingsCell::formatFileSize(c.bytes), c.text) << c.bytes;
 }
@@ -374,7 +375,8 @@ TEST_F(RecordingsScreenTest, PlayOpensThePlayerWindowOnTheFile) {
     RecordingsViewController* screen = openScreen();
     answer(clickRow(screen, 0), 0);
     lumacap::RecordingPlayer* player = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (player = screen->findChild<lumacap::RecordingPlayer*>()) && player->isVisible(); }));
+    ASSERT_TRUE(
+        spinUntil([&] { return (player = screen->findChild<lumacap::RecordingPlayer*>()) && player->isVisible(); }));
     EXPECT_EQ(player->player()->source(), QUrl::fromLocalFile(path));
     EXPECT_TRUE(spinUntil([&] { return player->player()->playbackState() == QMediaPlayer::PlayingState; }));
     spinFor(300);

@@ -207,14 +207,26 @@ TEST_F(SessionControllerEndToEnd, AStartThatCannotGoOnEndsWithItsReason) {
     };
     const Row rows[] = {
         {"the receiver cannot start", Road::receiverCannotStart, ParameterType::record, {{State::ended, "*"}}, {}},
-        {"the server lookup fails", Road::lookupFails, ParameterType::broadcast,
-         {{State::starting, ""}, {State::ended, kLookupFailed}}, {}},
-        {"the closest server is no live-upload address", Road::addressOfAnotherKind, ParameterType::broadcast,
-         {{State::starting, ""}, {State::ended, kLookupFailed}}, {}},
-        {"the ingest refuses the upload", Road::ingestRefuses, ParameterType::broadcast,
-         {{State::starting, ""}, {State::ended, "*"}}, {"Record interrupt"}},
-        {"the title is no file name", Road::titleNoFileName, ParameterType::record,
-         {{State::starting, ""}, {State::ended, "The recording's title cannot be a file name."}}, {"Record interrupt"}},
+        {"the server lookup fails",
+         Road::lookupFails,
+         ParameterType::broadcast,
+         {{State::starting, ""}, {State::ended, kLookupFailed}},
+         {}},
+        {"the closest server is no live-upload address",
+         Road::addressOfAnotherKind,
+         ParameterType::broadcast,
+         {{State::starting, ""}, {State::ended, kLookupFailed}},
+         {}},
+        {"the ingest refuses the upload",
+         Road::ingestRefuses,
+         ParameterType::broadcast,
+         {{State::starting, ""}, {State::ended, "*"}},
+         {"Record interrupt"}},
+        {"the title is no file name",
+         Road::titleNoFileName,
+         ParameterType::record,
+         {{State::starting, ""}, {State::ended, "The recording's title cannot be a file name."}},
+         {"Record interrupt"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -398,7 +410,8 @@ void expectPicturesOf(const QString& path, const mirror_sender::H264Clip& clip, 
 // the recorder's end with what it said.
 void expectEndedOnTheLoss(const Changes& changes, const std::vector<QString>& notices) {
     ASSERT_EQ(changes.size(), 4u);
-    expectChanges({changes[0], changes[1], changes[2]}, {{State::starting, ""}, {State::recording, ""}, {State::stopping, ""}});
+    expectChanges({changes[0], changes[1], changes[2]},
+                  {{State::starting, ""}, {State::recording, ""}, {State::stopping, ""}});
     EXPECT_EQ(changes[3].first, State::ended);
     EXPECT_EQ(notices, std::vector<QString>{"AirPlay interrupt"});
 }
@@ -427,8 +440,9 @@ TEST_F(SessionControllerEndToEnd, APhoneThatMirrorsAgainBeforeTheRecorderIsSetUp
     ASSERT_TRUE(receivertest::eventually([&] { return receiver->started.load() == 2; }));
     EXPECT_EQ(session->state(), State::waitingForPhone);
 
-    ASSERT_TRUE(spinUntil([&] { return session->state() != State::waitingForPhone && session->state() != State::starting; },
-                          kPatienceMs));
+    ASSERT_TRUE(
+        spinUntil([&] { return session->state() != State::waitingForPhone && session->state() != State::starting; },
+                  kPatienceMs));
     ASSERT_EQ(session->state(), State::recording);
     ASSERT_TRUE(phone.send(10, 20));
     spinFor(300);
@@ -476,7 +490,9 @@ TEST_F(SessionControllerEndToEnd, TheRecordersStreamIsRecordedAndItsLossEndsTheR
                              });
         }
         ASSERT_TRUE(ended());
-        if (road == Road::mirrorsAgainWhileTheRecorderStarts) EXPECT_TRUE(mirroredAgain);
+        if (road == Road::mirrorsAgainWhileTheRecorderStarts) {
+            EXPECT_TRUE(mirroredAgain);
+        }
 
         ASSERT_NO_FATAL_FAILURE(expectEndedOnTheLoss(changes, notices));
         expectPicturesOf(moviePath("controller-recorders-stream"), first, 320, kFirstPictures);

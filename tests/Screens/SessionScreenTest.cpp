@@ -48,7 +48,8 @@ protected:
     // The phone mirrors; the screen starts its session.
     void mirror() {
         world->receiver->mirroring = true;
-        ASSERT_TRUE(spinUntil([&] { return !world->recorders.empty() || !world->lookups.empty() || !world->notices.empty(); }));
+        ASSERT_TRUE(
+            spinUntil([&] { return !world->recorders.empty() || !world->lookups.empty() || !world->notices.empty(); }));
     }
     // A recording whose recorder runs.
     void recordUntilRunning(const QString& title) {
@@ -98,7 +99,7 @@ TEST_F(SessionScreen, TheMessageSwitchIsSettledOnLoad) {
         QVariant stored;  // invalid: nothing stored
         bool after;
     };
-    const Row rows[] = {{true, QVariant(), true},   {true, false, false},  {true, true, true},
+    const Row rows[] = {{true, QVariant(), true},   {true, false, false}, {true, true, true},
                         {false, QVariant(), false}, {false, true, false}, {false, false, false}};
     auto& defaults = platform::UserDefaults::standardUserDefaults();
     for (const Row& row : rows) {
@@ -166,8 +167,8 @@ TEST_F(SessionScreen, TheRecordersReportsDriveTheScreen) {
         const char* name;
         qint64 audioSource;
         std::vector<RVRecorderState> reports;
-        bool pressStop;         // the stop button, after the reports
-        bool runningView;       // the clock and stop button are shown
+        bool pressStop;    // the stop button, after the reports
+        bool runningView;  // the clock and stop button are shown
         int sounds;
         std::vector<QString> notices;
         int recorderStops;
@@ -179,8 +180,16 @@ TEST_F(SessionScreen, TheRecordersReportsDriveTheScreen) {
         {"mirrored sound: no start sound", 1, {RVRecorderStateRecording}, false, true, 0, {}, 0, false, false},
         {"stopped by the user", 0, {RVRecorderStateRecording}, true, true, 1, {}, 1, true, true},
         {"failed start", 0, {RVRecorderStateFailed}, false, false, 0, {"Record interrupt"}, 0, true, true},
-        {"interrupted: stopped before the receiver", 0, {RVRecorderStateRecording, RVRecorderStateInterrupted}, false,
-         true, 1, {"Record interrupt"}, 1, true, true},
+        {"interrupted: stopped before the receiver",
+         0,
+         {RVRecorderStateRecording, RVRecorderStateInterrupted},
+         false,
+         true,
+         1,
+         {"Record interrupt"},
+         1,
+         true,
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -371,7 +380,8 @@ TEST_F(SessionScreen, AFailedLookupShowsItsToastStopsTheReceiverAndLeaves) {
     EXPECT_TRUE(world->recorders.empty());
     QLabel* toast = nullptr;
     for (QLabel* label : stack->findChildren<QLabel*>())
-        if (label->text() == "Network error, please check your network" && label->isVisibleTo(stack.get())) toast = label;
+        if (label->text() == "Network error, please check your network" && label->isVisibleTo(stack.get()))
+            toast = label;
     EXPECT_NE(toast, nullptr);
     spinFor(400);  // faded in
     session_test::savePicture(stack.get(), "session-lookup-failed");
@@ -394,19 +404,48 @@ TEST_F(SessionScreen, NoticesShowInTheWindowWithTheirReasonWhenTheDesktopCannotO
     const QString diskFull = "The disk is full.";
     const QString refused = "The server refused the live upload (403 Forbidden).";
     const Row rows[] = {
-        {"disk full, no notification server", Road::diskFull, false, false, {"Record interrupt"}, "Record interrupt",
+        {"disk full, no notification server",
+         Road::diskFull,
+         false,
+         false,
+         {"Record interrupt"},
+         "Record interrupt",
          diskFull},
         {"disk full, a server, window behind", Road::diskFull, true, false, {"Record interrupt"}, "", ""},
-        {"disk full, a server, window in front", Road::diskFull, true, true, {"Record interrupt"}, "Record interrupt",
+        {"disk full, a server, window in front",
+         Road::diskFull,
+         true,
+         true,
+         {"Record interrupt"},
+         "Record interrupt",
          diskFull},
-        {"write error, then the stop failed", Road::uploadRefusedThenStopFailed, false, false,
-         {"Network connect error, please try again", "Record interrupt"}, "Network connect error, please try again",
+        {"write error, then the stop failed",
+         Road::uploadRefusedThenStopFailed,
+         false,
+         false,
+         {"Network connect error, please try again", "Record interrupt"},
+         "Network connect error, please try again",
          refused + "\n\nRecord interrupt\nThe movie file could not be finished."},
-        {"phone gone", Road::phoneGone, false, false, {"AirPlay interrupt"}, "AirPlay interrupt",
+        {"phone gone",
+         Road::phoneGone,
+         false,
+         false,
+         {"AirPlay interrupt"},
+         "AirPlay interrupt",
          "The phone stopped mirroring to this computer."},
-        {"folder not writable", Road::folderNotWritable, false, false, {"Record interrupt"}, "Record interrupt",
+        {"folder not writable",
+         Road::folderNotWritable,
+         false,
+         false,
+         {"Record interrupt"},
+         "Record interrupt",
          "The movie file cannot be made in %1: Not a directory."},
-        {"the user's stop failed", Road::stopFailed, false, false, {"Record interrupt"}, "Record interrupt",
+        {"the user's stop failed",
+         Road::stopFailed,
+         false,
+         false,
+         {"Record interrupt"},
+         "Record interrupt",
          "The movie file could not be finished."},
     };
     for (const Row& row : rows) {
@@ -456,8 +495,7 @@ TEST_F(SessionScreen, NoticesShowInTheWindowWithTheirReasonWhenTheDesktopCannotO
             report(RVRecorderStateRecording);
             world->receiver->mirroring = false;
             break;
-        case Road::folderNotWritable:
-            break;
+        case Road::folderNotWritable: break;
         case Road::stopFailed:
             world->recorder()->endsOnStop = false;
             report(RVRecorderStateRecording);
@@ -510,10 +548,12 @@ TEST_F(SessionScreen, TheSessionGoesThroughOneStateAtATimeAndSaysWhyItEnded) {
         std::vector<std::pair<State, QString>> changes;
     };
     const Row rows[] = {
-        {"stopped by the user", Road::stoppedByTheUser,
+        {"stopped by the user",
+         Road::stoppedByTheUser,
          {{State::starting, ""}, {State::recording, ""}, {State::stopping, ""}, {State::ended, ""}}},
         {"failed start", Road::failedStart, {{State::starting, ""}, {State::ended, "The disk is full."}}},
-        {"title no file name", Road::titleNoFileName,
+        {"title no file name",
+         Road::titleNoFileName,
          {{State::starting, ""}, {State::ended, "The recording's title cannot be a file name."}}},
     };
     for (const Row& row : rows) {
@@ -611,8 +651,8 @@ TEST_F(SessionScreen, Pictures) {
     EXPECT_TRUE(spinUntil([&] { return atRoot(); }));
 
     stack.reset();
-        spinFor(10);
-        world = std::make_unique<FakeWorld>();
+    spinFor(10);
+    world = std::make_unique<FakeWorld>();
     open(ParameterType::broadcast);
     spinFor(50);
     session_test::savePicture(stack.get(), "session-broadcast-waiting");

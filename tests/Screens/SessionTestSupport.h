@@ -120,7 +120,7 @@ public:
     int stops = 0;
     bool endsOnStop = true;
     double started = 0;
-    QString lastError;  // set before the report it explains, as the kit does
+    QString lastError;     // set before the report it explains, as the kit does
     int64_t pictures = 0;  // the same
     std::vector<bool> muted, privacy;
 
@@ -278,7 +278,8 @@ protected:
     void TearDown() override {
         stack.reset();
         lumacap_test::spinFor(20);
-        platform::UserDefaults::standardUserDefaults().removeObjectForKey(lumacap::BroadcastViewController::MESSAGE_KEY);
+        platform::UserDefaults::standardUserDefaults().removeObjectForKey(
+            lumacap::BroadcastViewController::MESSAGE_KEY);
     }
 
     // What the screen is made with: the world's services.

@@ -16,27 +16,32 @@ namespace {
 
 using lumacap::HeaderValues;
 using lumacap::MirrorStream;
-using lumacap::SessionWatch;
 using lumacap::SessionFlags;
 using lumacap::SessionVideo;
+using lumacap::SessionWatch;
 
 TEST(SessionVideoTable, BroadcastsAre854x480At30WithTheBitRateOfTheirQuality) {
-    const std::pair<int64_t, int64_t> rows[] = {{480, 800000}, {320, 500000}, {640, 1500000}, {0, 800000}, {720, 800000}};
+    const std::pair<int64_t, int64_t> rows[] = {
+        {480, 800000}, {320, 500000}, {640, 1500000}, {0, 800000}, {720, 800000}};
     for (const auto& [quality, bitrate] : rows)
         EXPECT_EQ(lumacap::broadcastVideo(quality), (SessionVideo{854, 480, 30, bitrate})) << quality;
 }
 
 TEST(SessionVideoTable, RecordingsTakeTheirResolutionAt60) {
     const std::pair<int64_t, SessionVideo> rows[] = {
-        {720, {1280, 720, 60, 2000000}}, {640, {960, 640, 60, 1500000}}, {480, {854, 480, 60, 800000}},
-        {1080, {1920, 1080, 60, 3000000}}, {0, {1280, 720, 60, 2000000}}, {360, {1280, 720, 60, 2000000}},
+        {720, {1280, 720, 60, 2000000}},   {640, {960, 640, 60, 1500000}}, {480, {854, 480, 60, 800000}},
+        {1080, {1920, 1080, 60, 3000000}}, {0, {1280, 720, 60, 2000000}},  {360, {1280, 720, 60, 2000000}},
     };
     for (const auto& [resolution, video] : rows) EXPECT_EQ(lumacap::recordingVideo(resolution), video) << resolution;
 }
 
 TEST(RecorderHeaderBlock, SixLinesTheFirstWithATrailingBlank) {
-    HeaderValues values{"Ravonet/Lumacap/0.6 (Linux 6.1; x86_64; en-US)", "application/vnd.ravo+json; version=2",
-                        "0123456789abcdef01234567", "0123456789abcdef0123456789abcdef", "42", "tok-en"};
+    HeaderValues values{"Ravonet/Lumacap/0.6 (Linux 6.1; x86_64; en-US)",
+                        "application/vnd.ravo+json; version=2",
+                        "0123456789abcdef01234567",
+                        "0123456789abcdef0123456789abcdef",
+                        "42",
+                        "tok-en"};
     EXPECT_EQ(lumacap::recorderHeaderBlock(values),
               "User-Agent: Ravonet/Lumacap/0.6 (Linux 6.1; x86_64; en-US) \r\n"
               "Accept: application/vnd.ravo+json; version=2\r\n"
@@ -54,7 +59,8 @@ TEST(RecorderHeaderBlock, SixLinesTheFirstWithATrailingBlank) {
 TEST(RecorderHeaderBlock, AValueWithALineBreakOrControlCharacterGivesNone) {
     const std::string bad[] = {"a\r\nX-Evil: 1", "a\nb", "a\rb", "tab\there", "del\x7f", std::string("nul\0x", 5)};
     for (const std::string& value : bad) {
-        for (std::string HeaderValues::*field : {&HeaderValues::userAgent, &HeaderValues::userId, &HeaderValues::userToken}) {
+        for (std::string HeaderValues::*field :
+             {&HeaderValues::userAgent, &HeaderValues::userId, &HeaderValues::userToken}) {
             HeaderValues values{"ua", "accept", "key", "secret", "id", "token"};
             values.*field = value;
             EXPECT_FALSE(lumacap::recorderHeaderBlock(values)) << value;
@@ -141,29 +147,54 @@ TEST_F(Watch, TheHandedStreamIsTheNewestAndOnlyItsLossCounts) {
     const MirrorStream none;
     const Row rows[] = {
         {"mirroring again before the hand-over",
-         {{Step::started, first}, {Step::lost, first}, {Step::started, second}, {Step::handOver, none},
+         {{Step::started, first},
+          {Step::lost, first},
+          {Step::started, second},
+          {Step::handOver, none},
           {Step::recording, none}},
-         second, 0},
+         second,
+         0},
         {"gone at the hand-over: what it sent is recorded, its loss told once recording",
-         {{Step::started, first}, {Step::lost, first}, {Step::handOver, none}, {Step::recording, none}}, first, 1},
+         {{Step::started, first}, {Step::lost, first}, {Step::handOver, none}, {Step::recording, none}},
+         first,
+         1},
         {"a stream after the hand-over is not the session's",
-         {{Step::started, first}, {Step::handOver, none}, {Step::lost, first}, {Step::started, second},
+         {{Step::started, first},
+          {Step::handOver, none},
+          {Step::lost, first},
+          {Step::started, second},
           {Step::recording, none}},
-         first, 1},
+         first,
+         1},
         {"a later stream ends after the handed one's loss",
-         {{Step::started, first}, {Step::handOver, none}, {Step::recording, none}, {Step::lost, first},
-          {Step::started, second}, {Step::lost, second}},
-         first, 1},
+         {{Step::started, first},
+          {Step::handOver, none},
+          {Step::recording, none},
+          {Step::lost, first},
+          {Step::started, second},
+          {Step::lost, second}},
+         first,
+         1},
         {"an older stream ends after the newer is told",
-         {{Step::started, first}, {Step::started, second}, {Step::lost, first}, {Step::handOver, none},
+         {{Step::started, first},
+          {Step::started, second},
+          {Step::lost, first},
+          {Step::handOver, none},
           {Step::recording, none}},
-         second, 0},
+         second,
+         0},
         {"a stream ends before the session's is told",
-         {{Step::lost, second}, {Step::started, first}, {Step::handOver, none}, {Step::recording, none}}, first, 0},
+         {{Step::lost, second}, {Step::started, first}, {Step::handOver, none}, {Step::recording, none}},
+         first,
+         0},
         {"the session's stream ends while recording",
-         {{Step::started, first}, {Step::handOver, none}, {Step::recording, none}, {Step::lost, first}}, first, 1},
+         {{Step::started, first}, {Step::handOver, none}, {Step::recording, none}, {Step::lost, first}},
+         first,
+         1},
         {"the receiver's session ends",
-         {{Step::started, first}, {Step::handOver, none}, {Step::recording, none}, {Step::lost, none}}, first, 1},
+         {{Step::started, first}, {Step::handOver, none}, {Step::recording, none}, {Step::lost, none}},
+         first,
+         1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

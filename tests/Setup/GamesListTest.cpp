@@ -62,7 +62,9 @@ protected:
     static QStringList shown(GamesViewController* games) {
         QStringList labels;
         for (int row = 0; row < games->tableView()->numberOfRows(); ++row)
-            labels << qobject_cast<lumacap::GameCell*>(games->tableView()->cellForRowAtIndexPath({0, row}))->titleLabel()->text();
+            labels << qobject_cast<lumacap::GameCell*>(games->tableView()->cellForRowAtIndexPath({0, row}))
+                          ->titleLabel()
+                          ->text();
         return labels;
     }
 
@@ -80,7 +82,9 @@ TEST_F(GamesListTest, ListsTheUsersAppsAndFiltersThemByName) {
     EXPECT_EQ(all, (QStringList{"<b>Bold</b> Racer", "Chess", "Chess", "Clash Royale"}));
     // Plain text: markup in a name is shown as typed.
     for (int row = 0; row < games->tableView()->numberOfRows(); ++row)
-        EXPECT_EQ(qobject_cast<lumacap::GameCell*>(games->tableView()->cellForRowAtIndexPath({0, row}))->titleLabel()->textFormat(),
+        EXPECT_EQ(qobject_cast<lumacap::GameCell*>(games->tableView()->cellForRowAtIndexPath({0, row}))
+                      ->titleLabel()
+                      ->textFormat(),
                   Qt::PlainText);
     setup_test::savePicture(stack.get(), "games_list");
 
@@ -88,7 +92,8 @@ TEST_F(GamesListTest, ListsTheUsersAppsAndFiltersThemByName) {
         const char* text;
         QStringList labels;
     } searches[] = {
-        {"Clash", {"Clash Royale"}}, {"clash", {}}, {"Ch", {"Chess", "Chess"}}, {" Royale", {"Clash Royale"}},
+        {"Clash", {"Clash Royale"}},      {"clash", {}},
+        {"Ch", {"Chess", "Chess"}},       {" Royale", {"Clash Royale"}},
         {"Racer", {"<b>Bold</b> Racer"}}, {"", {"<b>Bold</b> Racer", "Chess", "Chess", "Clash Royale"}},
     };
     for (const auto& search : searches) {

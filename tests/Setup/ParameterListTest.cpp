@@ -15,18 +15,20 @@ QByteArray plist(const QByteArray& rows) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + rows + "</plist>";
 }
 
-QByteArray row(const QByteArray& key, const QByteArray& extra = {}, const QByteArray& titles = "<string>A</string><string>B</string>",
-               const QByteArray& values = "<integer>1</integer><integer>2</integer>", const QByteArray& def = "<integer>2</integer>") {
+QByteArray row(const QByteArray& key, const QByteArray& extra = {},
+               const QByteArray& titles = "<string>A</string><string>B</string>",
+               const QByteArray& values = "<integer>1</integer><integer>2</integer>",
+               const QByteArray& def = "<integer>2</integer>") {
     return "<dict><key>title</key><string>T " + key + "</string><key>key</key><string>" + key +
            "</string><key>DefaultValue</key>" + def + "<key>Titles</key><array>" + titles +
            "</array><key>Values</key><array>" + values + "</array>" + extra + "</dict>";
 }
 
 TEST(ParameterList, TakesWellFormedRows) {
-    const auto result = parseParameterList(plist(
-        "<array>" + row("with_images", "<key>Images</key><array><string>a</string><string>b</string></array>") +
-        row("plain") + row("dup", {}, "<string>old</string>", "<integer>7</integer>") +
-        row("dup", {}, "<string>new</string>", "<integer>8</integer>", "<integer>9</integer>") + "</array>"));
+    const auto result = parseParameterList(
+        plist("<array>" + row("with_images", "<key>Images</key><array><string>a</string><string>b</string></array>") +
+              row("plain") + row("dup", {}, "<string>old</string>", "<integer>7</integer>") +
+              row("dup", {}, "<string>new</string>", "<integer>8</integer>", "<integer>9</integer>") + "</array>"));
     ASSERT_TRUE(result.error.isEmpty()) << result.error.toStdString();
     ASSERT_EQ(result.rows.size(), 3u);
 
@@ -56,16 +58,23 @@ TEST(ParameterList, RefusesEveryOtherShapeWhole) {
         {"not a property list", "garbage"},
         {"root not an array", plist("<dict/>")},
         {"a row not a dictionary", plist("<array>" + row("ok") + "<string>x</string></array>")},
-        {"title missing", plist("<array><dict><key>key</key><string>k</string><key>DefaultValue</key><integer>1</integer>"
-                                "<key>Titles</key><array/><key>Values</key><array/></dict></array>")},
-        {"fewer values than titles", plist("<array>" + row("k", {}, "<string>A</string><string>B</string>", "<integer>1</integer>") + "</array>")},
-        {"fewer images than titles", plist("<array>" + row("k", "<key>Images</key><array><string>a</string></array>") + "</array>")},
+        {"title missing",
+         plist("<array><dict><key>key</key><string>k</string><key>DefaultValue</key><integer>1</integer>"
+               "<key>Titles</key><array/><key>Values</key><array/></dict></array>")},
+        {"fewer values than titles",
+         plist("<array>" + row("k", {}, "<string>A</string><string>B</string>", "<integer>1</integer>") + "</array>")},
+        {"fewer images than titles",
+         plist("<array>" + row("k", "<key>Images</key><array><string>a</string></array>") + "</array>")},
         {"a value of text", plist("<array>" + row("k", {}, "<string>A</string>", "<string>1</string>") + "</array>")},
-        {"a title of a number", plist("<array>" + row("k", {}, "<integer>5</integer>", "<integer>1</integer>") + "</array>")},
-        {"default of text", plist("<array>" + row("k", {}, "<string>A</string>", "<integer>1</integer>", "<string>1</string>") + "</array>")},
+        {"a title of a number",
+         plist("<array>" + row("k", {}, "<integer>5</integer>", "<integer>1</integer>") + "</array>")},
+        {"default of text",
+         plist("<array>" + row("k", {}, "<string>A</string>", "<integer>1</integer>", "<string>1</string>") +
+               "</array>")},
         {"images not an array", plist("<array>" + row("k", "<key>Images</key><string>a</string>") + "</array>")},
         {"key of a number", plist("<array><dict><key>title</key><string>t</string><key>key</key><integer>3</integer>"
-                                  "<key>DefaultValue</key><integer>1</integer><key>Titles</key><array/><key>Values</key><array/></dict></array>")},
+                                  "<key>DefaultValue</key><integer>1</integer><key>Titles</key><array/><key>Values</"
+                                  "key><array/></dict></array>")},
     };
     for (const auto& c : cases) {
         const auto result = parseParameterList(c.list);

@@ -48,7 +48,8 @@ protected:
     static std::vector<int> markedRows(PickerViewController* picker) {
         std::vector<int> rows;
         for (int row = 0; row < picker->tableView()->numberOfRows(); ++row)
-            if (auto* cell = qobject_cast<PickerCell*>(picker->tableView()->cellForRowAtIndexPath({0, row})); cell && cell->hasCheckmark())
+            if (auto* cell = qobject_cast<PickerCell*>(picker->tableView()->cellForRowAtIndexPath({0, row}));
+                cell && cell->hasCheckmark())
                 rows.push_back(row);
         return rows;
     }
@@ -70,7 +71,11 @@ TEST_F(PickerTest, MarksTheRowsThatCarryTheSelectedValue) {
     } cases[] = {
         {"nothing set marks every 0", {item("a", 0), item("b", 5), item("c", 0)}, 0, std::nullopt, {0, 2}},
         {"by number", {item("a", 0), item("b", 5), item("c", 6)}, 5, std::nullopt, {1}},
-        {"text decides when present", {item("a", 5, "x"), item("b", 6, "y"), item("c", 5, "y")}, 5, QString("y"), {1, 2}},
+        {"text decides when present",
+         {item("a", 5, "x"), item("b", 6, "y"), item("c", 5, "y")},
+         5,
+         QString("y"),
+         {1, 2}},
         {"no rows", {}, 0, std::nullopt, {}},
     };
     for (const auto& c : cases) {
@@ -82,8 +87,8 @@ TEST_F(PickerTest, MarksTheRowsThatCarryTheSelectedValue) {
 }
 
 TEST_F(PickerTest, ATapMovesTheMarkAndDeliversACopyOfTheRowLater) {
-    PickerViewController* picker = open({item("Landscape", 270, "", "orientation_landscape"), item("Portrait", 0, "", "orientation_portrait"),
-                                         item("Left", 90)},
+    PickerViewController* picker = open({item("Landscape", 270, "", "orientation_landscape"),
+                                         item("Portrait", 0, "", "orientation_portrait"), item("Left", 90)},
                                         270);
     ASSERT_EQ(markedRows(picker), std::vector<int>{0});
     setup_test::savePicture(stack.get(), "value_picker");

@@ -177,7 +177,9 @@ protected:
         QTest::mouseClick(frame, Qt::LeftButton);
     }
     template <class Screen>
-    Screen* topAs() { return qobject_cast<Screen*>(stack->topViewController()); }
+    Screen* topAs() {
+        return qobject_cast<Screen*>(stack->topViewController());
+    }
 
     static inline FakeService* service = nullptr;
     static inline std::shared_ptr<testing_support::FakeReachabilitySource> reachability;

@@ -65,13 +65,30 @@ TEST(NavigationStack, OperationsLeaveTheExpectedStackAndDeleteWhatLeft) {
         {"pop two", {"A", "B"}, [](Stack& s) { s.nav.popViewController(true); }, {"A"}, {"B"}},
         {"pop keeps the root", {"A"}, [](Stack& s) { s.nav.popViewController(true); }, {"A"}, {}},
         {"pop to root", {"A", "B", "C"}, [](Stack& s) { s.nav.popToRootViewController(true); }, {"A"}, {"B", "C"}},
-        {"pop to a middle screen", {"A", "B", "C"},
-         [](Stack& s) { s.nav.popToViewController(s.byName["B"], true); }, {"A", "B"}, {"C"}},
-        {"set stack keeps, adopts and deletes", {"A", "B"},
-         [](Stack& s) { s.nav.setViewControllers({s.byName["A"], s.make("D").release()}, true); }, {"A", "D"}, {"B"}},
-        {"set stack reorders", {"A", "B"},
-         [](Stack& s) { s.nav.setViewControllers({s.byName["B"], s.byName["A"]}, true); }, {"B", "A"}, {}},
-        {"replace top of two", {"A", "B"}, [](Stack& s) { s.nav.replaceLastViewController(s.make("C")); }, {"A", "C"}, {"B"}},
+        {"pop to a middle screen",
+         {"A", "B", "C"},
+         [](Stack& s) { s.nav.popToViewController(s.byName["B"], true); },
+         {"A", "B"},
+         {"C"}},
+        {"set stack keeps, adopts and deletes",
+         {"A", "B"},
+         [](Stack& s) {
+             s.nav.setViewControllers({s.byName["A"], s.make("D").release()}, true);
+         },
+         {"A", "D"},
+         {"B"}},
+        {"set stack reorders",
+         {"A", "B"},
+         [](Stack& s) {
+             s.nav.setViewControllers({s.byName["B"], s.byName["A"]}, true);
+         },
+         {"B", "A"},
+         {}},
+        {"replace top of two",
+         {"A", "B"},
+         [](Stack& s) { s.nav.replaceLastViewController(s.make("C")); },
+         {"A", "C"},
+         {"B"}},
         {"replace top of one", {"A"}, [](Stack& s) { s.nav.replaceLastViewController(s.make("C")); }, {"C"}, {"A"}},
         {"replace top on empty", {}, [](Stack& s) { s.nav.replaceLastViewController(s.make("C")); }, {"C"}, {}},
     };
@@ -154,17 +171,18 @@ struct BackWay {
 
 TEST(NavigationStack, EveryWayBackPopsUnlessTheBackButtonIsHidden) {
     const std::vector<BackWay> ways = {
-        {"back button", [](BaseNavigationController& nav) {
+        {"back button",
+         [](BaseNavigationController& nav) {
              auto* back = nav.findChild<QToolButton*>("backButton");
              if (back->isVisible()) QTest::mouseClick(back, Qt::LeftButton);
          }},
-        {"Alt+Left", [](BaseNavigationController& nav) {
+        {"Alt+Left",
+         [](BaseNavigationController& nav) {
              QTest::keyClick(nav.topViewController(), Qt::Key_Left, Qt::AltModifier);
          }},
         {"Escape", [](BaseNavigationController& nav) { QTest::keyClick(nav.topViewController(), Qt::Key_Escape); }},
-        {"mouse back button", [](BaseNavigationController& nav) {
-             QTest::mousePress(nav.topViewController(), Qt::BackButton);
-         }},
+        {"mouse back button",
+         [](BaseNavigationController& nav) { QTest::mousePress(nav.topViewController(), Qt::BackButton); }},
     };
     for (const BackWay& way : ways) {
         for (const bool hidden : {false, true}) {

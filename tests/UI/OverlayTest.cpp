@@ -183,11 +183,13 @@ TEST(Toasts, EmptyTextShowsNoLabelAndNoImageNoCustomView) {
         {"loading, text", [&] { return ToastUtils::showLoading(&view, "Wait", true); }, true, false},
         {"timed, empty", [&] { return ToastUtils::showTimedLoading(&view, "", 60, true); }, false, false},
         {"image, neither", [&] { return ToastUtils::showImageToast(&view, "", QPixmap(), false, 60); }, false, false},
-        {"image, both", [&] {
+        {"image, both",
+         [&] {
              QPixmap image(32, 32);
              image.fill(Qt::green);
              return ToastUtils::showImageToast(&view, "Gift", image, false, 60);
-         }, true, true},
+         },
+         true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

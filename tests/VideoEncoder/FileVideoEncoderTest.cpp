@@ -90,10 +90,12 @@ TEST(MP4Atom, WalksBoxTrees)
         std::vector<SeenBox> children;
     };
     const Case cases[] = {
-        {"plain boxes", cat({box("ftyp", Bytes(8, 1)), box("free", {}), box("moov", Bytes(4, 2))}),
+        {"plain boxes",
+         cat({box("ftyp", Bytes(8, 1)), box("free", {}), box("moov", Bytes(4, 2))}),
          {{"ftyp", 8, 8}, {"free", 24, 0}, {"moov", 32, 4}}},
         {"64-bit size", cat({largeBox("mdat", Bytes(5, 3)), box("moov", {})}), {{"mdat", 16, 5}, {"moov", 29, 0}}},
-        {"size 0 runs to the end of the parent", cat({box("ftyp", {}), box("mdat", Bytes(7, 4), 0)}),
+        {"size 0 runs to the end of the parent",
+         cat({box("ftyp", {}), box("mdat", Bytes(7, 4), 0)}),
          {{"ftyp", 8, 0}, {"mdat", 16, 7}}},
         {"uuid has a longer header", cat({uuidBox(Bytes(3, 5)), box("moov", {})}), {{"uuid", 24, 3}, {"moov", 35, 0}}},
         {"truncated box ends the walk", cat({box("ftyp", {}), box("moov", Bytes(4, 6), 100)}), {{"ftyp", 8, 0}}},
@@ -105,7 +107,8 @@ TEST(MP4Atom, WalksBoxTrees)
     for (const auto& c : cases) {
         const auto path = dir.path() / "boxes.mp4";
         fs::remove(path);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.file.data()), std::streamsize(c.file.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.file.data()), std::streamsize(c.file.size()));
         auto file = std::make_shared<const MP4File>(path.c_str());
         ASSERT_TRUE(file->valid());
         auto root = MP4Atom::atomAt(0, file->size(), MP4Atom::fourCC("file"), file);
@@ -122,7 +125,8 @@ TEST(MP4Atom, FindsNestedChildrenAndReadsWithinThePayload)
     const Bytes file = cat({box("ftyp", {}), box("moov", cat({box("mvhd", Bytes(4, 0)), box("trak", tkhd)}))});
     testsupport::TempDir dir;
     const auto path = dir.path() / "nested.mp4";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     auto mp4 = std::make_shared<const MP4File>(path.c_str());
     auto root = MP4Atom::atomAt(0, mp4->size(), MP4Atom::fourCC("file"), mp4);
     auto moov = root->childOfType(MP4Atom::fourCC("moov"), 0);
@@ -374,7 +378,8 @@ TEST(VideoEncoder, WritesAQuickTimeMovieThatFFmpegReads)
         ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(60), [&] { return finished; }));
     }
     testsupport::ProbedStream stream;
-    ASSERT_NO_FATAL_FAILURE(testsupport::expectH264WithoutReordering(path, FF_PROFILE_H264_MAIN, kWidth, kHeight, stream));
+    ASSERT_NO_FATAL_FAILURE(
+        testsupport::expectH264WithoutReordering(path, FF_PROFILE_H264_MAIN, kWidth, kHeight, stream));
     EXPECT_EQ(stream.packets, 45);
 }
 

@@ -20,9 +20,10 @@ void fillYUV420(platform::PixelBuffer& picture, int index)
         const size_t height = picture.heightOfPlane(plane);
         for (size_t y = 0; y < height; ++y) {
             for (size_t x = 0; x < width; ++x) {
-                const double v = plane == 0 ? 128 + 100 * std::sin((double(x) + 2.0 * index) / 23.0) *
-                                                        std::cos((double(y) + index) / 17.0)
-                                            : 128 + 40 * std::sin((double(x + y) + index) / 31.0 + double(plane));
+                const double v =
+                    plane == 0
+                        ? 128 + 100 * std::sin((double(x) + 2.0 * index) / 23.0) * std::cos((double(y) + index) / 17.0)
+                        : 128 + 40 * std::sin((double(x + y) + index) / 31.0 + double(plane));
                 base[y * stride + x] = static_cast<uint8_t>(std::lround(v));
             }
         }
@@ -123,8 +124,8 @@ void H264Decoder::finish()
 void H264Decoder::receive()
 {
     while (avcodec_receive_frame(context_.get(), frame_.get()) >= 0) {
-        pictures_.push_back({frame_->width, frame_->height, frame_->key_frame != 0,
-                             av_get_picture_type_char(frame_->pict_type)});
+        pictures_.push_back(
+            {frame_->width, frame_->height, frame_->key_frame != 0, av_get_picture_type_char(frame_->pict_type)});
         av_frame_unref(frame_.get());
     }
 }

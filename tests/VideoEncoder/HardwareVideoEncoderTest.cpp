@@ -202,7 +202,8 @@ TEST(AnnexBConversion, Table)
     auto prefixed = [](std::initializer_list<std::pair<uint32_t, const Bytes*>> units) {
         Bytes out;
         for (auto [length, unit] : units) {
-            out.insert(out.end(), {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
+            out.insert(out.end(),
+                       {uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)});
             if (unit)
                 out.insert(out.end(), unit->begin(), unit->end());
         }

@@ -11,8 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     std::vector<uint8_t> stream;
     if (data[0] & 1) {
-        std::string head = "SETUP rtsp://x/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/x-apple-binary-plist\r\n"
-                           "Content-Length: " + std::to_string(size - 1) + "\r\n\r\n";
+        std::string head =
+            "SETUP rtsp://x/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/x-apple-binary-plist\r\n"
+            "Content-Length: "
+            + std::to_string(size - 1) + "\r\n\r\n";
         stream.assign(head.begin(), head.end());
     }
     stream.insert(stream.end(), data + 1, data + size);

@@ -20,8 +20,9 @@ namespace {
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b)
 {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
 }
 
 struct SslDeleter {
@@ -157,7 +158,7 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
 size_t RecordedRequest::headerCount(const std::string& name) const
 {
     return static_cast<size_t>(std::count_if(headers.begin(), headers.end(),
-                                              [&](const auto& h) { return equalsIgnoringCase(h.first, name); }));
+                                             [&](const auto& h) { return equalsIgnoringCase(h.first, name); }));
 }
 
 FakeReply FakeReply::json(int status, std::string body, std::string contentType)
@@ -179,8 +180,8 @@ FakeHttpServer::FakeHttpServer(std::optional<TlsIdentity> tls)
     if (tls) {
         tls_ = std::make_unique<Tls>();
         tls_->ctx.reset(SSL_CTX_new(TLS_server_method()));
-        if (SSL_CTX_use_certificate_chain_file(tls_->ctx.get(), tls->certificateFile.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(tls_->ctx.get(), tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        if (SSL_CTX_use_certificate_chain_file(tls_->ctx.get(), tls->certificateFile.c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(tls_->ctx.get(), tls->keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
             throw std::runtime_error("test certificate not usable");
     }
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -188,9 +189,8 @@ FakeHttpServer::FakeHttpServer(std::optional<TlsIdentity> tls)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listenFd_, 16) != 0 ||
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 16) != 0
+        || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("fake server cannot listen");
     port_ = ntohs(address.sin_port);
     handler_ = [](const RecordedRequest&) { return FakeReply::json(200, "{}"); };

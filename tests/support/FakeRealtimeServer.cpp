@@ -23,8 +23,8 @@ QByteArray base64Url(const QByteArray& data)
 
 QByteArray sign(const std::string& secret, const QByteArray& signingInput)
 {
-    return base64Url(QMessageAuthenticationCode::hash(signingInput, QByteArray::fromStdString(secret),
-                                                      QCryptographicHash::Sha256));
+    return base64Url(
+        QMessageAuthenticationCode::hash(signingInput, QByteArray::fromStdString(secret), QCryptographicHash::Sha256));
 }
 
 // The token's claims when its signature holds and it is within its time.
@@ -37,8 +37,9 @@ std::optional<RealtimeValue> verifiedClaims(const std::string& secret, const std
     const QByteArray signingInput = QByteArray::fromStdString(token.substr(0, second));
     if (sign(secret, signingInput) != QByteArray::fromStdString(token.substr(second + 1)))
         return std::nullopt;
-    auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(token.substr(first + 1, second - first - 1)),
-                                                  QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    auto decoded =
+        QByteArray::fromBase64Encoding(QByteArray::fromStdString(token.substr(first + 1, second - first - 1)),
+                                       QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     if (!decoded)
         return std::nullopt;
     RealtimeValue claims = RealtimeValue::parse(decoded.decoded.toStdString(), nullptr, false);
@@ -94,7 +95,10 @@ FakeRealtimeServer::~FakeRealtimeServer()
     server_->close();
 }
 
-uint16_t FakeRealtimeServer::port() const { return server_->serverPort(); }
+uint16_t FakeRealtimeServer::port() const
+{
+    return server_->serverPort();
+}
 
 QString FakeRealtimeServer::databaseUrl() const
 {
@@ -127,7 +131,10 @@ size_t FakeRealtimeServer::onDisconnectCount() const
     return count;
 }
 
-int64_t FakeRealtimeServer::now() const { return clock_.value_or(QDateTime::currentMSecsSinceEpoch()); }
+int64_t FakeRealtimeServer::now() const
+{
+    return clock_.value_or(QDateTime::currentMSecsSinceEpoch());
+}
 
 void FakeRealtimeServer::onNewConnection()
 {
@@ -147,9 +154,12 @@ void FakeRealtimeServer::onNewConnection()
             continue;
         }
         const std::string host = announcedHost_ ? announcedHost_->toStdString() : "127.0.0.1:" + std::to_string(port());
-        send(*raw, {{"t", "c"},
-                    {"d", {{"t", "h"},
-                           {"d", {{"ts", now()}, {"v", "5"}, {"h", host}, {"s", "session-" + std::to_string(connectionsMade_)}}}}}});
+        send(*raw,
+             {{"t", "c"},
+              {"d",
+               {{"t", "h"},
+                {"d",
+                 {{"ts", now()}, {"v", "5"}, {"h", host}, {"s", "session-" + std::to_string(connectionsMade_)}}}}}});
     }
 }
 
@@ -208,7 +218,8 @@ void FakeRealtimeServer::handle(Client& client, const RealtimeValue& message)
         client.onDisconnect.emplace_back(action, body);
         reply(client, request, "ok", "");
     } else if (action == "oc") {
-        std::erase_if(client.onDisconnect, [&](const auto& op) { return path.contains(Path(op.second.value("p", ""))); });
+        std::erase_if(client.onDisconnect,
+                      [&](const auto& op) { return path.contains(Path(op.second.value("p", ""))); });
         reply(client, request, "ok", "");
     } else if (action == "auth") {
         const std::string credential = body.value("cred", "");
@@ -250,8 +261,9 @@ void FakeRealtimeServer::send(Client& client, const RealtimeValue& message)
 
 void FakeRealtimeServer::sendListen(Client& client, const Listen& listen)
 {
-    RealtimeValue body{{"p", wirePath(listen.path)},
-                       {"d", platform::realtime::queryValue(platform::realtime::valueAt(tree_, listen.path), listen.query)}};
+    RealtimeValue body{
+        {"p", wirePath(listen.path)},
+        {"d", platform::realtime::queryValue(platform::realtime::valueAt(tree_, listen.path), listen.query)}};
     if (listen.tag)
         body["t"] = *listen.tag;
     send(client, {{"t", "d"}, {"d", {{"a", "d"}, {"b", body}}}});
@@ -278,7 +290,9 @@ void FakeRealtimeServer::notify(const Path& changed)
             }
             // Below a plain listen: only the location that changed.
             send(*client, {{"t", "d"},
-                           {"d", {{"a", "d"}, {"b", {{"p", wirePath(changed)}, {"d", platform::realtime::valueAt(tree_, changed)}}}}}});
+                           {"d",
+                            {{"a", "d"},
+                             {"b", {{"p", wirePath(changed)}, {"d", platform::realtime::valueAt(tree_, changed)}}}}}});
         }
     }
 }

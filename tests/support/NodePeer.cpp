@@ -21,7 +21,8 @@ bool NodePeer::install(const QString& peer, QString* error)
 QProcessEnvironment NodePeer::environment(const QString& peer)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("NODE_PATH"), QStringLiteral(LUMACAP_NPM_CACHE "/") + peer + QStringLiteral("/node_modules"));
+    env.insert(QStringLiteral("NODE_PATH"),
+               QStringLiteral(LUMACAP_NPM_CACHE "/") + peer + QStringLiteral("/node_modules"));
     return env;
 }
 

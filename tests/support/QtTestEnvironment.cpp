@@ -15,24 +15,32 @@ namespace lumacap_test {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void fail(const std::string& what)
+{
     std::fprintf(stderr, "test environment: %s\n", what.c_str());
     std::exit(2);
 }
 
 }  // namespace
 
-void makeFolders(const std::string& path) {
+void makeFolders(const std::string& path)
+{
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) fail("cannot make " + path + ": " + ec.message());
+    if (ec)
+        fail("cannot make " + path + ": " + ec.message());
 }
 
-QtTestEnvironment::QtTestEnvironment() {
+QtTestEnvironment::QtTestEnvironment()
+{
     char pattern[] = "/tmp/lumacap-test-XXXXXX";
-    if (!mkdtemp(pattern)) fail("cannot make a temporary folder");
+    if (!mkdtemp(pattern))
+        fail("cannot make a temporary folder");
     root_ = pattern;
-    const struct { const char* name; const char* sub; } folders[] = {
+    const struct {
+        const char* name;
+        const char* sub;
+    } folders[] = {
         {"HOME", "home"},
         {"XDG_CONFIG_HOME", "home/.config"},
         {"XDG_DATA_HOME", "home/.local/share"},
@@ -78,22 +86,25 @@ QtTestEnvironment::QtTestEnvironment() {
     }
     const pid_t parent = getpid();
     busPid_ = fork();
-    if (busPid_ < 0) fail("cannot fork the bus daemon");
+    if (busPid_ < 0)
+        fail("cannot fork the bus daemon");
     if (busPid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(1);
+        if (getppid() != parent)
+            _exit(1);
         const std::string configArg = "--config-file=" + config;
-        execlp("dbus-daemon", "dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile",
-               static_cast<char*>(nullptr));
+        execlp("dbus-daemon", "dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile", static_cast<char*>(nullptr));
         _exit(127);
     }
     for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (access(socket.c_str(), F_OK) != 0) fail("the session bus did not start (is dbus-daemon installed?)");
+    if (access(socket.c_str(), F_OK) != 0)
+        fail("the session bus did not start (is dbus-daemon installed?)");
     setenv("DBUS_SESSION_BUS_ADDRESS", busAddress_.c_str(), 1);
 }
 
-QtTestEnvironment::~QtTestEnvironment() {
+QtTestEnvironment::~QtTestEnvironment()
+{
     if (busPid_ > 0) {
         kill(busPid_, SIGTERM);
         waitpid(busPid_, nullptr, 0);

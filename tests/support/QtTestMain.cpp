@@ -17,8 +17,10 @@ namespace {
 // Gives a top-level widget without a style sheet of its own the app's, when it is first polished.
 class AppStyleSheetForTopLevels : public QObject {
 protected:
-    bool eventFilter(QObject* object, QEvent* event) override {
-        if (event->type() != QEvent::Polish) return false;
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (event->type() != QEvent::Polish)
+            return false;
         auto* widget = qobject_cast<QWidget*>(object);
         if (widget && !widget->parentWidget() && widget->styleSheet().isEmpty())
             widget->setStyleSheet(lumacap::appStyleSheet());
@@ -28,9 +30,11 @@ protected:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     testing::InitGoogleTest(&argc, argv);
-    if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+    if (testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
 
     lumacap_test::QtTestEnvironment environment;
     qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -14,15 +14,18 @@
 namespace lumacap_test {
 
 // More than a handful of colours: something was drawn.
-inline int distinctColours(const QImage& image) {
+inline int distinctColours(const QImage& image)
+{
     QSet<QRgb> colours;
     for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+        for (int x = 0; x < image.width(); x += 2)
+            colours.insert(image.pixel(x, y));
     return colours.size();
 }
 
 // Renders `widget` to <folder>/<name>.png; the picture must hold a drawing.
-inline void savePicture(QWidget* widget, const QString& folder, const QString& name) {
+inline void savePicture(QWidget* widget, const QString& folder, const QString& name)
+{
     QDir().mkpath(folder);
     const QImage image = widget->grab().toImage();
     const QString path = folder + "/" + name + ".png";
@@ -32,7 +35,8 @@ inline void savePicture(QWidget* widget, const QString& folder, const QString& n
 
 // Renders `window` dimmed with `dialog` (a window of its own) drawn in its middle, as a person
 // sees them, to <folder>/<name>.png; the dialog must hold a drawing.
-inline void savePictureWithDialog(QWidget* window, QWidget* dialog, const QString& folder, const QString& name) {
+inline void savePictureWithDialog(QWidget* window, QWidget* dialog, const QString& folder, const QString& name)
+{
     QImage picture = window->grab().toImage();
     const QImage box = dialog->grab().toImage();
     QPainter painter(&picture);

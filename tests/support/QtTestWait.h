@@ -8,7 +8,8 @@ namespace lumacap_test {
 
 // Runs Qt's event loop until `done` holds or the time runs out; answers `done()`.
 template <typename Pred>
-bool spinUntil(Pred done, int timeoutMs = 5000) {
+bool spinUntil(Pred done, int timeoutMs = 5000)
+{
     QElapsedTimer timer;
     timer.start();
     while (!done() && timer.elapsed() < timeoutMs)
@@ -19,7 +20,8 @@ bool spinUntil(Pred done, int timeoutMs = 5000) {
 // spinUntil that also deletes what waits for deletion on the way (outside a running event loop
 // Qt would keep it for later): for screens that are popped or closed.
 template <typename Pred>
-bool waitUntil(Pred done, int timeoutMs = 5000) {
+bool waitUntil(Pred done, int timeoutMs = 5000)
+{
     return spinUntil(
         [&] {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -29,7 +31,8 @@ bool waitUntil(Pred done, int timeoutMs = 5000) {
 }
 
 // Runs Qt's event loop for `ms` milliseconds (to see that something does not happen).
-inline void spinFor(int ms) {
+inline void spinFor(int ms)
+{
     spinUntil([] { return false; }, ms);
 }
 

@@ -20,7 +20,8 @@
 
 namespace lumacap_test {
 
-inline lumacap::ServiceConfiguration screenTestConfiguration() {
+inline lumacap::ServiceConfiguration screenTestConfiguration()
+{
     lumacap::ServiceConfiguration c;
     c.apiBaseURL = "https://api.ravonet.test";
     c.apiKey = "0123456789abcdef01234567";
@@ -35,7 +36,8 @@ inline lumacap::ServiceConfiguration screenTestConfiguration() {
 // The app's delegate and window, registered for the test's lifetime.
 class TestAppDelegate : public lumacap::AppDelegateBase {
 public:
-    TestAppDelegate() {
+    TestAppDelegate()
+    {
         window_.resize(420, 720);
         lumacap::Application::setAppDelegate(this);
     }
@@ -49,37 +51,43 @@ private:
 
 // The program's fake service. The API classes' shared objects keep the address they were made
 // with, so one server serves the whole program; each test sets its handler.
-inline testing_support::FakeHttpServer& fakeService() {
+inline testing_support::FakeHttpServer& fakeService()
+{
     static testing_support::FakeHttpServer server;
     return server;
 }
 
 // The configuration set, the service client sending to the fake service, nothing stored.
-inline void useFakeService() {
+inline void useFakeService()
+{
     const testing_support::FakeHttpServer& server = fakeService();
     lumacap::setServiceConfiguration(screenTestConfiguration());
-    ravo::RavoAPIClient::setupAPIKey("0123456789abcdef01234567", "0123456789abcdef0123456789abcdef",
-                                     server.origin(), "application/vnd.ravonet.test+json; version=2",
+    ravo::RavoAPIClient::setupAPIKey("0123456789abcdef01234567", "0123456789abcdef0123456789abcdef", server.origin(),
+                                     "application/vnd.ravonet.test+json; version=2",
                                      lumacap::AppDelegateBase::API_USER_AGENT);
     ravo::RavoAPIClient::setupHttpHeader(std::nullopt, std::nullopt);
     lumacap::AccountStore::clearAccount();
 }
 
-inline std::string userJson(const std::string& id, const std::string& token, const std::string& username) {
-    return R"({"id":")" + id + R"(","authentication_token":")" + token + R"(","username":")" + username +
-           R"(","email":")" + username + R"(@example.org"})";
+inline std::string userJson(const std::string& id, const std::string& token, const std::string& username)
+{
+    return R"({"id":")" + id + R"(","authentication_token":")" + token + R"(","username":")" + username
+           + R"(","email":")" + username + R"(@example.org"})";
 }
 
 // Runs the event loop until `done`, deleting what waits for deletion on the way.
 template <typename Pred>
-bool waitFor(Pred done, int timeoutMs = 10000) {
+bool waitFor(Pred done, int timeoutMs = 10000)
+{
     return waitUntil(done, timeoutMs);
 }
 
 // The visible message box under `root`, or none.
-inline QMessageBox* shownBox(QWidget* root) {
+inline QMessageBox* shownBox(QWidget* root)
+{
     for (QMessageBox* box : root->findChildren<QMessageBox*>())
-        if (box->isVisible()) return box;
+        if (box->isVisible())
+            return box;
     return nullptr;
 }
 

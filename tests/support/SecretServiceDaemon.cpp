@@ -13,18 +13,23 @@
 
 namespace lumacap_test {
 
-SecretServiceDaemon::SecretServiceDaemon() {
+SecretServiceDaemon::SecretServiceDaemon()
+{
     int input[2];
-    if (pipe2(input, O_CLOEXEC) != 0) return;
+    if (pipe2(input, O_CLOEXEC) != 0)
+        return;
     const pid_t parent = getpid();
     pid_ = fork();
-    if (pid_ < 0) return;
+    if (pid_ < 0)
+        return;
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(1);
+        if (getppid() != parent)
+            _exit(1);
         dup2(input[0], STDIN_FILENO);
         const int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+        if (devnull >= 0)
+            dup2(devnull, STDOUT_FILENO);
         execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock",
                static_cast<char*>(nullptr));
         _exit(127);
@@ -51,7 +56,8 @@ SecretServiceDaemon::SecretServiceDaemon() {
     }
 }
 
-SecretServiceDaemon::~SecretServiceDaemon() {
+SecretServiceDaemon::~SecretServiceDaemon()
+{
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);

@@ -21,7 +21,8 @@ namespace lumacap_test {
 inline constexpr int kSessionPatienceMs = 30000;
 
 // The control port of the app's receiver, once it listens; 0 when it never does.
-inline uint16_t receiverPort(int patienceMs = kSessionPatienceMs) {
+inline uint16_t receiverPort(int patienceMs = kSessionPatienceMs)
+{
     uint16_t port = 0;
     spinUntil(
         [&] {
@@ -41,7 +42,8 @@ protected:
 
     explicit SessionEndToEndFixture(int frames) : frames_(frames) {}
 
-    void TearDown() override {
+    void TearDown() override
+    {
         stack.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         lumacap::AirManager::sharedInstance().stopAirPlay();
@@ -49,7 +51,8 @@ protected:
 
     // The phone connects to the app's receiver and mirrors the clip in real time, leaving at its
     // end when `leave`.
-    void startMirroring(e2e::Phone& phone, bool leave = false) {
+    void startMirroring(e2e::Phone& phone, bool leave = false)
+    {
         const uint16_t port = receiverPort();
         ASSERT_NE(port, 0);
         ASSERT_TRUE(phone.connect(port, false));
@@ -57,12 +60,14 @@ protected:
     }
 
     // The phone mirrors; the recorder records.
-    void mirrorUntilRecording(e2e::Phone& phone, bool leave = false) {
+    void mirrorUntilRecording(e2e::Phone& phone, bool leave = false)
+    {
         ASSERT_NO_FATAL_FAILURE(startMirroring(phone, leave));
         ASSERT_TRUE(recording());
     }
 
-    bool recording() {
+    bool recording()
+    {
         return spinUntil([&] { return screen && screen->recorderState() == RVRecorderStateRecording; },
                          kSessionPatienceMs);
     }

@@ -19,7 +19,8 @@ protected:
     // `rootTitle` is the root screen's title, which the pushed screen's back button shows.
     explicit SessionStackFixture(QString rootTitle = {}) : rootTitle_(std::move(rootTitle)) {}
 
-    lumacap::BroadcastViewController* open(std::unique_ptr<lumacap::BroadcastViewController> made) {
+    lumacap::BroadcastViewController* open(std::unique_ptr<lumacap::BroadcastViewController> made)
+    {
         screen = made.get();
         stack = std::make_unique<lumacap::BaseNavigationController>(std::make_unique<Root>(rootTitle_));
         stack->resize(420, 720);
@@ -36,8 +37,10 @@ protected:
 private:
     class Root : public lumacap::BaseViewController {
     public:
-        explicit Root(const QString& title) {
-            if (!title.isEmpty()) setNavigationTitle(title);
+        explicit Root(const QString& title)
+        {
+            if (!title.isEmpty())
+                setNavigationTitle(title);
         }
     };
     QString rootTitle_;

@@ -55,8 +55,8 @@ X509Ptr makeCertificate(EVP_PKEY* key, const std::string& commonName, const std:
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 86400);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                               -1, 0);
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     addExtension(cert.get(), signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
@@ -105,9 +105,9 @@ TlsIdentity TestCertificateAuthority::issue(const std::string& stem, const std::
 {
     const PkeyPtr key = newKey();
     const bool byAuthority = signer == Signer::Authority;
-    const X509Ptr cert = makeCertificate(key.get(), commonName, altNames, false,
-                                         byAuthority ? keys_->cert.get() : nullptr,
-                                         byAuthority ? keys_->key.get() : nullptr, nextSerial_++);
+    const X509Ptr cert =
+        makeCertificate(key.get(), commonName, altNames, false, byAuthority ? keys_->cert.get() : nullptr,
+                        byAuthority ? keys_->key.get() : nullptr, nextSerial_++);
     TlsIdentity identity{folder() + "/" + stem + ".pem", folder() + "/" + stem + ".key"};
     writePem(identity.certificateFile, cert.get(), nullptr);
     writePem(identity.keyFile, nullptr, key.get());

@@ -36,8 +36,8 @@ void TunnelProxy::onNewConnection()
                 return;
             const QByteArray head = client->read(client->peek(8192).indexOf("\r\n\r\n") + 4);
             const QList<QByteArray> request = head.left(head.indexOf("\r\n")).split(' ');
-            const QString target = request.size() == 3 && request[0] == "CONNECT" ? QString::fromLatin1(request[1]).toLower()
-                                                                                 : QString();
+            const QString target =
+                request.size() == 3 && request[0] == "CONNECT" ? QString::fromLatin1(request[1]).toLower() : QString();
             requested_ << target;
             if (!routes_.contains(target)) {
                 client->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");

@@ -42,9 +42,9 @@ constexpr double kToneVolume = 2.5;
 struct Events {
     int stopSignals = 0;
     bool writeFailed = false;
-    bool mirroring = false;    // a phone's mirror stream has its codec data
+    bool mirroring = false;                 // a phone's mirror stream has its codec data
     std::shared_ptr<AirPlayServer> stream;  // the first such stream: the one recorded
-    bool mirrorEnded = false;  // the phone stopped mirroring, or the receiver's session ended
+    bool mirrorEnded = false;               // the phone stopped mirroring, or the receiver's session ended
 };
 Events events;
 
@@ -125,16 +125,11 @@ platform::AudioInputSource audioSourceFor(MicSource mic)
 {
     using Kind = platform::AudioInputSource::Kind;
     switch (mic) {
-    case MicSource::Pulse:
-        return {Kind::Pulse};
-    case MicSource::Alsa:
-        return {Kind::Alsa};
-    case MicSource::Tone:
-        return platform::AudioInputSource::testTone(kToneFrequency, kToneVolume);
-    case MicSource::None:
-        return {Kind::Silence};
-    case MicSource::Microphone:
-        break;
+    case MicSource::Pulse: return {Kind::Pulse};
+    case MicSource::Alsa: return {Kind::Alsa};
+    case MicSource::Tone: return platform::AudioInputSource::testTone(kToneFrequency, kToneVolume);
+    case MicSource::None: return {Kind::Silence};
+    case MicSource::Microphone: break;
     }
     return {Kind::Microphone};
 }
@@ -340,12 +335,8 @@ int runDriver(int argc, char** argv)
             });
             break;
         case MirroringWatch::Event::MirroringLost:
-        case MirroringWatch::Event::ReceiverEnded:
-            post([](Events& e) { e.mirrorEnded = true; });
-            break;
-        case MirroringWatch::Event::NotAdvertised:
-            fprintf(stderr, "%s\n", reason.c_str());
-            break;
+        case MirroringWatch::Event::ReceiverEnded: post([](Events& e) { e.mirrorEnded = true; }); break;
+        case MirroringWatch::Event::NotAdvertised: fprintf(stderr, "%s\n", reason.c_str()); break;
         }
     });
     while (!events.mirroring) {

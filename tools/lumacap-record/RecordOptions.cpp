@@ -106,8 +106,8 @@ const ValueFlag kValueFlags[] = {
          auto w = x == std::string::npos ? std::nullopt : integer(v.substr(0, x), kMinSide, kMaxSide);
          auto h = x == std::string::npos ? std::nullopt : integer(v.substr(x + 1), kMinSide, kMaxSide);
          if (!w || !h)
-             return "--size takes WxH, each from " + std::to_string(kMinSide) + " to " + std::to_string(kMaxSide) +
-                    " (got \"" + v + "\")";
+             return "--size takes WxH, each from " + std::to_string(kMinSide) + " to " + std::to_string(kMaxSide)
+                    + " (got \"" + v + "\")";
          o.width = static_cast<int>(*w);
          o.height = static_cast<int>(*h);
          return std::nullopt;
@@ -124,8 +124,7 @@ const ValueFlag kValueFlags[] = {
      [](Options& o, const std::string& v) -> std::optional<std::string> {
          auto rate = integer(v, 1, INT32_MAX);
          if (!rate)
-             return "--bitrate takes bits per second, from 1 to " + std::to_string(INT32_MAX) + " (got \"" + v +
-                    "\")";
+             return "--bitrate takes bits per second, from 1 to " + std::to_string(INT32_MAX) + " (got \"" + v + "\")";
          o.recording.averageBitRate = static_cast<int32_t>(*rate);
          return std::nullopt;
      }},
@@ -242,8 +241,8 @@ std::variant<Options, std::string> parseArguments(int argc, const char* const* a
     if (!formatGiven)
         options.recording.muxerFormat = live ? RVMuxerFormatLiveTS : RVMuxerFormatMP4;
     else if (live && options.recording.muxerFormat != RVMuxerFormatLiveTS)
-        return "an rlsp:// OUTPUT is the live output: leave --format out or give " +
-               std::to_string(RVMuxerFormatLiveTS);
+        return "an rlsp:// OUTPUT is the live output: leave --format out or give "
+               + std::to_string(RVMuxerFormatLiveTS);
     if (options.mirroredSound() && micGiven)
         return "--mic and --mirrored-sound exclude each other: the mirrored sound replaces the microphone";
     if (options.name.empty())

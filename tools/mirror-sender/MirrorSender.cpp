@@ -80,9 +80,9 @@ std::optional<Endpoint> discover(const std::string& name, std::chrono::milliseco
         avahi_client_free);
     if (!client)
         return std::nullopt;
-    AvahiServiceBrowser* browser = avahi_service_browser_new(client.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                             "_airplay._tcp", nullptr, AvahiLookupFlags(0), browsed,
-                                                             &browse);
+    AvahiServiceBrowser* browser =
+        avahi_service_browser_new(client.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, "_airplay._tcp", nullptr,
+                                  AvahiLookupFlags(0), browsed, &browse);
     if (!browser)
         return std::nullopt;
     auto deadline = Clock::now() + timeout;
@@ -143,7 +143,7 @@ bool ControlConnection::sendRequest(const std::string& method, const std::string
         head += line + "\r\n";
     if (!plistBody.empty()) {
         head += "Content-Type: application/x-apple-binary-plist\r\nContent-Length: " + std::to_string(plistBody.size())
-            + "\r\n";
+                + "\r\n";
     }
     head += "\r\n";
     std::vector<uint8_t> bytes(head.begin(), head.end());
@@ -233,7 +233,7 @@ void NtpResponder::run()
             lastSourcePort_ = ntohs(from.sin_port);
         }
         if (answer_ && n == 48) {
-            uint8_t reply[48] = {0x24};  // version 4, mode 4 (server)
+            uint8_t reply[48] = {0x24};          // version 4, mode 4 (server)
             memcpy(reply + 24, packet + 40, 8);  // originate = the request's transmit time
             (void)sendto(socket_.get(), reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&from), length);
         }
@@ -298,8 +298,8 @@ std::optional<Info> parseInfo(std::span<const uint8_t> body)
     auto name = plist_string(plist_dict_get_item(root.get(), "name"));
     auto pk = plist_data(plist_dict_get_item(root.get(), "pk"));
     plist_t displays = plist_dict_get_item(root.get(), "displays");
-    plist_t display = displays && plist_get_node_type(displays) == PLIST_ARRAY ? plist_array_get_item(displays, 0)
-                                                                               : nullptr;
+    plist_t display =
+        displays && plist_get_node_type(displays) == PLIST_ARRAY ? plist_array_get_item(displays, 0) : nullptr;
     if (!name || !pk || pk->size() != info.pk.size() || !display || plist_get_node_type(display) != PLIST_DICT)
         return std::nullopt;
     info.name = *name;
@@ -329,7 +329,8 @@ std::optional<StreamPorts> parseStreamReply(std::span<const uint8_t> body)
     }
     free(iter);
     plist_t streams = plist_dict_get_item(root.get(), "streams");
-    plist_t stream = streams && plist_get_node_type(streams) == PLIST_ARRAY ? plist_array_get_item(streams, 0) : nullptr;
+    plist_t stream =
+        streams && plist_get_node_type(streams) == PLIST_ARRAY ? plist_array_get_item(streams, 0) : nullptr;
     if (!stream || plist_get_node_type(stream) != PLIST_DICT)
         return std::nullopt;
     ports.type = plist_uint(plist_dict_get_item(stream, "type")).value_or(0);

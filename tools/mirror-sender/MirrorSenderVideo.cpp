@@ -39,7 +39,9 @@ void drawPicture(AVFrame* frame, int index, int seed, bool noise)
         for (int y = 0; y < height; ++y) {
             uint8_t* row = frame->data[plane] + static_cast<ptrdiff_t>(y) * frame->linesize[plane];
             for (int x = 0; x < width; ++x) {
-                int value = plane == 0 ? x + 2 * y + 3 * index + 40 * seed : plane == 1 ? 128 + ((x + index) & 63) : 96 + ((y + seed * 7) & 63);
+                int value = plane == 0   ? x + 2 * y + 3 * index + 40 * seed
+                            : plane == 1 ? 128 + ((x + index) & 63)
+                                         : 96 + ((y + seed * 7) & 63);
                 if (noise) {
                     state = state * 1664525u + 1013904223u;
                     value += static_cast<int>(state >> 27);
@@ -217,9 +219,10 @@ bool VideoStreamSender::streamClip(const H264Clip& clip, uint64_t startUs, doubl
     for (size_t i = firstFrame; i < clip.frames.size(); ++i) {
         const uint64_t offsetUs = i * 1000000 / static_cast<uint64_t>(clip.fps);
         if (speed > 0)
-            std::this_thread::sleep_until(begin + std::chrono::duration<double, std::micro>(
-                                                      static_cast<double>(offsetUs - firstUs) / speed +
-                                                      static_cast<double>(delayUs(random))));
+            std::this_thread::sleep_until(
+                begin
+                + std::chrono::duration<double, std::micro>(static_cast<double>(offsetUs - firstUs) / speed
+                                                            + static_cast<double>(delayUs(random))));
         uint64_t timeUs = startUs + offsetUs;
         for (const auto& [index, shiftUs] : stampShifts_)
             if (index == i)
@@ -317,8 +320,7 @@ std::optional<MirrorSession> openMirrorSession(const Endpoint& receiver, const s
     return session;
 }
 
-bool streamVideo(const Endpoint& receiver, const ClipOptions& clipOptions, bool paced,
-                 std::chrono::milliseconds jitter)
+bool streamVideo(const Endpoint& receiver, const ClipOptions& clipOptions, bool paced, std::chrono::milliseconds jitter)
 {
     std::string error;
     auto clip = makeH264Clip(clipOptions, &error);

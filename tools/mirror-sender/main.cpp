@@ -2,8 +2,8 @@
 //               [--jitter MS]] [--sound FRAMES] | HOST PORT
 // Finds a receiver (by DNS-SD, or at HOST PORT), runs the control dialogue and prints what it
 // learnt; with --video it streams N frames of generated H.264 instead (in real time, each frame
-// up to MS late with its time stamp unchanged, or as fast as the receiver takes them); --sound sets up only a mirrored-sound stream and sends that many
-// silent frames. Exits 0 when the dialogue completed.
+// up to MS late with its time stamp unchanged, or as fast as the receiver takes them); --sound sets up only a
+// mirrored-sound stream and sends that many silent frames. Exits 0 when the dialogue completed.
 #include "tools/mirror-sender/MirrorSender.h"
 #include "tools/mirror-sender/MirrorSenderSound.h"
 #include "tools/mirror-sender/MirrorSenderVideo.h"
@@ -45,7 +45,10 @@ int main(int argc, char** argv)
             receiver = mirror_sender::Endpoint{argv[i], static_cast<uint16_t>(atoi(argv[i + 1])), {}};
             ++i;
         } else {
-            fprintf(stderr, "usage: %s [--name NAME] [--timeout SECONDS] [--video WxH [--frames N] [--fps F] [--fast] [--jitter MS]] [--sound FRAMES] | HOST PORT\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--name NAME] [--timeout SECONDS] [--video WxH [--frames N] [--fps F] [--fast] "
+                    "[--jitter MS]] [--sound FRAMES] | HOST PORT\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -59,7 +62,9 @@ int main(int argc, char** argv)
     }
     std::string error;
     if (video)
-        return mirror_sender::streamVideo(*receiver, *video, !fast, std::chrono::milliseconds(std::max(0, jitterMs))) ? 0 : 1;
+        return mirror_sender::streamVideo(*receiver, *video, !fast, std::chrono::milliseconds(std::max(0, jitterMs)))
+                   ? 0
+                   : 1;
     if (soundFrames >= 0) {
         if (!mirror_sender::runSoundDialogue(*receiver, soundFrames, &error)) {
             fprintf(stderr, "sound dialogue failed: %s\n", error.c_str());

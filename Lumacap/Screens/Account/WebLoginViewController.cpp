@@ -208,8 +208,10 @@ void WebLoginViewController::judgeHandBack(const NavigationSource& source) {
         this,
         [self, handBack = policy_.handBack(source)] {
             if (!self) return;
-            if (handBack) self->takeHandBack(*handBack);
-            else self->refuseHandBack();
+            if (handBack)
+                self->takeHandBack(*handBack);
+            else
+                self->refuseHandBack();
         },
         Qt::QueuedConnection);
 }

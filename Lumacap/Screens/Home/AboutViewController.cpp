@@ -126,15 +126,17 @@ void AboutViewController::selectRow(const IndexPath& indexPath) {
         if (indexPath.row == 0) mail();
         return;
     case 2:
-        if (indexPath.row == 0) link = ServiceLinks::webPage(QStringLiteral("/pages/privacy"));
-        else if (indexPath.row == 1) link = ServiceLinks::webPage(QStringLiteral("/pages/terms"));
-        else return;
+        if (indexPath.row == 0)
+            link = ServiceLinks::webPage(QStringLiteral("/pages/privacy"));
+        else if (indexPath.row == 1)
+            link = ServiceLinks::webPage(QStringLiteral("/pages/terms"));
+        else
+            return;
         break;
     case kSignOutSection:
         if (logined()) logout();
         return;
-    default:
-        return;
+    default: return;
     }
     Application::tryOpenURL(link);
 }

@@ -33,11 +33,12 @@ void HomeViewController::viewDidLoad() {
     BaseTableViewController::viewDidLoad();
     setNavigationTitle(Localized::product_name());
 
-    QToolButton* about = makeBarButton(QStringLiteral("aboutButton"), QStringLiteral("about"), Localized::about_title());
+    QToolButton* about =
+        makeBarButton(QStringLiteral("aboutButton"), QStringLiteral("about"), Localized::about_title());
     connect(about, &QToolButton::clicked, this, &HomeViewController::pushAboutViewController);
     setLeftBarItem(about);
     QToolButton* recordings = makeBarButton(QStringLiteral("recordVideosButton"), QStringLiteral("record_videos"),
-                                             Localized::recordings_title());
+                                            Localized::recordings_title());
     connect(recordings, &QToolButton::clicked, this, &HomeViewController::pushRecordVideosViewController);
     setRightBarItem(recordings);
 
@@ -138,14 +139,14 @@ void HomeViewController::alertRemindAction() {
     const auto open = [](QString address) {
         return [address = std::move(address)](const AlertAction&) { Application::tryOpenURL(address); };
     };
-    AlertController::present(this, Localized::dialog_crash_remind(), QString(),
-                             {{Localized::dialog_button_ok(), AlertAction::Style::Cancel, {}},
-                              {Localized::dialog_crash_remind_follow_snapchat(), AlertAction::Style::Default,
-                               open(ServiceLinks::snapchatPage())},
-                              {Localized::dialog_crash_remind_follow_instagram(), AlertAction::Style::Default,
-                               open(ServiceLinks::instagramPage())},
-                              {Localized::dialog_crash_remind_follow(), AlertAction::Style::Default,
-                               open(ServiceLinks::twitterPage())}});
+    AlertController::present(
+        this, Localized::dialog_crash_remind(), QString(),
+        {{Localized::dialog_button_ok(), AlertAction::Style::Cancel, {}},
+         {Localized::dialog_crash_remind_follow_snapchat(), AlertAction::Style::Default,
+          open(ServiceLinks::snapchatPage())},
+         {Localized::dialog_crash_remind_follow_instagram(), AlertAction::Style::Default,
+          open(ServiceLinks::instagramPage())},
+         {Localized::dialog_crash_remind_follow(), AlertAction::Style::Default, open(ServiceLinks::twitterPage())}});
 }
 
 }  // namespace lumacap

@@ -48,7 +48,8 @@ RecodingsCell::RecodingsCell(QWidget* parent) : QWidget(parent) {
     setLook(titleLabel_, "cellTitle");
     setLook(durationLabel_, "cellDetail");
     setLook(sizeLabel_, "cellDetail");
-    titleLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);  // long names are cut, not widening the list
+    titleLabel_->setSizePolicy(QSizePolicy::Ignored,
+                               QSizePolicy::Preferred);  // long names are cut, not widening the list
 
     auto* details = new QHBoxLayout;
     details->addWidget(durationLabel_);

@@ -8,8 +8,6 @@
 
 #include "Lumacap/Screens/Recordings/RecordingFiles.h"
 
-
-
 namespace lumacap {
 
 class RecodingsCell : public QWidget {

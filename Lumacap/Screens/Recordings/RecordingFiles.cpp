@@ -60,9 +60,9 @@ RecordingFile RecordingFile::fromPath(const QString& path) {
 
 const QStringList& VIDEO_EXTENSIONS() {
     static const QStringList extensions = {
-        ".MOV", ".MP4", ".M1V", ".MP2", ".MPE", ".MPG", ".MPEG", ".M4V", ".3GP", ".3GPP", ".3G2", ".3GPP2",
-        ".MKV", ".WEBM", ".MTS", ".TS", ".TP", ".WMV", ".ASF", ".ASX", ".FLV", ".QT", ".RM", ".RMVB",
-        ".VOB", ".DAT", ".AVI", ".OGV", ".VIV", ".VIVO", ".WTV", ".AVS", ".SWF", ".YUV",
+        ".MOV", ".MP4",  ".M1V", ".MP2", ".MPE", ".MPG",  ".MPEG", ".M4V", ".3GP", ".3GPP", ".3G2", ".3GPP2",
+        ".MKV", ".WEBM", ".MTS", ".TS",  ".TP",  ".WMV",  ".ASF",  ".ASX", ".FLV", ".QT",   ".RM",  ".RMVB",
+        ".VOB", ".DAT",  ".AVI", ".OGV", ".VIV", ".VIVO", ".WTV",  ".AVS", ".SWF", ".YUV",
     };
     return extensions;
 }

@@ -71,8 +71,8 @@ RecordingPlayer::RecordingPlayer(const QUrl& url, QWidget* parent) : QDialog(par
             player_->play();
     });
     connect(player_, &QMediaPlayer::playbackStateChanged, this, [this](QMediaPlayer::PlaybackState state) {
-        playButton_->setIcon(style()->standardIcon(state == QMediaPlayer::PlayingState ? QStyle::SP_MediaPause
-                                                                                       : QStyle::SP_MediaPlay));
+        playButton_->setIcon(
+            style()->standardIcon(state == QMediaPlayer::PlayingState ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
     });
     connect(player_, &QMediaPlayer::durationChanged, this, [this](qint64 duration) {
         positionSlider_->setRange(0, static_cast<int>(duration));

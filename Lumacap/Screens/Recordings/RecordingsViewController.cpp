@@ -122,7 +122,8 @@ void RecordingsViewController::didSelectRowAtIndexPath(const IndexPath& indexPat
          }},
         {Localized::dialog_button_cancel(), AlertAction::Style::Cancel, {}},
     };
-    AlertController::present(this, QString(), platform::displayFileName(file.fileName), std::move(actions), AlertController::Style::ActionSheet);
+    AlertController::present(this, QString(), platform::displayFileName(file.fileName), std::move(actions),
+                             AlertController::Style::ActionSheet);
 }
 
 void RecordingsViewController::playVideo(const QUrl& url) {

@@ -160,9 +160,11 @@ void BroadcastViewController::buildView() {
     auto* switches = new QHBoxLayout;
     chatView = makeSwitchArea(broadcastView, "chatView", nullptr, Localized::session_chat(), nullptr);
     QAbstractButton* button = nullptr;
-    messageView = makeSwitchArea(broadcastView, "messageView", "messageButtonView", Localized::session_messages(), &button);
+    messageView =
+        makeSwitchArea(broadcastView, "messageView", "messageButtonView", Localized::session_messages(), &button);
     messageButtonView = button;
-    privacyView = makeSwitchArea(broadcastView, "privacyView", "privacyButtonView", Localized::session_privacy(), &button);
+    privacyView =
+        makeSwitchArea(broadcastView, "privacyView", "privacyButtonView", Localized::session_privacy(), &button);
     privacyButtonView = button;
     muteView = makeSwitchArea(broadcastView, "muteView", "muteButtonView", Localized::session_microphone(), &button);
     muteButtonView = button;
@@ -206,8 +208,10 @@ void BroadcastViewController::viewDidLoad() {
     }
     startAirPlayService();
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive) applicationDidBecomeActive();
-        else applicationDidEnterBackground();
+        if (state == Qt::ApplicationActive)
+            applicationDidBecomeActive();
+        else
+            applicationDidEnterBackground();
     });
     settleMessageKey();
     updateMessageIcon();
@@ -294,8 +298,7 @@ void BroadcastViewController::sessionStateChanged(SessionController::State state
     // A session finished because the window or the app is closing shows nothing more.
     if (controller_->isClosing()) return;
     switch (state) {
-    case State::waitingForPhone:
-        break;
+    case State::waitingForPhone: break;
     case State::starting:
         showLoading(controller_->output().startSeconds());
         setHidesBackButton(true);
@@ -304,9 +307,7 @@ void BroadcastViewController::sessionStateChanged(SessionController::State state
         displayBroadcastingView();
         hideLoading();
         break;
-    case State::stopping:
-        showLoading(kStopSeconds);
-        break;
+    case State::stopping: showLoading(kStopSeconds); break;
     case State::ended:
         hideLoading();
         presentNotices();
@@ -318,11 +319,11 @@ void BroadcastViewController::sessionStateChanged(SessionController::State state
 
 void BroadcastViewController::onReceiverFailed(const QString& reason) {
     QPointer<BroadcastViewController> self(this);
-    receiverAlert_ = AlertController::present(this, Localized::session_receiver_failed(), reason,
-                                              {AlertAction{Localized::dialog_button_ok(), AlertAction::Style::Cancel,
-                                                           [self](const AlertAction&) {
-                                                               if (self) self->leave();
-                                                           }}});
+    receiverAlert_ = AlertController::present(
+        this, Localized::session_receiver_failed(), reason,
+        {AlertAction{Localized::dialog_button_ok(), AlertAction::Style::Cancel, [self](const AlertAction&) {
+                         if (self) self->leave();
+                     }}});
     receiverAlert_->setObjectName(QStringLiteral("receiverFailed"));
 }
 
@@ -352,11 +353,8 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
         break;
     case RVRecorderStateStopped:
     case RVRecorderStateInterrupted:
-    case RVRecorderStateFailed:
-        disableChat();
-        break;
-    default:
-        break;
+    case RVRecorderStateFailed: disableChat(); break;
+    default: break;
     }
 }
 
@@ -395,7 +393,8 @@ void BroadcastViewController::broadcastSessionNotification(const QString& sessio
 
 void BroadcastViewController::shareAction() {
     if (services_.broadcast.analyticsTrack)
-        services_.broadcast.analyticsTrack(QStringLiteral("Share broadcast"), {{QStringLiteral("type"), param->gameLabel}});
+        services_.broadcast.analyticsTrack(QStringLiteral("Share broadcast"),
+                                           {{QStringLiteral("type"), param->gameLabel}});
     const auto account = services_.account ? services_.account() : nullptr;
     const QString username = account && account->username ? QString::fromStdString(*account->username) : QString();
     const QString webAddress = services_.webAddress ? services_.webAddress() : QString();
@@ -432,8 +431,10 @@ void BroadcastViewController::presentNotices() {
     auto show = [window, inFront, entries = std::move(entries)](bool desktopShows) {
         if (window && (inFront || !desktopShows)) SessionNotices::present(window, entries);
     };
-    if (services_.notificationsAllowed) services_.notificationsAllowed(show);
-    else show(false);
+    if (services_.notificationsAllowed)
+        services_.notificationsAllowed(show);
+    else
+        show(false);
 }
 
 void BroadcastViewController::showLoading(std::uint32_t seconds) {
@@ -539,8 +540,10 @@ void BroadcastViewController::toggleMessageAction() {
         }
         self->messageView->setEnabled(true);
     };
-    if (services_.notificationsAllowed) services_.notificationsAllowed(toggle);
-    else toggle(true);
+    if (services_.notificationsAllowed)
+        services_.notificationsAllowed(toggle);
+    else
+        toggle(true);
 }
 
 void BroadcastViewController::togglePrivacyAction() {

@@ -136,7 +136,7 @@ private:
 
     SessionServices services_;
     std::unique_ptr<SessionController> controller_;
-    QLabel* advertisingLabel_ = nullptr;  // on the guide: the phone will not find the receiver by name
+    QLabel* advertisingLabel_ = nullptr;   // on the guide: the phone will not find the receiver by name
     QPointer<QMessageBox> receiverAlert_;  // the receiver did not start: it leaves on its OK
     QLabel* microphoneLabel_ = nullptr;
     QLabel* uploadLabel_ = nullptr;

@@ -41,8 +41,10 @@ QString notificationSafe(const QString& text) {
     QString clean;
     clean.reserve(text.size());
     for (QChar c : text) {
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t')) clean += QLatin1Char(' ');
-        else if (c.category() != QChar::Other_Control) clean += c;
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t'))
+            clean += QLatin1Char(' ');
+        else if (c.category() != QChar::Other_Control)
+            clean += c;
     }
     if (clean.size() <= kMaxChatNotificationLength) return clean;
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, clean);
@@ -124,9 +126,8 @@ ChatServices ChatServices::standard() {
     ChatServices s;
     s.makeRoom = [] { return makeRealtimeRoom(); };
     s.notify = [](const QString& text, const QVariantMap& userInfo) {
-        DeviceUtils::sendLocalNotification(text, std::nullopt,
-                                           QString::fromLatin1(AppDelegateBase::LOCAL_NOTIFICATION_CATEGORY_REPLY),
-                                           userInfo);
+        DeviceUtils::sendLocalNotification(
+            text, std::nullopt, QString::fromLatin1(AppDelegateBase::LOCAL_NOTIFICATION_CATEGORY_REPLY), userInfo);
     };
     s.closeNotifications = [] {
         platform::DesktopNotifications::shared().closeCategory(
@@ -163,11 +164,11 @@ void ChatNotifications::enableChat(const std::shared_ptr<ravo::Account>& account
     QPointer<ChatNotifications> self(this);
     if (!joined_) {
         ownUserName_ = account->username;
-        room()->join(*account->id, 0,
-                    [self](RealtimeService::CallbackType type, const std::string& name,
-                           const RealtimeService::Object& object) {
-                        if (self) self->onRealtimeEvent(type, name, object);
-                    });
+        room()->join(
+            *account->id, 0,
+            [self](RealtimeService::CallbackType type, const std::string& name, const RealtimeService::Object& object) {
+                if (self) self->onRealtimeEvent(type, name, object);
+            });
         joined_ = true;
     }
     if (AppDelegateBase* delegate = services_.appDelegate ? services_.appDelegate() : nullptr)

@@ -15,10 +15,10 @@
 namespace lumacap {
 
 struct LiveMetadata {
-    QString title;           // as it was when the broadcast started
-    QString locale;          // "en-US"
-    int32_t rotation = 0;    // degrees, also the recorder's
-    int64_t videoSource = 1; // 1: the mirrored video is re-encoded
+    QString title;            // as it was when the broadcast started
+    QString locale;           // "en-US"
+    int32_t rotation = 0;     // degrees, also the recorder's
+    int64_t videoSource = 1;  // 1: the mirrored video is re-encoded
     QString gamePackageName;
     QString gameLabel;
     std::optional<nlohmann::json> device;  // the device record's object; left out when none

@@ -73,21 +73,21 @@ std::optional<std::string> recorderHeaderBlock(const HeaderValues& values) {
 }
 
 struct SessionWatch::State {
-    State(std::shared_ptr<const SessionFlags> flags, Events events) : flags(std::move(flags)), events(std::move(events)) {}
+    State(std::shared_ptr<const SessionFlags> flags, Events events)
+        : flags(std::move(flags)), events(std::move(events)) {}
     const std::shared_ptr<const SessionFlags> flags;
     const Events events;
     std::mutex mutex;
     bool cancelled = false;
-    bool started = false;    // the session was started
-    MirrorStream stream;     // the session's: the newest told, then the one handed over
+    bool started = false;  // the session was started
+    MirrorStream stream;   // the session's: the newest told, then the one handed over
     bool handedOver = false;
     bool mirroring = false;  // the session's stream, as the receiver last told
     bool lostTold = false;
 
     // Under `mutex`: the loss to tell now, if any.
     bool takeLoss() {
-        if (cancelled || lostTold || !started || mirroring
-            || flags->recorderState.load() != RVRecorderStateRecording)
+        if (cancelled || lostTold || !started || mirroring || flags->recorderState.load() != RVRecorderStateRecording)
             return false;
         lostTold = true;
         return true;

@@ -17,8 +17,8 @@ namespace lumacap {
 namespace {
 
 int32_t toInt32(qint64 value) {
-    return static_cast<int32_t>(std::clamp<qint64>(value, std::numeric_limits<int32_t>::min(),
-                                                   std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::clamp<qint64>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace
@@ -62,8 +62,7 @@ void SessionController::startAirPlayService() {
     startAir(video.width, video.height, video.fps, toInt32(param_->audioSource), toInt32(param_->videoSource));
 }
 
-void SessionController::startAir(int32_t width, int32_t height, int32_t fps, int32_t audioSource,
-                                 int32_t videoEncode) {
+void SessionController::startAir(int32_t width, int32_t height, int32_t fps, int32_t audioSource, int32_t videoEncode) {
     // The watch reaches the session only through the main queue, and only while it exists.
     auto session = std::make_shared<QPointer<SessionController>>(this);
     auto onSession = [session](auto call) {
@@ -75,7 +74,8 @@ void SessionController::startAir(int32_t width, int32_t height, int32_t fps, int
         [onSession] { onSession([](SessionController& self) { self.onMirroringStarted(); }); },
         [onSession] { onSession([](SessionController& self) { self.onMirroringLost(); }); },
         [onSession](const std::string& reason) {
-            onSession([text = QString::fromStdString(reason)](SessionController& self) { self.onReceiverFailed(text); });
+            onSession(
+                [text = QString::fromStdString(reason)](SessionController& self) { self.onReceiverFailed(text); });
         },
         [onSession](const std::string& reason) {
             onSession([text = QString::fromStdString(reason)](SessionController& self) {
@@ -115,8 +115,7 @@ void SessionController::onMirroringStarted() {
 void SessionController::onMirroringLost() {
     // A stop already asked for is no loss of mirroring.
     if (closing_ || !rvRecorder || (state_ != State::starting && state_ != State::recording)) return;
-    tell(SessionNotices::Kind::mirroringLost, Localized::airplay_interrupt(),
-         Localized::session_mirroring_stopped());
+    tell(SessionNotices::Kind::mirroringLost, Localized::airplay_interrupt(), Localized::session_mirroring_stopped());
     requestStop();
 }
 
@@ -199,11 +198,8 @@ void SessionController::onRecorderState(RVRecorderState state) {
              Localized::record_interrupt());
         endSession(rvRecorder ? rvRecorder->lastErrorMessage() : QString());
         break;
-    case RVRecorderStateStopped:
-        endSession(rvRecorder ? rvRecorder->lastErrorMessage() : QString());
-        break;
-    default:
-        break;
+    case RVRecorderStateStopped: endSession(rvRecorder ? rvRecorder->lastErrorMessage() : QString()); break;
+    default: break;
     }
     emit recorderStateChanged(state);
 }
@@ -288,8 +284,7 @@ void SessionController::endSession(const QString& reason) {
 void SessionController::setState(State state, const QString& reason) {
     if (state_ == state || state_ == State::ended) return;
     state_ = state;
-    if (state == State::ended && !reason.isEmpty())
-        qCInfo(lcSession, "the session ended: %s", qUtf8Printable(reason));
+    if (state == State::ended && !reason.isEmpty()) qCInfo(lcSession, "the session ended: %s", qUtf8Printable(reason));
     emit stateChanged(state, reason);
 }
 

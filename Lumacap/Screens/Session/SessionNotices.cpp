@@ -14,12 +14,9 @@ namespace {
 // What a person is told when the recorder gave no sentence of its own.
 QString ownReason(SessionNotices::Kind kind, bool liveUpload) {
     switch (kind) {
-    case SessionNotices::Kind::mirroringLost:
-        return Localized::notice_mirroring_lost();
-    case SessionNotices::Kind::uploadFailed:
-        return Localized::notice_upload_failed();
-    case SessionNotices::Kind::runEnded:
-        return Localized::notice_run_ended();
+    case SessionNotices::Kind::mirroringLost: return Localized::notice_mirroring_lost();
+    case SessionNotices::Kind::uploadFailed: return Localized::notice_upload_failed();
+    case SessionNotices::Kind::runEnded: return Localized::notice_run_ended();
     case SessionNotices::Kind::stopFailed:
         return liveUpload ? Localized::notice_upload_not_ended() : Localized::notice_file_not_finished();
     }

@@ -125,8 +125,13 @@ private:
     void onServer(const ravo::Server& server, const QString& title, const Opened& opened, const Failed& failed) {
         const BroadcastParams& param = *param_;
         const int32_t rotation = liveRotation(param.orientationValue, ravo::hardwareMachineName());
-        const LiveMetadata metadata{title, localeCode(QLocale()), rotation, param.videoSource, param.gamePackageName,
-                                    param.gameLabel, ravo::Device::currentDevice().toDictionary()};
+        const LiveMetadata metadata{title,
+                                    localeCode(QLocale()),
+                                    rotation,
+                                    param.videoSource,
+                                    param.gamePackageName,
+                                    param.gameLabel,
+                                    ravo::Device::currentDevice().toDictionary()};
         // The header block goes to this address: one of another kind ends as a failed lookup.
         const std::optional<QString> url =
             liveUploadURL(QString::fromStdString(server.address.value_or(std::string())), liveToken(metadata));

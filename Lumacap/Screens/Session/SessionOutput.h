@@ -23,7 +23,7 @@ public:
         QString url;           // the movie's path or the live-upload address
         int64_t rotation = 0;  // degrees
         RVMuxerFormat format = RVMuxerFormatMP4;
-        std::string headers;   // the header block: the live output's alone
+        std::string headers;  // the header block: the live output's alone
     };
     enum class Failure {
         startFailed,   // the session cannot start: told as a failed run

@@ -81,7 +81,7 @@ public:
     }
 
 private:
-    SessionRecorder::Listener listener_;  // GUI thread
+    SessionRecorder::Listener listener_;                    // GUI thread
     platform::NotificationCenter::Token errorToken_ = 0;    // GUI thread
     platform::NotificationCenter::Token sessionToken_ = 0;  // GUI thread
 };
@@ -162,7 +162,8 @@ SessionServices SessionServices::standard() {
     static const bool resources = (initSessionResources(), true);
     (void)resources;
     SessionServices s;
-    s.makeRecorder = [](const std::string& outURL, SessionRecorder::Listener listener) -> std::shared_ptr<SessionRecorder> {
+    s.makeRecorder = [](const std::string& outURL,
+                        SessionRecorder::Listener listener) -> std::shared_ptr<SessionRecorder> {
         auto recorder = RVRecorder::recorderWithOutURL(outURL);
         if (!recorder) return nullptr;
         return std::make_shared<KitRecorder>(std::move(recorder), std::move(listener));
@@ -173,7 +174,9 @@ SessionServices SessionServices::standard() {
             name, [success](const ravo::Server& server) { success(server); },
             [failure](const std::optional<ravo::RavoError>&) { failure(); });
     };
-    s.postNotice = [](const QString& text) { DeviceUtils::sendLocalNotification(text, DeviceUtils::defaultSoundName()); };
+    s.postNotice = [](const QString& text) {
+        DeviceUtils::sendLocalNotification(text, DeviceUtils::defaultSoundName());
+    };
     s.analyticsTrack = [](const QString& event) { Application::analyticsTrack(event); };
     s.playStartSound = playHello;
     s.account = [] { return AccountStore::getAccount(); };

@@ -27,7 +27,7 @@ public:
     // Each runs on the GUI thread, and not after detach().
     struct Listener {
         std::function<void(RVRecorderState)> stateChanged;
-        std::function<void()> writeFailed;                      // a packet could not be written
+        std::function<void()> writeFailed;                          // a packet could not be written
         std::function<void(const QString& session)> sessionOpened;  // the live output is open
         // No sound input opened: the run goes on with silence. Once per run.
         std::function<void(const QString& reason)> microphoneUnavailable;

@@ -73,8 +73,7 @@ ShareDialog::ShareDialog(const QString& text, QWidget* parent) : QDialog(parent)
 
 QUrl ShareDialog::mailURL(const QString& text) {
     // Every reserved character of the message is encoded: none can add a recipient or a field.
-    return QUrl(QStringLiteral("mailto:?body=") + QString::fromLatin1(QUrl::toPercentEncoding(text)),
-                QUrl::StrictMode);
+    return QUrl(QStringLiteral("mailto:?body=") + QString::fromLatin1(QUrl::toPercentEncoding(text)), QUrl::StrictMode);
 }
 
 void ShareDialog::copy() {

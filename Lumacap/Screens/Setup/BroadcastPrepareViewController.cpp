@@ -38,7 +38,6 @@ BroadcastPrepareViewController::PermissionRequest& permissionRequest() {
     return request;
 }
 
-
 }  // namespace
 
 BroadcastPrepareViewController::BroadcastPrepareViewController(QWidget* parent)
@@ -87,7 +86,8 @@ QString BroadcastPrepareViewController::titleForHeaderInSection(int section) con
 }
 
 int BroadcastPrepareViewController::numberOfRowsInSection(int section) const {
-    return section >= 0 && section < numberOfSections() ? static_cast<int>(rows_[static_cast<size_t>(section)].size()) : 0;
+    return section >= 0 && section < numberOfSections() ? static_cast<int>(rows_[static_cast<size_t>(section)].size())
+                                                        : 0;
 }
 
 QWidget* BroadcastPrepareViewController::cellForRowAtIndexPath(const IndexPath& indexPath) {
@@ -102,8 +102,7 @@ QWidget* BroadcastPrepareViewController::cellForRowAtIndexPath(const IndexPath& 
 void BroadcastPrepareViewController::viewDidLoad() {
     BaseTableViewController::viewDidLoad();
     setNavigationTitle(Localized::broadcast_title());
-    if (titleTextField)
-        connect(titleTextField, &QLineEdit::returnPressed, this, [this] { textFieldShouldReturn(); });
+    if (titleTextField) connect(titleTextField, &QLineEdit::returnPressed, this, [this] { textFieldShouldReturn(); });
 
     startBroadcastView = new StartBroadcastTableFooter;
     tableView()->setTableFooterView(startBroadcastView);
@@ -114,7 +113,8 @@ void BroadcastPrepareViewController::viewDidLoad() {
 
     prepareDefaultParams();
 
-    QToolButton* about = makeBarButton(QStringLiteral("aboutButton"), QStringLiteral("about"), Localized::about_title());
+    QToolButton* about =
+        makeBarButton(QStringLiteral("aboutButton"), QStringLiteral("about"), Localized::about_title());
     connect(about, &QToolButton::clicked, this, [this] { pushAboutViewController(); });
     setLeftBarItem(about);
 
@@ -159,22 +159,20 @@ void BroadcastPrepareViewController::checkUser() {
             self->checking_ = false;
             // The check could not be made: the user hears why and may go on.
             if (self->startBroadcastView) self->startBroadcastView->hideLoading();
-            AlertController::present(self, Localized::setup_account_check_failed(),
-                                     serviceFailureReason(error),
+            AlertController::present(self, Localized::setup_account_check_failed(), serviceFailureReason(error),
                                      {{Localized::dialog_button_ok(), AlertAction::Style::Cancel, {}}});
         });
 }
 
 void BroadcastPrepareViewController::confirmAccountAction() {
-    AlertController::present(this, Localized::verify_account_tips(), QString(),
-                             {AlertAction{Localized::verify_account_continue(), AlertAction::Style::Default,
-                                          [](const AlertAction&) {
-                                              const auto& configuration = serviceConfiguration();
-                                              if (!configuration || configuration->helpHost.isEmpty()) return;
-                                              Application::tryOpenURL(QStringLiteral("https://") +
-                                                                      configuration->helpHost +
-                                                                      QLatin1String(kHelpArticlePath));
-                                          }}});
+    AlertController::present(
+        this, Localized::verify_account_tips(), QString(),
+        {AlertAction{Localized::verify_account_continue(), AlertAction::Style::Default, [](const AlertAction&) {
+                         const auto& configuration = serviceConfiguration();
+                         if (!configuration || configuration->helpHost.isEmpty()) return;
+                         Application::tryOpenURL(QStringLiteral("https://") + configuration->helpHost +
+                                                 QLatin1String(kHelpArticlePath));
+                     }}});
 }
 
 void BroadcastPrepareViewController::pushAboutViewController() {

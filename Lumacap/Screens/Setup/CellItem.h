@@ -9,10 +9,10 @@ namespace lumacap {
 
 struct CellItem {
     QString title;
-    QString imageNamed;             // a bundle image; empty for none
-    std::optional<QUrl> imageUrl;   // a remote image
-    QString data;                   // the value as text
-    qint64 intData = 0;             // the value as a number
+    QString imageNamed;            // a bundle image; empty for none
+    std::optional<QUrl> imageUrl;  // a remote image
+    QString data;                  // the value as text
+    qint64 intData = 0;            // the value as a number
 
     friend bool operator==(const CellItem&, const CellItem&) = default;
 };

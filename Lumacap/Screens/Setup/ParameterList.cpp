@@ -76,7 +76,9 @@ ParameterListResult parseParameterList(const QByteArray& bytes) {
         const auto titles = arrayOf<QString>(plist_dict_get_item(row, "Titles"), stringOf);
         const auto values = arrayOf<qint64>(plist_dict_get_item(row, "Values"), integerOf);
         if (!title || !key || !defaultValue || !titles || !values)
-            return {{}, where + "\"title\", \"key\", \"DefaultValue\", \"Titles\" or \"Values\" missing or of another type"};
+            return {
+                {},
+                where + "\"title\", \"key\", \"DefaultValue\", \"Titles\" or \"Values\" missing or of another type"};
         if (values->size() != titles->size()) return {{}, where + "\"Values\" and \"Titles\" differ in length"};
         std::optional<std::vector<QString>> images;
         if (const plist_t node = plist_dict_get_item(row, "Images")) {
@@ -86,8 +88,8 @@ ParameterListResult parseParameterList(const QByteArray& bytes) {
         }
         DataParameter parameter{*title, *key, *defaultValue, {}};
         for (size_t i = 0; i < titles->size(); ++i)
-            parameter.items.push_back(CellItem{(*titles)[i], images ? (*images)[i] : QString(), std::nullopt, QString(),
-                                               (*values)[i]});
+            parameter.items.push_back(
+                CellItem{(*titles)[i], images ? (*images)[i] : QString(), std::nullopt, QString(), (*values)[i]});
         rows[*key] = std::move(parameter);
     }
     return {std::move(rows), {}};

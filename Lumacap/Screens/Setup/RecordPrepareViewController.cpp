@@ -43,8 +43,8 @@ void RecordPrepareViewController::viewDidLoad() {
 }
 
 void RecordPrepareViewController::checkUser() {
-    QToolButton* button =
-        makeBarButton(QStringLiteral("recordVideosButton"), QStringLiteral("record_videos"), Localized::recordings_title());
+    QToolButton* button = makeBarButton(QStringLiteral("recordVideosButton"), QStringLiteral("record_videos"),
+                                        Localized::recordings_title());
     connect(button, &QToolButton::clicked, this, &RecordPrepareViewController::pushRecordVideosViewController);
     setRightBarItem(button);
 }
@@ -120,8 +120,8 @@ QString RecordPrepareViewController::correctFilename(const QString& folder, cons
 
 void RecordPrepareViewController::nextAction() {
     const QString folder = platform::documentsFolder();
-    const QString name = folder.isEmpty() ? QString()
-                                          : correctFilename(folder, titleTextField ? titleTextField->text() : QString(), 0);
+    const QString name =
+        folder.isEmpty() ? QString() : correctFilename(folder, titleTextField ? titleTextField->text() : QString(), 0);
     if (!recordParams) return;
     if (name.isEmpty()) {
         // No documents folder, or no free name that fits: nothing could be recorded.

@@ -38,8 +38,8 @@ std::function<bool()>& installedSlot() {
 // time counts as not installed.
 bool desktopHandlesVantrelScheme() {
     QProcess query;
-    query.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
-                                             QStringLiteral("x-scheme-handler/vantrel")});
+    query.start(QStringLiteral("xdg-mime"),
+                {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/vantrel")});
     if (!query.waitForFinished(kHandlerQueryMs)) {
         query.kill();
         query.waitForFinished();
