@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "LumacapKit/Muxer/muxer.h"
@@ -68,20 +69,26 @@ std::optional<QString> recordingPath(const QString& folder, const QString& name)
     return folder + u'/' + name + recordingExtension();
 }
 
-int createRecordingFile(const QString& path) {
+int createRecordingFile(const QString& path, RecordingFileId& made) {
     const QByteArray native = QFile::encodeName(path);
     int fd = -1;
     do {
         fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
+    struct stat st {};
+    const int error = ::fstat(fd, &st) == 0 ? 0 : errno;
     ::close(fd);
-    return 0;
+    if (!error) made = {st.st_dev, st.st_ino};
+    return error;
 }
 
-void discardRecordingFile(const QString& path) {
-    const QFileInfo info(path);
-    if (info.isFile() && !info.isSymLink()) QFile::remove(path);
+void discardRecordingFile(const QString& path, const RecordingFileId& made) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (st.st_dev != made.device || st.st_ino != made.inode) return;
+    ::unlink(native.constData());
 }
 
 }  // namespace lumacap

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <optional>
+#include <sys/types.h>
 
 namespace lumacap {
 
@@ -29,13 +30,21 @@ inline constexpr int kRecordingNameMaxBytes = 200;
 // that safeRecordingName would replace, short enough for the file system); none otherwise.
 [[nodiscard]] std::optional<QString> recordingPath(const QString& folder, const QString& name);
 
-// Creates the file at `path`, empty and private to the user: 0 when made, otherwise the error
-// number (EEXIST when something of that name exists already, a link included).
-[[nodiscard]] int createRecordingFile(const QString& path);
+// Which file createRecordingFile made: the name may have been given to another file since.
+struct RecordingFileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
 
-// Removes the recording's file at `path`, made by createRecordingFile, once its run has ended
-// without writing a picture into it: empty, or holding only the sound track and the description,
-// it is a movie with nothing to show. Only a plain file goes, never a link at its name.
-void discardRecordingFile(const QString& path);
+// Creates the file at `path`, empty and private to the user, and tells which file it is in
+// `made`: 0 when made, otherwise the error number (EEXIST when something of that name exists
+// already, a link included).
+[[nodiscard]] int createRecordingFile(const QString& path, RecordingFileId& made);
+
+// Removes the recording's file at `path`, made by createRecordingFile as `made`, once its run has
+// ended without writing a picture into it: empty, or holding only the sound track and the
+// description, it is a movie with nothing to show. Only that file goes: whatever else has the
+// name by then (a file renamed or put there meanwhile, a link) stays.
+void discardRecordingFile(const QString& path, const RecordingFileId& made);
 
 }  // namespace lumacap

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,15 +107,19 @@ TEST(RecordingOutput, TheFileIsCreatedOnceEmptyAndPrivateAndNeverOverAnything) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath("run.MP4");
-    ASSERT_EQ(createRecordingFile(path), 0);
-    struct stat made {};
-    ASSERT_EQ(stat(qPrintable(path), &made), 0);
-    EXPECT_EQ(made.st_mode & 0777, 0600u);
-    EXPECT_EQ(made.st_size, 0);
-    EXPECT_EQ(createRecordingFile(path), EEXIST);
+    RecordingFileId made;
+    ASSERT_EQ(createRecordingFile(path, made), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(qPrintable(path), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(made.device, st.st_dev);
+    EXPECT_EQ(made.inode, st.st_ino);
+    RecordingFileId none;
+    EXPECT_EQ(createRecordingFile(path, none), EEXIST);
 
     ASSERT_TRUE(writeFile(dir.filePath("earlier.MP4"), "an earlier recording"));
-    EXPECT_EQ(createRecordingFile(dir.filePath("earlier.MP4")), EEXIST);
+    EXPECT_EQ(createRecordingFile(dir.filePath("earlier.MP4"), none), EEXIST);
     QFile earlier(dir.filePath("earlier.MP4"));
     ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
     EXPECT_EQ(earlier.readAll(), "an earlier recording");
@@ -121,30 +127,76 @@ TEST(RecordingOutput, TheFileIsCreatedOnceEmptyAndPrivateAndNeverOverAnything) {
     // A link planted at the name is not followed: its target is not made.
     const QString target = dir.filePath("elsewhere");
     ASSERT_EQ(symlink(qPrintable(target), qPrintable(dir.filePath("link.MP4"))), 0);
-    EXPECT_EQ(createRecordingFile(dir.filePath("link.MP4")), EEXIST);
+    EXPECT_EQ(createRecordingFile(dir.filePath("link.MP4"), none), EEXIST);
     EXPECT_FALSE(QFileInfo::exists(target));
 
-    discardRecordingFile(path);  // a start that failed before writing leaves nothing
+    discardRecordingFile(path, made);  // a start that failed before writing leaves nothing
     EXPECT_FALSE(QFileInfo::exists(path));
 }
 
-// A run that wrote no picture leaves no file, whatever the muxer put into it; a link found at the
-// name is left, and so is what it points to.
-TEST(RecordingOutput, ARunWithoutAPictureLeavesNoFileAndNoLinkIsFollowed) {
+// A run that wrote no picture leaves no file, whatever the muxer put into it; what has the name
+// by then and is not the run's own file stays: a file renamed or put there meanwhile, a link and
+// what it points to.
+TEST(RecordingOutput, ARunWithoutAPictureLeavesNoFileAndNoOtherFileIsRemoved) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath("sound only.MP4");
-    ASSERT_EQ(createRecordingFile(path), 0);
+    RecordingFileId made;
+    ASSERT_EQ(createRecordingFile(path, made), 0);
     ASSERT_TRUE(writeFile(path, "a description and a sound track"));
-    discardRecordingFile(path);
+    discardRecordingFile(path, made);
     EXPECT_FALSE(QFileInfo::exists(path));
 
-    const QString target = dir.filePath("kept.MP4");
-    ASSERT_TRUE(writeFile(target, "a recording elsewhere"));
-    ASSERT_EQ(symlink(qPrintable(target), qPrintable(dir.filePath("link.MP4"))), 0);
-    discardRecordingFile(dir.filePath("link.MP4"));
-    EXPECT_TRUE(QFileInfo(dir.filePath("link.MP4")).isSymLink());
-    EXPECT_TRUE(QFileInfo::exists(target));
+    struct Case {
+        const char* name;
+        // Puts something else at `path` in `dir`, where the run's file is.
+        std::function<bool(const QString& dir, const QString& path)> replace;
+        QByteArray left;  // what `path` holds afterwards; empty for a link
+    };
+    const Case cases[] = {
+        {"a file renamed over the name",
+         [](const QString& d, const QString& p) {
+             const QString other = d + "/other.MP4";
+             return writeFile(other, "someone else's movie") &&
+                    ::rename(qPrintable(p), qPrintable(d + "/moved.MP4")) == 0 &&
+                    ::rename(qPrintable(other), qPrintable(p)) == 0;
+         },
+         "someone else's movie"},
+        {"a file written at the name after the run's was moved away",
+         [](const QString& d, const QString& p) {
+             return ::rename(qPrintable(p), qPrintable(d + "/moved.MP4")) == 0 &&
+                    writeFile(p, "a large recording of its own");
+         },
+         "a large recording of its own"},
+        {"a link to a kept file",
+         [](const QString& d, const QString& p) {
+             return writeFile(d + "/kept.MP4", "a recording elsewhere") &&
+                    ::rename(qPrintable(p), qPrintable(d + "/moved.MP4")) == 0 &&
+                    ::symlink(qPrintable(d + "/kept.MP4"), qPrintable(p)) == 0;
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir run;
+        ASSERT_TRUE(run.isValid());
+        const QString at = run.filePath("run.MP4");
+        RecordingFileId own;
+        ASSERT_EQ(createRecordingFile(at, own), 0);
+        ASSERT_TRUE(c.replace(run.path(), at));
+        discardRecordingFile(at, own);
+        if (c.left.isEmpty()) {
+            EXPECT_TRUE(QFileInfo(at).isSymLink());
+            QFile kept(run.filePath("kept.MP4"));
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(kept.readAll(), "a recording elsewhere");
+        } else {
+            QFile left(at);
+            ASSERT_TRUE(left.open(QIODevice::ReadOnly));
+            EXPECT_EQ(left.readAll(), c.left);
+        }
+        EXPECT_TRUE(QFileInfo::exists(run.filePath("moved.MP4")));  // the run's file is not chased
+    }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ public:
             failed(Failure::startFailed, Localized::session_title_not_a_file_name());
             return;
         }
-        if (const int error = createRecordingFile(*path)) {
+        if (const int error = createRecordingFile(*path, made_)) {
             qCWarning(lcSession, "the recording's file cannot be made: %s", std::strerror(error));
             failed(Failure::startFailed,
                    error == EEXIST ? Localized::session_file_exists()
@@ -72,11 +72,12 @@ public:
     // A run that wrote no picture (a failed start, a stop while starting, a phone that left before
     // its first picture) leaves no movie with nothing to show, empty or with its sound alone.
     void ended(bool pictureWritten) override {
-        if (!path_.isEmpty() && !pictureWritten) discardRecordingFile(path_);
+        if (!path_.isEmpty() && !pictureWritten) discardRecordingFile(path_, made_);
     }
 
 private:
     QString path_;
+    RecordingFileId made_;
 };
 
 bool hasToken(const std::shared_ptr<ravo::Account>& account) {
