@@ -45,6 +45,7 @@ constexpr const char* kNoSizeText = "codec data without a readable picture size 
 constexpr const char* kTakeFailedText = "the mirror stream could not be read: %s (%d)";
 constexpr const char* kSizeChangeText = "mirrored picture is %dx%d, the encoder's %dx%d: copied within both";
 constexpr const char* kHeldDroppedText = "%zu bytes of units without a picture dropped";
+constexpr const char* kMalformedDroppedText = "a malformed packet of %zu bytes without a picture dropped";
 // Units without a picture kept for the next one; a phone that sends nothing else loses them.
 constexpr size_t kMostHeldBytes = 1024 * 1024;
 
@@ -367,11 +368,21 @@ int32_t RVVideoRecorder::passOn(AirPlayServer& current, std::chrono::millisecond
 bool RVVideoRecorder::withHeldUnits(AVPacket& packet, const std::shared_ptr<const std::vector<uint8_t>>& record)
 {
     const std::span<const uint8_t> bytes(packet.data, static_cast<size_t>(packet.size));
-    // A record the receiver's packets come with tells their form: behind lengths, else start codes.
-    const bool picture = record ? h264_length_prefixed_has_slice(bytes) : h264_annexb_has_slice(bytes);
+    // A record the receiver's packets come with tells their form: behind lengths, else start codes
+    // (those the receiver's filter made, which refuses what does not parse).
+    H264FrameKind kind = H264FrameKind::noPicture;
+    if (record)
+        kind = h264_length_prefixed_kind(bytes);
+    else if (h264_annexb_has_slice(bytes))
+        kind = H264FrameKind::picture;
     if (heldRecord_ != record)
         held_.clear();  // units of another stream's parameters would mislead the pictures of this one
-    if (!picture) {
+    if (kind == H264FrameKind::malformed) {
+        // Held, its bad length would swallow the picture it went in front of.
+        RV_LOGE("-[RVVideoRecorder passOn]", kMalformedDroppedText, bytes.size());
+        return false;
+    }
+    if (kind == H264FrameKind::noPicture) {
         // Parameter sets or SEI alone are no picture: written as one, they would be a sample that
         // shows nothing (and, alone in a file, a movie that plays nothing). They go in front of
         // the next picture instead.

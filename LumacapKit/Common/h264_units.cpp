@@ -13,6 +13,13 @@ bool isSlice(uint8_t header)
     return type >= 1 && type <= H264NalIdrSlice;
 }
 
+// The big-endian 4-byte length at `offset`; the caller has checked that it fits.
+uint32_t lengthAt(std::span<const uint8_t> frame, size_t offset)
+{
+    return uint32_t(frame[offset]) << 24 | uint32_t(frame[offset + 1]) << 16 | uint32_t(frame[offset + 2]) << 8
+           | uint32_t(frame[offset + 3]);
+}
+
 // True when one unit of a frame of NAL units behind 4-byte lengths has a header `wanted` takes. A
 // length that runs past the end ends the look.
 template <typename Wanted>
@@ -20,8 +27,7 @@ bool anyLengthPrefixedUnit(std::span<const uint8_t> frame, Wanted wanted)
 {
     size_t offset = 0;
     while (frame.size() - offset > kLengthSize) {
-        const uint32_t length = uint32_t(frame[offset]) << 24 | uint32_t(frame[offset + 1]) << 16
-                                | uint32_t(frame[offset + 2]) << 8 | uint32_t(frame[offset + 3]);
+        const uint32_t length = lengthAt(frame, offset);
         offset += kLengthSize;
         if (length > frame.size() - offset)
             return false;
@@ -39,9 +45,21 @@ bool h264_length_prefixed_has_idr(std::span<const uint8_t> frame)
     return anyLengthPrefixedUnit(frame, [](uint8_t header) { return h264_nal_type(header) == H264NalIdrSlice; });
 }
 
-bool h264_length_prefixed_has_slice(std::span<const uint8_t> frame)
+H264FrameKind h264_length_prefixed_kind(std::span<const uint8_t> frame)
 {
-    return anyLengthPrefixedUnit(frame, isSlice);
+    if (anyLengthPrefixedUnit(frame, isSlice))
+        return H264FrameKind::picture;
+    size_t offset = 0;
+    while (offset < frame.size()) {
+        if (frame.size() - offset < kLengthSize)
+            return H264FrameKind::malformed;
+        const uint32_t length = lengthAt(frame, offset);
+        offset += kLengthSize;
+        if (length == 0 || length > frame.size() - offset)
+            return H264FrameKind::malformed;
+        offset += length;
+    }
+    return frame.empty() ? H264FrameKind::malformed : H264FrameKind::noPicture;
 }
 
 bool h264_annexb_has_slice(std::span<const uint8_t> frame)

@@ -26,9 +26,14 @@ enum H264NalType : int {
 // can begin with. A length that runs past the end ends the look.
 [[nodiscard]] bool h264_length_prefixed_has_idr(std::span<const uint8_t> frame);
 
-// True when a frame holds a coded slice, behind 4-byte lengths or start codes: a picture, not
-// parameter sets or SEI alone.
-[[nodiscard]] bool h264_length_prefixed_has_slice(std::span<const uint8_t> frame);
+// What a frame of NAL units behind 4-byte lengths is: a picture when it holds a coded slice;
+// units without a picture (parameter sets or SEI alone) only when every unit's length fits and
+// the last one ends the frame; else malformed (empty, cut off, or a length past the end).
+enum class H264FrameKind { picture, noPicture, malformed };
+[[nodiscard]] H264FrameKind h264_length_prefixed_kind(std::span<const uint8_t> frame);
+
+// True when a frame behind start codes holds a coded slice: a picture, not parameter sets or
+// SEI alone.
 [[nodiscard]] bool h264_annexb_has_slice(std::span<const uint8_t> frame);
 
 // The SPS and PPS of an avcC record, each behind a 4-byte length, in the record's order; what

@@ -749,16 +749,24 @@ TEST_F(RecorderFailures, UnitsWithoutAPictureAreNeverWrittenAsOne)
     const mirror_sender::H264Clip& c = clip(320, 240, 30);
     const std::vector<uint8_t> setsAlone = h264_length_prefixed_parameter_sets(c.avcC);
     ASSERT_FALSE(setsAlone.empty());
+    // A packet that does not parse (a unit's length runs past its end, or the length itself is
+    // cut off) is dropped: held in front of the next picture, it would swallow it.
+    const std::vector<uint8_t> pastTheEnd{0, 0, 0x03, 0xE8, H264NalSei, 0x05, 0x01, 0x80};
+    const std::vector<uint8_t> cutOff{0, 0};
     struct Row {
         const char* name;
         RVMuxerFormat format;  // MP4 takes the phone's units behind lengths, MPEG-TS behind start codes
+        const std::vector<uint8_t>& first;
         bool picturesFollow;
+        bool held;  // `first` goes in front of the first picture
         const char* file;
     };
     const Row rows[] = {
-        {"then the pictures", RVMuxerFormatMP4, true, "sets-first.mp4"},
-        {"then the phone leaves", RVMuxerFormatMP4, false, "sets-alone.mp4"},
-        {"then the phone leaves, to MPEG-TS", RVMuxerFormatTS, false, "sets-alone.ts"},
+        {"sets, then the pictures", RVMuxerFormatMP4, setsAlone, true, true, "sets-first.mp4"},
+        {"sets, then the phone leaves", RVMuxerFormatMP4, setsAlone, false, false, "sets-alone.mp4"},
+        {"sets, then the phone leaves, to MPEG-TS", RVMuxerFormatTS, setsAlone, false, false, "sets-alone.ts"},
+        {"a length past the end, then the pictures", RVMuxerFormatMP4, pastTheEnd, true, false, "past-end.mp4"},
+        {"a length cut off, then the pictures", RVMuxerFormatMP4, cutOff, true, false, "cut-off.mp4"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -770,7 +778,7 @@ TEST_F(RecorderFailures, UnitsWithoutAPictureAreNeverWrittenAsOne)
             Phone phone;
             ASSERT_TRUE(phone.connect(receiver.port(), false));
             ASSERT_TRUE(phone.sendCodecData(c));
-            ASSERT_TRUE(phone.sendVideo(setsAlone, kStartUs));
+            ASSERT_TRUE(phone.sendVideo(row.first, kStartUs));
             if (row.picturesFollow) {
                 ASSERT_TRUE(phone.sendPicture(c, 0, kStartUs + 1));
             }
@@ -804,6 +812,13 @@ TEST_F(RecorderFailures, UnitsWithoutAPictureAreNeverWrittenAsOne)
             EXPECT_EQ(error.code, RVRecorderErrorCode::none) << error.message;
             ASSERT_NO_FATAL_FAILURE(expectStreams(p, c));
             EXPECT_EQ(video->packets, static_cast<int>(c.frames.size()));
+            // Every picture is in the file as the phone sent it.
+            const auto pictures = packetsOf(p, "video");
+            for (size_t i = 0; i < pictures.size() && i < c.frames.size(); ++i) {
+                std::vector<uint8_t> sent = i == 0 && row.held ? row.first : std::vector<uint8_t>{};
+                sent.insert(sent.end(), c.frames[i].units.begin(), c.frames[i].units.end());
+                EXPECT_TRUE(pictures[i]->data == sent) << "picture " << i << " is not as the phone sent it";
+            }
             expectCleanDecode(p);
         } else {
             EXPECT_EQ(log->states, (std::vector<RVRecorderState>{RVRecorderStateStarting, RVRecorderStateFailed}));
