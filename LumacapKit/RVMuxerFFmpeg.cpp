@@ -112,6 +112,8 @@ std::shared_ptr<RVMuxerFFmpeg> RVMuxerFFmpeg::muxerWithType(int32_t type, int32_
         return nullptr;
     }
     self->muxer_.reset(m);
+    if (m->created_file)
+        self->createdFile_ = RVOutputFile{m->file_dev, m->file_ino};
     self->video_index = -1;
     self->audio_index = -1;
     self->setMuxerType(type);

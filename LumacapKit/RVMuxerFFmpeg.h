@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string_view>
+#include <sys/types.h>
 
 #include "LumacapKit/RVMuxer.h"
 
@@ -27,6 +28,12 @@ inline constexpr const char* kBroadcastSessionNotification = "kBroadcastSessionN
 // Posted, without object, for every packet the muxer cannot write. Observers run on a worker
 // of the default global queue, never on the muxer's writing thread, so they may stop the run.
 inline constexpr const char* kBroadcastErrorNotification = "kBroadcastErrorNotification";
+
+// A file an output created, by device and inode: its name may be given to another file meanwhile.
+struct RVOutputFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
 
 class RVMuxerFFmpeg final : public RVMuxer {
     struct Key {};
@@ -96,6 +103,9 @@ public:
     int finishError() const { return finishError_.load(); }
     // After stop(): how many video packets the output took (none may have reached it).
     int64_t picturesWritten() const { return picturesWritten_.load(); }
+    // The file the output created when it opened; none when something had the name already
+    // (a file made for it beforehand, a pipe) or the output is not a file.
+    std::optional<RVOutputFile> createdFile() const { return createdFile_; }
     // Sound or video track set-up: the FFmpeg error of the last add that failed; 0 when none.
     int trackError() const { return trackError_.load(); }
 
@@ -129,6 +139,7 @@ private:
     std::atomic<int> finishError_{0};
     std::atomic<int64_t> picturesWritten_{0};
     std::atomic<int> trackError_{0};
+    std::optional<RVOutputFile> createdFile_;  // set at creation
 
     friend void noteMuxerError(void* opaque, int event, int code, int error);
 };

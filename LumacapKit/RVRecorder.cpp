@@ -303,8 +303,9 @@ struct RVRecorder::Run {
     platform::Semaphore started;               // the completion ran, or the run was cancelled
     platform::Semaphore startEnded;            // the start body no longer uses the receiver
 
-    std::mutex errorMutex;  // the reason below
+    std::mutex errorMutex;  // the reason and the created file below
     RVRecorderError error;
+    std::optional<RVOutputFile> createdFile;
 };
 
 std::shared_ptr<RVRecorder> RVRecorder::recorderWithOutURL(std::string outURL)
@@ -439,6 +440,12 @@ int64_t RVRecorder::picturesWritten() const
     return picturesWritten_;
 }
 
+std::optional<RVOutputFile> RVRecorder::createdFile() const
+{
+    std::lock_guard lock(lock_);
+    return createdFile_;
+}
+
 void RVRecorder::noteError(Run& run, RVRecorderError reason)
 {
     std::lock_guard lock(run.errorMutex);
@@ -453,6 +460,7 @@ void RVRecorder::takeErrorLocked(Run* run)
     picturesWritten_ = run->picturesWritten.load();
     std::lock_guard lock(run->errorMutex);
     lastError_ = run->error;
+    createdFile_ = run->createdFile;
 }
 
 void RVRecorder::reportMicrophoneUnavailable(std::string reason)
@@ -492,6 +500,7 @@ void RVRecorder::startRecording()
     RV_LOGI("-[RVRecorder startRecording]", "RV RECORDER start begin.");
     lastError_ = {};
     picturesWritten_ = 0;
+    createdFile_.reset();
     setStateLocked(RVRecorderStateStarting);
     auto run = std::make_shared<Run>(audioSource_.load(), isUploadURL(outURL_));
     run_ = run;
@@ -547,6 +556,10 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
         }
         muxer->setVideoRotation(rotation_.load());
         run->muxer = muxer;
+        {
+            std::lock_guard errorLock(run->errorMutex);
+            run->createdFile = muxer->createdFile();
+        }
         if (run->upload)
             muxer->setUploadConnectionHandler([weak = weak_from_this()](bool connected, int error) {
                 if (auto self = weak.lock())

@@ -17,6 +17,7 @@
 
 #include "LumacapKit/Muxer/muxer.h"
 #include "LumacapKit/RVAudioRecorder.h"
+#include "LumacapKit/RVMuxerFFmpeg.h"
 #include "LumacapKit/RVRecorderError.h"
 #include "LumacapKit/RVRecorderOptions.h"
 
@@ -152,6 +153,9 @@ public:
     // How many pictures the last run wrote to its output, set with lastError() and 0 from the
     // next start on: a run that ended having written none leaves an output without a picture.
     int64_t picturesWritten() const;
+    // The file the last run's output created, set with lastError() and none from the next start
+    // on: the only file a run that wrote no picture may take away again.
+    std::optional<RVOutputFile> createdFile() const;
 
     // RVAudioRecorderDelegate
     void beginInterruption(RVAudioRecorder* recorder) override;
@@ -206,6 +210,7 @@ private:
     std::shared_ptr<Run> run_;
     std::shared_ptr<Run> interrupted_;  // an interrupted or failing run, until a stop has waited for its end
     RVRecorderError lastError_;
-    int64_t picturesWritten_ = 0;  // the last run's, under lock_
-    std::mutex stopMutex_;         // one stop body at a time
+    int64_t picturesWritten_ = 0;              // the last run's, under lock_
+    std::optional<RVOutputFile> createdFile_;  // the last run's, under lock_
+    std::mutex stopMutex_;                     // one stop body at a time
 };

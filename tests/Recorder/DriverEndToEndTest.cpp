@@ -651,6 +651,54 @@ TEST_F(Driver, AStopBeforeTheFirstPictureLeavesNoFile)
     EXPECT_FALSE(exists(output)) << driver->errors();
 }
 
+// ---- A file that takes the recording's name, before the output opened it or while the run
+// waits for the first picture, is someone else's: a run without a picture leaves it as it is
+
+struct TakenNameCase {
+    const char* name;
+    bool beforeTheOutput;  // while the phone is awaited; else once the run's file is made
+};
+
+void PrintTo(const TakenNameCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class TakenName : public DriverWith<TakenNameCase> {};
+
+TEST_P(TakenName, TheFileThatTookItIsLeftAsItIs)
+{
+    const TakenNameCase& row = GetParam();
+    const mirror_sender::H264Clip& c = clip(640, 360, 30);
+    const std::string output = dir.path("recording.mp4");
+    const std::string theirs = "someone else's movie";
+    launch(recording("none", output));
+    ASSERT_NE(driver->controlPort(), 0) << driver->errors();
+    if (row.beforeTheOutput)
+        std::ofstream(output) << theirs;
+    ASSERT_TRUE(connectPhone());
+    ASSERT_TRUE(phone.sendCodecData(c));
+    if (row.beforeTheOutput) {
+        ASSERT_TRUE(pumpUntil([&] { return driver->said("nothing was recorded") || driver->said("state: Starting"); }))
+            << driver->errors();
+    } else {
+        // The run's file is made and no picture has come: it is moved away, another takes its name.
+        ASSERT_TRUE(pumpUntil([&] { return exists(output) && driver->said("state: Starting"); })) << driver->errors();
+        ASSERT_EQ(rename(output.c_str(), dir.path("moved.mp4").c_str()), 0) << strerror(errno);
+        std::ofstream(output) << theirs;
+    }
+    if (driver->said("state: Starting"))
+        driver->signal(SIGINT);
+    EXPECT_EQ(finish(), 1) << driver->errors();
+    EXPECT_EQ(readFile(output), theirs) << driver->errors();
+    EXPECT_FALSE(driver->said("was removed")) << driver->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, TakenName,
+                         ::testing::Values(TakenNameCase{"BeforeTheOutputOpened", true},
+                                           TakenNameCase{"DuringTheRun", false}),
+                         [](const ::testing::TestParamInfo<TakenNameCase>& row) { return row.param.name; });
+
 // ---- The phone's clock strays for one picture: the recording goes on with every picture, the
 // stray one where it was sent
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -224,17 +225,19 @@ int record(const Options& options, Air* air, std::shared_ptr<AirPlayServer> stre
     if (reason)
         fprintf(stderr, "%s\n", reason.message.c_str());
     const bool nothingWritten = recorder->picturesWritten() == 0;
+    const std::optional<RVOutputFile> made = recorder->createdFile();
     recorder.reset();
 
     const bool finished = printer->saw(RVRecorderStateRecording) && printer->states.back() == RVRecorderStateStopped;
     const std::string shown = displayName(options.output);
-    // A movie without a picture is no recording: the file this run made (nothing was at its name
-    // before, and the recorder opened it) goes, and a run that wrote none has failed, whatever
-    // its end.
-    if (nothingWritten && !isLiveUrl(options.output) && reason.code != RVRecorderErrorCode::outputNotWritable) {
+    // A movie without a picture is no recording: the file this run's output created goes while
+    // the name is still that file's (never one that had the name before or took it since), and
+    // a run that wrote none has failed, whatever its end.
+    if (nothingWritten && made && reason.code != RVRecorderErrorCode::outputNotWritable) {
         const std::string path = outputPath(options.output);
         struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0)
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == made->device
+            && st.st_ino == made->inode && unlink(path.c_str()) == 0)
             fprintf(stderr, "no picture was written, so %s was removed\n", shown.c_str());
     }
     if (!printer->saw(RVRecorderStateRecording)) {
@@ -349,6 +352,19 @@ int runDriver(int argc, char** argv)
             return kExitFailed;
         }
         platform::MainQueue::runOnce(kIdleWait);
+    }
+    // Something that took the name while the phone was awaited would be written over: a recording
+    // never replaces a file (a pipe, made to read the movie from, is no file to lose).
+    if (!isLiveUrl(options.output)) {
+        const std::string path = outputPath(options.output);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) {
+            fprintf(stderr,
+                    "lumacap-record: %s appeared while waiting for the phone, and a recording never replaces a file: "
+                    "nothing was recorded\n",
+                    path.c_str());
+            return kExitFailed;
+        }
     }
     return record(options, receiver.air, std::move(events.stream));
 }
