@@ -8,7 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <optional>
 
 #include "FakeHttpServer.h"
@@ -93,12 +95,11 @@ protected:
         receiverFailures.clear();
     }
 
-    // The lookup of the closest server answers with this address; none: it fails; "hang": never.
+    // The lookup of the closest server answers with this address; none: it fails.
     void closest(std::optional<std::string> address) {
         api().setHandler([address](const testing_support::RecordedRequest& request) {
             if (request.target != "/servers/select/closest") return testing_support::FakeReply::json(404, "{}");
             if (!address) return testing_support::FakeReply::json(500, R"({"error":"down"})");
-            if (*address == "hang") return testing_support::FakeReply::hang();
             return testing_support::FakeReply::json(200, R"({"id":"s1","address":")" + *address + R"("})");
         });
     }
@@ -274,23 +275,70 @@ TEST_F(SessionControllerEndToEnd, AStartThatCannotGoOnEndsWithItsReason) {
 }
 
 // A stop while the closest server is looked up: nothing runs yet, so the session ends at once, as
-// asked, and a late answer starts nothing.
+// asked, and the answer that comes after it starts nothing.
 TEST_F(SessionControllerEndToEnd, AStopWhileTheServerIsLookedUpEndsAtOnceAndStartsNothing) {
-    closest("hang");
+    const QString title = "controller-stop-while-looking-up";
+    std::promise<void> answer;
+    const std::shared_future<void> answerLate = answer.get_future().share();
+    api().setHandler([answerLate](const testing_support::RecordedRequest& request) {
+        if (request.target != "/servers/select/closest") return testing_support::FakeReply::json(404, "{}");
+        auto reply =
+            testing_support::FakeReply::json(200, R"({"id":"s1","address":"rlsp://localhost/live?region=test"})");
+        reply.heldUntil = answerLate;
+        return reply;
+    });
+    const size_t lookupsBefore = api().requests().size();
     const size_t uploadsBefore = ingest.connections().size();
-    start(ParameterType::broadcast, "controller-stop-while-looking-up");
+    // Counted once the session has taken the answer, and every recorder it asks for.
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    auto recordersMade = std::make_shared<std::atomic<int>>(0);
+    lumacap::SessionServices with = services();
+    with.serverAddress = [standard = with.serverAddress, answered](const std::string& name,
+                                                                   lumacap::SessionServices::ServerSuccess success,
+                                                                   lumacap::SessionServices::ServerFailure failure) {
+        standard(
+            name,
+            [success, answered](const ravo::Server& server) {
+                success(server);
+                ++*answered;
+            },
+            [failure, answered] {
+                failure();
+                ++*answered;
+            });
+    };
+    with.makeRecorder = [standard = with.makeRecorder, recordersMade](const std::string& url,
+                                                                      lumacap::SessionRecorder::Listener listener) {
+        ++*recordersMade;
+        return standard(url, std::move(listener));
+    };
+    start(ParameterType::broadcast, title, std::move(with));
+    int recorderStates = 0;
+    QObject::connect(session.get(), &SessionController::recorderStateChanged, session.get(),
+                     [&recorderStates](RVRecorderState) { ++recorderStates; });
     QObject::connect(session.get(), &SessionController::stateChanged, session.get(), [this](State state) {
         if (state == State::starting) session->stop();
     });
     ASSERT_NO_FATAL_FAILURE(mirror());
     ASSERT_TRUE(ended());
-    spinFor(500);
+    const Changes atTheEnd = changes;
+    // The lookup was asked and has not been answered: it answers now, after the stop.
+    ASSERT_TRUE(spinUntil([&] { return api().requests().size() > lookupsBefore; }, kPatienceMs));
+    EXPECT_EQ(answered->load(), 0);
+    answer.set_value();
+    ASSERT_TRUE(spinUntil([&] { return answered->load() > 0; }, kPatienceMs));
     phone->join();
 
-    expectChanges(changes, {{State::starting, ""}, {State::ended, ""}});
+    expectChanges(atTheEnd, {{State::starting, ""}, {State::ended, ""}});
+    expectChanges(changes, atTheEnd);
+    EXPECT_EQ(session->state(), State::ended);
+    EXPECT_EQ(recordersMade->load(), 0);
+    EXPECT_EQ(recorderStates, 0);
     EXPECT_TRUE(notices.empty());
+    EXPECT_TRUE(lookupFailures.empty());
     EXPECT_EQ(AirManager::sharedInstance().getAir(), nullptr);
     EXPECT_EQ(ingest.connections().size(), uploadsBefore);
+    EXPECT_FALSE(QFile::exists(moviePath(title)));
 }
 
 // A stop once the recorder is starting ends the session on the recorder's report, after the
