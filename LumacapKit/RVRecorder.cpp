@@ -453,11 +453,12 @@ void RVRecorder::noteError(Run& run, RVRecorderError reason)
         run.error = std::move(reason);
 }
 
-void RVRecorder::takeErrorLocked(Run* run)
+void RVRecorder::takeErrorLocked(Run* run, bool tornDown)
 {
     if (!run)
         return;
-    picturesWritten_ = run->picturesWritten.load();
+    if (tornDown)
+        picturesWritten_ = run->picturesWritten.load();
     std::lock_guard lock(run->errorMutex);
     lastError_ = run->error;
     createdFile_ = run->createdFile;
@@ -499,7 +500,7 @@ void RVRecorder::startRecording()
     }
     RV_LOGI("-[RVRecorder startRecording]", "RV RECORDER start begin.");
     lastError_ = {};
-    picturesWritten_ = 0;
+    picturesWritten_ = kPicturesNotKnown;
     createdFile_.reset();
     setStateLocked(RVRecorderStateStarting);
     auto run = std::make_shared<Run>(audioSource_.load(), isUploadURL(outURL_));
@@ -828,12 +829,16 @@ void RVRecorder::interrupt(const char* method, const Run* only, RVRecorderError 
         run = std::exchange(run_, nullptr);
         interrupted_ = run;
         noteError(*run, std::move(reason));
-        takeErrorLocked(run.get());
+        // The output is still being finished: its count is not known before the teardown's end.
+        takeErrorLocked(run.get(), false);
         setStateLocked(RVRecorderStateInterrupted);
     }
     // Ended like a stop, so that the output gets its trailer; a later stop finds nothing left.
     platform::globalQueue(platform::QueuePriority::High).async([self = shared_from_this(), run] {
         (void)self->doStopRecording(run);
+        std::lock_guard lock(self->lock_);
+        if (self->interrupted_ == run)  // else a stop took the end over and sets it
+            self->picturesWritten_ = run->picturesWritten.load();
     });
 }
 

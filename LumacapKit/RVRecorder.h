@@ -150,8 +150,11 @@ public:
     // Why the last run ended: set before its Failed, Interrupted or Stopped state is reported
     // (code none when it ended as asked with everything written), cleared by the next start.
     RVRecorderError lastError() const;
-    // How many pictures the last run wrote to its output, set with lastError() and 0 from the
-    // next start on: a run that ended having written none leaves an output without a picture.
+    // How many pictures the last run wrote to its output: a run that ended having written none
+    // leaves an output without a picture. Known once the run's output is finished: set before
+    // Stopped or Failed is reported, and after Interrupted once the run's teardown has ended;
+    // until then (from a start on) it is kPicturesNotKnown.
+    static constexpr int64_t kPicturesNotKnown = -1;
     int64_t picturesWritten() const;
     // The file the last run's output created, set with lastError() and none from the next start
     // on: the only file a run that wrote no picture may take away again.
@@ -178,8 +181,9 @@ private:
     void fail(const char* method, const Run* only, RVRecorderError reason);
     // Keeps `reason` as the run's unless it already has a weightier one.
     static void noteError(Run& run, RVRecorderError reason);
-    // The run's reason becomes lastError(); the caller holds lock_.
-    void takeErrorLocked(Run* run);
+    // The run's reason becomes lastError(), and its count picturesWritten() when its output has
+    // been finished (`tornDown`); the caller holds lock_.
+    void takeErrorLocked(Run* run, bool tornDown = true);
     // Tells the delegate that the run records silence in place of a microphone.
     void reportMicrophoneUnavailable(std::string reason);
     void reportUploadConnection(bool connected, int error);
@@ -210,7 +214,7 @@ private:
     std::shared_ptr<Run> run_;
     std::shared_ptr<Run> interrupted_;  // an interrupted or failing run, until a stop has waited for its end
     RVRecorderError lastError_;
-    int64_t picturesWritten_ = 0;              // the last run's, under lock_
+    int64_t picturesWritten_ = 0;              // the last run's, under lock_ (kPicturesNotKnown until its end)
     std::optional<RVOutputFile> createdFile_;  // the last run's, under lock_
     std::mutex stopMutex_;                     // one stop body at a time
 };

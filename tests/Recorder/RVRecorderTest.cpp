@@ -366,33 +366,89 @@ int videoPacketsIn(const std::filesystem::path& file)
     return packets;
 }
 
-TEST_F(RecorderStates, ReleasingARecordingRecorderFinishesTheFileWithoutReports)
-{
-    receivertest::Receiver receiver;
-    receiver.start(0, 0);
-    ASSERT_FALSE(HasFatalFailure());
-    std::string error;
-    auto session = mirror_sender::openMirrorSession({"127.0.0.1", receiver.port(), {}}, "Lumacap,1", 77, &error);
-    ASSERT_TRUE(session) << error;
-    auto sender =
-        mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(session->mirror.dataPort), session->keys());
-    ASSERT_TRUE(sender);
-    auto clip = mirror_sender::makeH264Clip({.width = 320, .height = 240, .frames = 90, .fps = 30}, &error);
-    ASSERT_TRUE(clip) << error;
-    std::thread phone([&] { (void)sender->streamClip(*clip, 1000000, true); });
+// A phone mirroring three seconds of pictures to a real receiver.
+class MirroringPhone {
+public:
+    // Fails the test when the phone cannot mirror.
+    void start()
+    {
+        receiver_.start(0, 0);
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        std::string error;
+        session_ = mirror_sender::openMirrorSession({"127.0.0.1", receiver_.port(), {}}, "Lumacap,1", 77, &error);
+        ASSERT_TRUE(session_) << error;
+        sender_ = mirror_sender::VideoStreamSender::connect("127.0.0.1", uint16_t(session_->mirror.dataPort),
+                                                            session_->keys());
+        ASSERT_TRUE(sender_);
+        clip_ = mirror_sender::makeH264Clip({.width = 320, .height = 240, .frames = 90, .fps = 30}, &error);
+        ASSERT_TRUE(clip_) << error;
+        thread_ = std::thread([this] { (void)sender_->streamClip(*clip_, 1000000, true); });
+    }
+    Air* air() { return receiver_.air(); }
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    ~MirroringPhone() { join(); }
 
-    const auto out = dir_ / "out.mp4";
-    auto recorder = make(out, receiver.air());
-    recorder->startRecording();
-    ASSERT_TRUE(waitFor(RVRecorderStateRecording));
-    (void)platform::MainQueue::runUntil([] { return false; }, 1s);  // record a while
-    recorder.reset();                                               // the last reference: the run is stopped here
+private:
+    receivertest::Receiver receiver_;
+    decltype(mirror_sender::openMirrorSession({}, "", 0, nullptr)) session_;
+    decltype(mirror_sender::VideoStreamSender::connect("", 0, {})) sender_;
+    std::optional<mirror_sender::H264Clip> clip_;
+    std::thread thread_;
+};
+
+// A recorder recording a phone's mirroring to out.mp4.
+class RecordingAPhone : public RecorderStates {
+protected:
+    // Fails the test when the run does not get to record for a while.
+    void recordAWhile()
+    {
+        ASSERT_NO_FATAL_FAILURE(phone.start());
+        recorder = make(out, phone.air());
+        recorder->startRecording();
+        ASSERT_TRUE(waitFor(RVRecorderStateRecording));
+        (void)platform::MainQueue::runUntil([] { return false; }, 1s);
+    }
+
+    MirroringPhone phone;
+    const std::filesystem::path out = dir_ / "out.mp4";
+    std::shared_ptr<RVRecorder> recorder;
+};
+
+TEST_F(RecordingAPhone, ReleasingARecordingRecorderFinishesTheFileWithoutReports)
+{
+    ASSERT_NO_FATAL_FAILURE(recordAWhile());
+    recorder.reset();  // the last reference: the run is stopped here
 
     EXPECT_TRUE(log_.has("RV RECORDER do stop."));
     EXPECT_TRUE(log_.has("RV RECORDER DEALLOC!"));
     settle();
     EXPECT_EQ(states_->states(), (S{RVRecorderStateStarting, RVRecorderStateRecording}));
     EXPECT_GT(videoPacketsIn(out), 10);  // the trailer was written: the file reads back
+    phone.join();
+}
+
+// At Interrupted the output is still being finished: the count is not yet known, never a 0 that
+// would have a reader drop a movie that holds pictures; once the teardown has ended it is the
+// file's, and the stop that follows keeps it.
+TEST_F(RecordingAPhone, AnInterruptedRunCountsItsPicturesOnceItsOutputIsFinished)
+{
+    ASSERT_NO_FATAL_FAILURE(recordAWhile());
+    EXPECT_EQ(recorder->picturesWritten(), RVRecorder::kPicturesNotKnown);
+    recorder->beginInterruption(nullptr);
+    EXPECT_NE(recorder->picturesWritten(), 0);
+    ASSERT_TRUE(waitFor(RVRecorderStateInterrupted));
+    EXPECT_NE(recorder->picturesWritten(), 0);
+    ASSERT_TRUE(platform::MainQueue::runUntil([&] { return recorder->picturesWritten() > 0; }, 10s));
+    const int written = videoPacketsIn(out);
+    EXPECT_GT(written, 10);
+    EXPECT_EQ(recorder->picturesWritten(), written);
+    recorder->stopRecording();
+    ASSERT_TRUE(waitFor(RVRecorderStateStopped));
+    EXPECT_EQ(recorder->picturesWritten(), written);
     phone.join();
 }
 
