@@ -55,12 +55,6 @@ void MirroringWatch::cancel()
     }
 }
 
-std::shared_ptr<AirPlayServer> MirroringWatch::mirrorStream()
-{
-    std::lock_guard lock(mutex_);
-    return told_;
-}
-
 bool MirroringWatch::cancelled()
 {
     std::lock_guard lock(mutex_);
@@ -103,10 +97,6 @@ void MirroringWatch::run()
             pending = next.othersPending;
             if (next.stream) {
                 watched = std::move(next.stream);
-                {
-                    std::lock_guard lock(mutex_);
-                    told_ = watched;
-                }
                 listener_(Event::MirroringStarted, {}, watched);
                 continue;  // it may have ended already
             }

@@ -53,11 +53,6 @@ public:
     // no longer hold their sender back for a recorder, and those not yet told are let go.
     void cancel();
 
-    // The mirror stream last told as started, with what it holds, until the next one is told:
-    // also after its end and after the phone tore it down, when the receiver no longer has it,
-    // so that a recorder started for it still records all of it. Null before the first.
-    [[nodiscard]] std::shared_ptr<AirPlayServer> mirrorStream();
-
 private:
     void run();
     [[nodiscard]] bool cancelled();
@@ -68,6 +63,5 @@ private:
     std::mutex mutex_;
     bool cancelled_ = false;
     bool released_ = false;
-    std::shared_ptr<AirPlayServer> told_;
     std::thread thread_;
 };
