@@ -754,26 +754,26 @@ int errno_error()
 
 }  // namespace
 
-int finish_fragmented_movie(int fd)
+MovieFinish finish_fragmented_movie(int fd)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
-        return errno_error();
+        return {errno_error()};
     const auto file_size = static_cast<uint64_t>(st.st_size);
     const auto top = top_level(fd, file_size);
     if (!top)
-        return AVERROR_INVALIDDATA;
+        return {AVERROR_INVALIDDATA};
     const auto moov_at = std::ranges::find_if(*top, [](const Box& b) { return b.is("moov"); });
     if (moov_at == top->end() || std::ranges::count_if(*top, [](const Box& b) { return b.is("moov"); }) != 1)
-        return AVERROR_INVALIDDATA;
+        return {AVERROR_INVALIDDATA};
     const auto moov = read_box(fd, *moov_at);
     if (!moov)
-        return AVERROR_INVALIDDATA;
+        return {AVERROR_INVALIDDATA};
     const Bytes moov_body = Bytes(*moov).subspan(moov_at->header);
     const auto moov_boxes = children(moov_body);
     auto tracks = moov_boxes ? read_tracks(moov_body, *moov_boxes) : std::nullopt;
     if (!tracks)
-        return AVERROR_INVALIDDATA;
+        return {AVERROR_INVALIDDATA};
 
     std::vector<Box> fragment_tables;  // moof and mfra: free space once the plain description is there
     for (const Box& box : *top) {
@@ -782,22 +782,22 @@ int finish_fragmented_movie(int fd)
         if (!box.is("moof"))
             continue;
         if (box.offset < moov_at->offset)
-            return AVERROR_INVALIDDATA;
+            return {AVERROR_INVALIDDATA};
         const auto moof = read_box(fd, box);
         const auto parts = moof ? children(Bytes(*moof).subspan(box.header)) : std::nullopt;
         if (!parts)
-            return AVERROR_INVALIDDATA;
+            return {AVERROR_INVALIDDATA};
         for (const Box& part : *parts)
             if (part.is("traf") && !read_traf(body(Bytes(*moof).subspan(box.header), part), box.offset, *tracks))
-                return AVERROR_INVALIDDATA;
+                return {AVERROR_INVALIDDATA};
         fragment_tables.push_back(box);
     }
     if (std::ranges::any_of(*tracks, [](const Track& t) { return t.samples.empty(); })
         || !chunks_in_media_data(*tracks, *top))
-        return AVERROR_INVALIDDATA;
+        return {AVERROR_INVALIDDATA};
     const auto plain = plain_description(moov_body, *tracks);
     if (!plain)
-        return AVERROR_INVALIDDATA;
+        return {AVERROR_INVALIDDATA};
 
     // 1. The plain description after everything; readers keep to the first one they find, the
     //    fragmented one, until it is gone.
@@ -805,21 +805,23 @@ int finish_fragmented_movie(int fd)
         const int error = errno_error();
         if (ftruncate(fd, static_cast<off_t>(file_size)) == 0)
             (void)fdatasync(fd);
-        return error;
+        return {error};
     }
     // 2. One free box from the fragmented description up to the plain one: readers pass over the
     //    fragments in one step (a fragment before any description would stop them) and find the
     //    plain description, whose samples are where they were.
-    if (!make_free(fd, moov_at->offset, file_size - moov_at->offset, moov_at->size) || fdatasync(fd) != 0)
-        return errno_error();
+    if (!make_free(fd, moov_at->offset, file_size - moov_at->offset, moov_at->size))
+        return {errno_error()};
+    if (fdatasync(fd) != 0)
+        return {errno_error(), true};
     // 3. Inside it, the fragments' tables become free boxes of their own.
     for (const Box& box : fragment_tables)
         if (!write_at(fd, reinterpret_cast<const uint8_t*>("free"), 4, box.offset + 4))
-            return errno_error();
+            return {errno_error(), true};
     if (fdatasync(fd) != 0)
-        return errno_error();
+        return {errno_error(), true};
     // 4. The covering box shrinks to the old description: the media data boxes are in view again.
     if (!make_free(fd, moov_at->offset, moov_at->size, moov_at->size) || fdatasync(fd) != 0)
-        return errno_error();
-    return 0;
+        return {errno_error(), true};
+    return {0, true};
 }

@@ -4,7 +4,14 @@
 // crash leaves a movie that reads whole.
 #pragma once
 
-// `fd` is the movie, open for reading and writing, its trailer written. 0 when it became a plain
-// movie; a negative FFmpeg error when it was left fragmented (unchanged when the error came
-// before the first change, and readable whole in any case).
-int finish_fragmented_movie(int fd);
+struct MovieFinish {
+    int error = 0;  // 0, or a negative FFmpeg error that stopped the finish
+    // Readers find the plain description: from the second step on, also when a later step
+    // failed (the fragments' tables then stay inside the free space, harmless). When false the
+    // movie is left fragmented (unchanged when the error came before the first change).
+    bool plain = false;
+};
+
+// `fd` is the movie, open for reading and writing, its trailer written; it reads whole whatever
+// the outcome.
+MovieFinish finish_fragmented_movie(int fd);

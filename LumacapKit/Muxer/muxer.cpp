@@ -604,13 +604,17 @@ void finish_movie(Muxer* m)
     // Never a file that took the name meanwhile.
     if (ret == 0 && (st.st_dev != m->file_dev || st.st_ino != m->file_ino))
         ret = AVERROR(EEXIST);
+    MovieFinish finish{ret};
     if (ret == 0)
-        ret = finish_fragmented_movie(fd);
+        finish = finish_fragmented_movie(fd);
     if (fd >= 0)
         close(fd);
-    if (ret < 0) {
-        av_print_error("finish_movie", ret);
-        KIT_LOGE("%s stays a fragmented movie", m->log_url.c_str());
+    if (finish.error < 0) {
+        av_print_error("finish_movie", finish.error);
+        if (finish.plain)
+            KIT_LOGE("%s is a plain movie, the fragments' tables left inside its free space", m->log_url.c_str());
+        else
+            KIT_LOGE("%s stays a fragmented movie", m->log_url.c_str());
     }
 }
 

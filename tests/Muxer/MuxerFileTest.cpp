@@ -237,6 +237,34 @@ std::vector<char> file_bytes(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A movie of two seconds written by the muxer to `path`, whose name another file took while it was
+// written: the muxer leaves that file alone, and the movie at `moved` fragmented.
+void write_fragmented_movie(int format, const std::string& path, const std::string& moved)
+{
+    const H264Clip& clip = two_second_clip();
+    Muxer* m = muxer_allocate(path.c_str(), format, "");
+    ASSERT_NE(m, nullptr);
+    RunOptions o;
+    add_streams_and_start(m, clip, o);
+    ASSERT_EQ(write_clip(m, clip, o).video_frames, 60);
+    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+    std::ofstream(path) << "the user's";
+    ASSERT_EQ(muxer_release(m), 1);
+    EXPECT_EQ(file_bytes(path), std::vector<char>({'t', 'h', 'e', ' ', 'u', 's', 'e', 'r', '\'', 's'}));
+    EXPECT_LT(header_duration(moved), 0.5) << "a fragmented header does not know the length";
+}
+
+// Every picture and sound packet of `fragmented` is in `p` with its time and bytes, and decodes.
+void expect_same_packets(const Probe& p, const Probe& fragmented)
+{
+    for (const char* type : {"video", "audio"}) {
+        ASSERT_NE(p.find(type), nullptr) << type;
+        EXPECT_EQ(p.find(type)->decode_errors, 0) << type;
+        EXPECT_TRUE(packet_list(p, type) == packet_list(fragmented, type)) << type << " packets differ";
+    }
+    EXPECT_EQ(p.find("video")->decoded_frames, 60);
+}
+
 // A movie whose name another file took while it was written stays fragmented, and the other file
 // is left alone. Finishing it then moves no sample: the same packets at the same times, with the
 // whole length in the header. A finish that cannot write (the file may not grow) leaves it byte
@@ -247,22 +275,12 @@ TEST_P(MuxerMovieTest, FinishingMovesNoSampleAndOneThatCannotWriteLeavesTheMovie
     const bool mov = GetParam() == RVMuxerFormatMOV;
     const std::string path = dir.path(mov ? "movie.mov" : "movie.mp4");
     const std::string moved = dir.path(mov ? "moved.mov" : "moved.mp4");
-    const H264Clip& clip = two_second_clip();
-    Muxer* m = muxer_allocate(path.c_str(), GetParam(), "");
-    ASSERT_NE(m, nullptr);
-    RunOptions o;
-    add_streams_and_start(m, clip, o);
-    ASSERT_EQ(write_clip(m, clip, o).video_frames, 60);
-    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
-    std::ofstream(path) << "the user's";
-    ASSERT_EQ(muxer_release(m), 1);
-    EXPECT_EQ(file_bytes(path), std::vector<char>({'t', 'h', 'e', ' ', 'u', 's', 'e', 'r', '\'', 's'}));
+    ASSERT_NO_FATAL_FAILURE(write_fragmented_movie(GetParam(), path, moved));
 
     const Probe fragmented = probe_media(moved);
     ASSERT_NE(fragmented.find("video"), nullptr);
     ASSERT_NE(fragmented.find("audio"), nullptr);
     EXPECT_EQ(fragmented.find("video")->decoded_frames, 60);
-    EXPECT_LT(header_duration(moved), 0.5) << "a fragmented header does not know the length";
     const std::vector<char> before = file_bytes(moved);
 
     const int fd = open(moved.c_str(), O_RDWR | O_CLOEXEC);
@@ -275,22 +293,20 @@ TEST_P(MuxerMovieTest, FinishingMovesNoSampleAndOneThatCannotWriteLeavesTheMovie
         rlimit full = old;
         full.rlim_cur = static_cast<rlim_t>(before.size());
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
-        const int failed = finish_fragmented_movie(fd);
+        const MovieFinish failed = finish_fragmented_movie(fd);
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
         signal(SIGXFSZ, previous);
-        EXPECT_EQ(failed, AVERROR(EFBIG));
+        EXPECT_EQ(failed.error, AVERROR(EFBIG));
+        EXPECT_FALSE(failed.plain);
         EXPECT_EQ(file_bytes(moved), before) << "left as it was";
     }
-    EXPECT_EQ(finish_fragmented_movie(fd), 0);
+    const MovieFinish finished = finish_fragmented_movie(fd);
+    EXPECT_EQ(finished.error, 0);
+    EXPECT_TRUE(finished.plain);
     close(fd);
 
     const Probe plain = probe_media(moved);
-    for (const char* type : {"video", "audio"}) {
-        ASSERT_NE(plain.find(type), nullptr) << type;
-        EXPECT_EQ(plain.find(type)->decode_errors, 0) << type;
-        EXPECT_TRUE(packet_list(plain, type) == packet_list(fragmented, type)) << type << " packets differ";
-    }
-    EXPECT_EQ(plain.find("video")->decoded_frames, 60);
+    ASSERT_NO_FATAL_FAILURE(expect_same_packets(plain, fragmented));
     EXPECT_NEAR(header_duration(moved), plain.duration, 0.05) << "the header alone tells the whole length";
     EXPECT_NEAR(plain.duration, 2.0, 0.15);
     EXPECT_NEAR(plain.find("audio")->start_time, plain.find("video")->start_time, 0.001);
