@@ -754,7 +754,7 @@ int errno_error()
 
 }  // namespace
 
-MovieFinish finish_fragmented_movie(int fd)
+MovieFinish finish_fragmented_movie(int fd, int steps)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
@@ -807,6 +807,8 @@ MovieFinish finish_fragmented_movie(int fd)
             (void)fdatasync(fd);
         return {error};
     }
+    if (steps <= 1)
+        return {};
     // 2. One free box from the fragmented description up to the plain one: readers pass over the
     //    fragments in one step (a fragment before any description would stop them) and find the
     //    plain description, whose samples are where they were.
@@ -814,12 +816,16 @@ MovieFinish finish_fragmented_movie(int fd)
         return {errno_error()};
     if (fdatasync(fd) != 0)
         return {errno_error(), true};
+    if (steps <= 2)
+        return {0, true};
     // 3. Inside it, the fragments' tables become free boxes of their own.
     for (const Box& box : fragment_tables)
         if (!write_at(fd, reinterpret_cast<const uint8_t*>("free"), 4, box.offset + 4))
             return {errno_error(), true};
     if (fdatasync(fd) != 0)
         return {errno_error(), true};
+    if (steps <= 3)
+        return {0, true};
     // 4. The covering box shrinks to the old description: the media data boxes are in view again.
     if (!make_free(fd, moov_at->offset, moov_at->size, moov_at->size) || fdatasync(fd) != 0)
         return {errno_error(), true};

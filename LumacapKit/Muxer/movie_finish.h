@@ -12,6 +12,12 @@ struct MovieFinish {
     bool plain = false;
 };
 
+// The steps, each synced before the next: 1. the plain description appended; 2. one free box
+// covering the fragmented description and the fragments; 3. the fragments' tables made free
+// boxes; 4. the covering box shrunk to the old description.
+inline constexpr int kMovieFinishSteps = 4;
+
 // `fd` is the movie, open for reading and writing, its trailer written; it reads whole whatever
-// the outcome.
-MovieFinish finish_fragmented_movie(int fd);
+// the outcome. `steps` below kMovieFinishSteps stops after that step, as a crash there would
+// (for tests).
+MovieFinish finish_fragmented_movie(int fd, int steps = kMovieFinishSteps);

@@ -315,6 +315,38 @@ TEST_P(MuxerMovieTest, FinishingMovesNoSampleAndOneThatCannotWriteLeavesTheMovie
     EXPECT_LE(file_bytes(moved).size(), before.size() + 16384) << "the samples are where they were";
 }
 
+// The finish stopped after each of its steps, as a crash there would stop it: the movie still
+// opens with every packet at its time, and decodes; from the second step on it reads as a plain
+// movie.
+TEST_P(MuxerMovieTest, AFinishStoppedAfterAnyStepLeavesAMovieThatReadsWhole)
+{
+    TempDir dir;
+    const bool mov = GetParam() == RVMuxerFormatMOV;
+    const std::string moved = dir.path(mov ? "moved.mov" : "moved.mp4");
+    ASSERT_NO_FATAL_FAILURE(write_fragmented_movie(GetParam(), dir.path(mov ? "movie.mov" : "movie.mp4"), moved));
+    const Probe fragmented = probe_media(moved);
+    ASSERT_NE(fragmented.find("video"), nullptr);
+    ASSERT_NE(fragmented.find("audio"), nullptr);
+    for (int steps = 1; steps < kMovieFinishSteps; ++steps) {
+        SCOPED_TRACE("stopped after step " + std::to_string(steps));
+        const std::string partial = dir.path("step" + std::to_string(steps) + (mov ? ".mov" : ".mp4"));
+        std::filesystem::copy_file(moved, partial);
+        const int fd = open(partial.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const MovieFinish stopped = finish_fragmented_movie(fd, steps);
+        close(fd);
+        EXPECT_EQ(stopped.error, 0);
+        EXPECT_EQ(stopped.plain, steps >= 2);
+        const Probe p = probe_media(partial);
+        ASSERT_TRUE(p.opened);
+        ASSERT_NO_FATAL_FAILURE(expect_same_packets(p, fragmented));
+        if (steps >= 2)
+            EXPECT_NEAR(header_duration(partial), p.duration, 0.05) << "the plain description is the one read";
+        else
+            EXPECT_LT(header_duration(partial), 0.5) << "the fragmented description is still the one read";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Movies, MuxerMovieTest, ::testing::Values(RVMuxerFormatMP4, RVMuxerFormatMOV),
                          [](const ::testing::TestParamInfo<int>& param) {
                              return param.param == RVMuxerFormatMOV ? std::string("mov") : std::string("mp4");
