@@ -143,11 +143,22 @@ std::optional<AirPrivateKey> air_generate_private_key()
 
 bool air_load_or_create_private_key(const std::string& path, AirPrivateKey& key)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without blocking: a pipe in the key's place would hold the open until someone writes to it.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0) {
-        // A key that others may read is no longer the receiver's alone: made private, or refused.
         struct stat info {};
-        if (fstat(fd, &info) != 0 || ((info.st_mode & 077) != 0 && fchmod(fd, 0600) != 0)) {
+        // What was opened is what counts: a folder, pipe or device is no key, and its mode is
+        // not ours to change.
+        const bool known = fstat(fd, &info) == 0;
+        if (!known || !S_ISREG(info.st_mode)) {
+            if (known)
+                air_log("receiver key %s is not a regular file: refused", path.c_str());
+            close(fd);
+            errno = EINVAL;
+            return false;
+        }
+        // A key that others may read is no longer the receiver's alone: made private, or refused.
+        if ((info.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
             air_log("receiver key %s can be read by others and cannot be made private (%d): refused", path.c_str(),
                     errno);
             close(fd);

@@ -37,8 +37,9 @@ using AirCipherContext = std::unique_ptr<evp_cipher_ctx_st, AirCipherContextFree
 [[nodiscard]] std::optional<AirPrivateKey> air_generate_private_key();
 
 // Reads the 32-byte private key kept in `path`, or creates the file (mode 0600) with a new key
-// when it does not exist. False, with nothing changed, when the file cannot be read or written or
-// holds anything but 32 bytes.
+// when it does not exist. False, with nothing changed, when the file cannot be read or written,
+// holds anything but 32 bytes or is no regular file (a folder, pipe, device or symbolic link is
+// refused at once, its mode untouched).
 [[nodiscard]] bool air_load_or_create_private_key(const std::string& path, AirPrivateKey& key);
 
 // The session key carried by `ekey`; nullopt for any other length or header, or a failed tag.

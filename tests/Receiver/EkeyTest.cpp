@@ -5,8 +5,14 @@
 #include "KitLogCapture.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 
 using namespace receiver_test;
 
@@ -118,4 +124,53 @@ TEST(Ekey, AKeyFileOthersCanReadIsMadePrivate)
         EXPECT_EQ(info.st_mode & 0777, 0600u) << std::oct << loose;
         EXPECT_NE(log.text().find("made private (0600)"), std::string::npos) << log.text();
     }
+}
+
+// A key path that names no regular file is refused at once, whatever stands there: a pipe would
+// hold a reading open for ever, and neither its mode nor a folder's or a device's is changed.
+TEST(Ekey, AKeyPathThatIsNoRegularFileIsRefusedAtOnce)
+{
+    TempDir dir;
+    AirPrivateKey real{};
+    ASSERT_TRUE(air_load_or_create_private_key(dir.path("real.key"), real));
+    struct Row {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+    };
+    const Row rows[] = {
+        {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }},
+        {"pipe", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; }},
+        // The null device, made here (it needs root); its mode is this node's own.
+        {"device", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+        {"link to a key",
+         [&dir](const std::string& p) { return symlink(dir.path("real.key").c_str(), p.c_str()) == 0; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir.path(std::string(row.name) + ".key");
+        if (!row.make(path)) {
+            ASSERT_EQ(std::string(row.name), "device") << strerror(errno);
+            continue;  // not root: no device of our own to try
+        }
+        struct stat before {};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+
+        AirPrivateKey untouched{};
+        untouched[0] = 42;
+        auto load = std::async(std::launch::async, [&] { return air_load_or_create_private_key(path, untouched); });
+        // Only guards against a hang: the refusal never waits for anything.
+        if (load.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load still waits";
+            if (const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0)
+                close(writer);  // lets a reader blocked on the pipe go
+        }
+        EXPECT_FALSE(load.get());
+        EXPECT_EQ(untouched[0], 42);
+        struct stat after {};
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(dir.path("real.key").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
