@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -200,11 +202,17 @@ TEST_F(Driver, RefusesBadArgumentsWithAMessage)
 {
     const std::string out = dir.path("out.mp4");
     std::ofstream(dir.path("taken.mp4")) << "an earlier recording";
+    // Key paths where no file stands: a pipe would hold the driver for ever, deaf to Ctrl-C.
+    const std::string keyFolder = dir.path("key-folder");
+    ASSERT_EQ(mkdir(keyFolder.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.path("key-pipe").c_str(), 0644), 0);
+    ASSERT_EQ(symlink(dir.path("taken.mp4").c_str(), dir.path("key-link").c_str()), 0);
+    const mode_t folderMode = modeOf(keyFolder);
     struct Row {
         std::vector<std::string> args;
         const char* message;
     };
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {{}, "no OUTPUT"},
         {{"--size", "0x720", out}, "--size"},
         {{"--size", "1280", out}, "--size"},
@@ -222,7 +230,13 @@ TEST_F(Driver, RefusesBadArgumentsWithAMessage)
         {{"http://localhost/x.mp4"}, "file path or an rlsp:// URL"},
         {{dir.path("missing/out.mp4")}, "does not exist"},
         {{dir.path("taken.mp4")}, "exists"},
+        {{"--key-file", keyFolder, out}, "key-folder is a folder, not a file"},
+        {{"--key-file", dir.path("key-pipe"), out}, "key-pipe is a named pipe, not a file"},
+        {{"--key-file", dir.path("key-link"), out}, "key-link is a symbolic link, not a file"},
     };
+    // A device of our own (the null device) where root may make one.
+    if (mknod(dir.path("key-device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        rows.push_back({{"--key-file", dir.path("key-device"), out}, "key-device is a device, not a file"});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
         launch(row.args);
@@ -233,6 +247,23 @@ TEST_F(Driver, RefusesBadArgumentsWithAMessage)
     EXPECT_FALSE(exists(out));
     EXPECT_FALSE(exists(dir.path("second.mp4")));
     EXPECT_EQ(readFile(dir.path("taken.mp4")), "an earlier recording");
+    EXPECT_EQ(modeOf(keyFolder), folderMode);
+}
+
+// ---- Ctrl-C, SIGTERM or a closed terminal while the driver waits for the phone end it at once
+
+TEST_F(Driver, AStopSignalWhileWaitingForThePhoneEndsIt)
+{
+    const std::string output = dir.path("recording.mp4");
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(number));
+        launch(recording("none", output));
+        ASSERT_TRUE(pumpUntil([&] { return driver->said("waiting for a phone") || !driver->running(); }));
+        driver->signal(number);
+        EXPECT_EQ(driver->wait(), 1) << driver->errors();
+        EXPECT_TRUE(driver->said("stopped before a phone mirrored")) << driver->errors();
+        EXPECT_FALSE(exists(output));
+    }
 }
 
 // The live-upload test server and what the driver needs to reach it.

@@ -293,6 +293,10 @@ int runDriver(int argc, char** argv)
         fprintf(stderr, "lumacap-record: no home folder to keep the receiver's key in: give --key-file\n");
         return kExitBadArguments;
     }
+    if (auto problem = keyPathProblem(keyPath)) {
+        fprintf(stderr, "lumacap-record: %s\n", problem->c_str());
+        return kExitBadArguments;
+    }
     std::string error;
     if (options.keyFile.empty() && !makeKeyFolder(keyPath, &error)) {
         fprintf(stderr, "lumacap-record: %s\n", error.c_str());

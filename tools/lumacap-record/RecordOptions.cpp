@@ -34,6 +34,16 @@ constexpr MicName kMicNames[] = {
     {"none", MicSource::None},
 };
 
+// What may stand at the key's path instead of a file, by lstat's file type.
+struct FileKind {
+    mode_t type;
+    const char* name;
+};
+constexpr FileKind kNotAFile[] = {
+    {S_IFDIR, "a folder"}, {S_IFIFO, "a named pipe"}, {S_IFCHR, "a device"},
+    {S_IFBLK, "a device"}, {S_IFSOCK, "a socket"},    {S_IFLNK, "a symbolic link"},
+};
+
 // The whole text as a decimal integer in [low, high].
 std::optional<long long> integer(const std::string& text, long long low, long long high)
 {
@@ -322,6 +332,19 @@ std::string defaultKeyPath()
     else
         return {};
     return config + "/" + kKeyFolder + "/" + kKeyFileName;
+}
+
+std::optional<std::string> keyPathProblem(const std::string& keyPath)
+{
+    struct stat st {};
+    if (lstat(keyPath.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return std::nullopt;  // what lstat cannot see, the key's own open answers for
+    const char* kind = "of an unknown kind";
+    for (const FileKind& k : kNotAFile)
+        if ((st.st_mode & S_IFMT) == k.type)
+            kind = k.name;
+    return "the receiver's key " + keyPath + " is " + kind
+           + ", not a file: give --key-file the path of a file (the key is made there when missing)";
 }
 
 bool makeKeyFolder(const std::string& keyPath, std::string* error)

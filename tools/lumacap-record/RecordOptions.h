@@ -48,6 +48,9 @@ struct Options {
 // $XDG_CONFIG_HOME/lumacap/receiver.key, or ~/.config/lumacap/receiver.key; empty when there is
 // no home folder to put it in.
 [[nodiscard]] std::string defaultKeyPath();
+// What is wrong with the key's path, said for a person: something that is not a file stands
+// there (a folder, a pipe, a device, a link). Nothing when it is a file or is not there yet.
+[[nodiscard]] std::optional<std::string> keyPathProblem(const std::string& keyPath);
 // Makes the folder of the default key (and the configuration folder above it) with mode 0700
 // where they are missing. False with *error set when it cannot.
 [[nodiscard]] bool makeKeyFolder(const std::string& keyPath, std::string* error);
