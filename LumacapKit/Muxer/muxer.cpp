@@ -1402,7 +1402,7 @@ void av_print_error(const char* step, int error)
 
 void av_log_android_callback(void* avcl, int level, const char* fmt, va_list vl)
 {
-    if (level > AV_LOG_INFO)
+    if (level > AV_LOG_INFO || ::platform::libraryMessagesQuiet())
         return;
     // Per thread: FFmpeg logs from the writer, the live connection and the decoders at once.
     thread_local char line[1024];

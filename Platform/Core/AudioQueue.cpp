@@ -1,14 +1,18 @@
 #include "AudioQueue.h"
 
+#include "KitLog.h"
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <string>
 #include <utility>
+#include <dlfcn.h>
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -44,6 +48,46 @@ bool supported(const AudioStreamBasicDescription& f)
 // Generated sources hand on their sound in slices of this length, each once its last sample is
 // due by the clock: paced like a device, with few wake-ups.
 constexpr std::chrono::milliseconds kGeneratedSlice{100};
+
+// ALSA's error lines for one thread go to a handler of its own (when no program-wide one is set);
+// ALSA comes in with libavdevice, so its setter is looked up there and the build needs no ALSA
+// headers.
+using AlsaLocalErrorHandler = void (*)(const char* file, int line, const char* function, int error, const char* format,
+                                       va_list args);
+using AlsaSetLocalErrorHandler = AlsaLocalErrorHandler (*)(AlsaLocalErrorHandler handler);
+
+// An ALSA error line as ALSA would print it, handed to FFmpeg's log as a verbose line.
+void alsaLineAsVerbose(const char* file, int line, const char* function, int, const char* format, va_list args)
+{
+    char text[512];
+    vsnprintf(text, sizeof text, format, args);
+    av_log(nullptr, AV_LOG_VERBOSE, "ALSA lib %s:%d:(%s) %s\n", file, line, function, text);
+}
+
+// While a capture device opens, the sound libraries' own lines about it (ALSA's, FFmpeg's
+// device's) are verbose ones: a device that does not open is told once, in a sentence, by the
+// queue's user.
+class QuietDeviceOpen {
+public:
+    QuietDeviceOpen()
+    {
+        if (setAlsaHandler_)
+            previous_ = setAlsaHandler_(alsaLineAsVerbose);
+    }
+    ~QuietDeviceOpen()
+    {
+        if (setAlsaHandler_)
+            setAlsaHandler_(previous_);
+    }
+    QuietDeviceOpen(const QuietDeviceOpen&) = delete;
+    QuietDeviceOpen& operator=(const QuietDeviceOpen&) = delete;
+
+private:
+    QuietLibraryMessages ffmpeg_;
+    const AlsaSetLocalErrorHandler setAlsaHandler_ =
+        reinterpret_cast<AlsaSetLocalErrorHandler>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_local"));
+    AlsaLocalErrorHandler previous_ = nullptr;
+};
 
 bool validTone(const AudioInputSource& source, int rate)
 {
@@ -233,7 +277,11 @@ int AudioInputQueue::openDevice(AudioInputSource::Kind kind, uint32_t fragmentBy
     };
     context->interrupt_callback.opaque = &stopping_;
     AVDictionary* passed = options.release();
-    int error = avformat_open_input(&context, url.c_str(), inputFormat, &passed);  // frees context on failure
+    int error = 0;
+    {
+        QuietDeviceOpen quiet;
+        error = avformat_open_input(&context, url.c_str(), inputFormat, &passed);  // frees context on failure
+    }
     options.reset(passed);
     if (error < 0)
         return error;

@@ -12,6 +12,8 @@ struct LogState {
     LogSink sink;
 };
 
+thread_local int quietDepth = 0;
+
 LogState& state()
 {
     static auto* s = new LogState;  // outlives every thread that still logs at exit
@@ -88,6 +90,21 @@ void logPlain(const char* format, ...)
     if (text.empty() || text.back() != '\n')
         text += '\n';
     logRaw(text);
+}
+
+QuietLibraryMessages::QuietLibraryMessages()
+{
+    ++quietDepth;
+}
+
+QuietLibraryMessages::~QuietLibraryMessages()
+{
+    --quietDepth;
+}
+
+bool libraryMessagesQuiet()
+{
+    return quietDepth > 0;
 }
 
 }  // namespace platform

@@ -37,6 +37,19 @@ enum class LogStream { Output, Error };
 // Writes text that already is a whole line.
 void logRaw(std::string_view line, LogStream stream = LogStream::Output);
 
+// While one lives on a thread, the messages that the libraries below (FFmpeg, the sound
+// libraries) give on that thread count as verbose ones, which the kit's log leaves out: a
+// capture device that does not open is told once, in a sentence, by whoever asked for it.
+class QuietLibraryMessages {
+public:
+    QuietLibraryMessages();
+    ~QuietLibraryMessages();
+    QuietLibraryMessages(const QuietLibraryMessages&) = delete;
+    QuietLibraryMessages& operator=(const QuietLibraryMessages&) = delete;
+};
+// True on a thread inside a QuietLibraryMessages.
+[[nodiscard]] bool libraryMessagesQuiet();
+
 }  // namespace platform
 
 #define KIT_LOGI(...) \

@@ -96,6 +96,7 @@ public:
     DriverProcess& operator=(const DriverProcess&) = delete;
 
     std::string errors() const { return readFile(err_); }
+    std::string output() const { return readFile(out_); }
     bool said(const std::string& text) const { return errors().find(text) != std::string::npos; }
 
     // The receiver's port, from its "control port: N" line; 0 when it never came.
@@ -876,12 +877,18 @@ TEST_P(DriverRun, FinishesTheOutput)
         EXPECT_GT(video->duration(), row.interrupt ? 1.0 : seconds(c) - 0.3);
         EXPECT_GT(audio->duration(), 1.0);
     }
-    // No microphone: the run goes on with silence, and says so once.
+    // No microphone: the run goes on with silence, and says so once, in its own sentence: no
+    // line of the sound libraries' own on either stream.
     const std::string noMicrophone = "No microphone could be opened";
     const size_t told = errors.find(noMicrophone);
     EXPECT_EQ(told != std::string::npos, row.noSoundDevices) << errors;
     if (told != std::string::npos) {
         EXPECT_EQ(errors.find(noMicrophone, told + 1), std::string::npos) << "said twice: " << errors;
+    }
+    const std::string logged = driver->output();
+    for (const char* raw : {"ALSA lib", "[alsa @", "[pulse @"}) {
+        EXPECT_EQ(errors.find(raw), std::string::npos) << errors;
+        EXPECT_EQ(logged.find(raw), std::string::npos) << logged;
     }
     if (std::string(row.mic) == "none" || row.noSoundDevices) {
         EXPECT_EQ(audio->rms, 0.0);
