@@ -20,7 +20,8 @@ struct AVFrame;
 // width × height at maxFps. soundMode 1 keeps the mirrored sound; decodeFlag 1 decodes the
 // mirrored video. `privateKey` is the receiver's X25519 key (its public half is "pk" of GET
 // /info). The control port is open when it returns; null when the handle cannot be made or the
-// port cannot be opened (logged; errno then says why). Each connection that comes before a session is set up is served;
+// port cannot be opened (logged; errno then says why). Each connection that comes before a session is set up is served
+// (eight at once, at most four from one address, so that one address cannot keep a phone out);
 // the first whose SETUP carries a session key that unwraps owns the session, and its end ends the
 // session.
 [[nodiscard]] Air* air_start(std::span<const uint8_t, 6> mac, const char* name, int width, int height, int maxFps,

@@ -291,6 +291,12 @@ constexpr auto kRequestTime = std::chrono::seconds(5);
 constexpr timeval kSendTimeout{5, 0};
 // Connections served at once before a session is set up; more wait in the listen queue.
 constexpr size_t kMaxWaitingConnections = 8;
+// Of those, the most one address may have: a further one from there is closed at once, so that
+// one address flooding the port leaves places for a phone elsewhere.
+constexpr size_t kMaxWaitingPerAddress = kMaxWaitingConnections / 2;
+// Connections taken off the listen queue in one round, so that a flood cannot keep the
+// connections already taken waiting.
+constexpr size_t kAcceptsPerRound = 64;
 // Accepting pauses this long when the process is out of descriptors or memory.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -736,44 +742,83 @@ void receive(Air* air, ServedConnection& connection, std::vector<uint8_t>& chunk
     answerPending(air, connection);
 }
 
-// Takes a waiting connection off the listening socket. False when the socket is done with.
-bool acceptOne(Air* air, std::vector<std::unique_ptr<ServedConnection>>& connections,
-               std::optional<Clock::time_point>& acceptPausedUntil)
+// Logs the connections refused for their address's bound: the first at once, then how many more
+// at most once every kRequestTime, so that a flood does not flood the log.
+class RefusalLog {
+public:
+    void refused(uint32_t address)
+    {
+        ++unlogged_;
+        const Clock::time_point now = Clock::now();
+        if (lastLogged_ && now - *lastLogged_ < kRequestTime)
+            return;
+        char text[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &address, text, sizeof text);
+        air_log("air_serve refused %zu connection(s) from an address that had %zu waiting, the last from %s", unlogged_,
+                kMaxWaitingPerAddress, text);
+        unlogged_ = 0;
+        lastLogged_ = now;
+    }
+
+private:
+    std::optional<Clock::time_point> lastLogged_;
+    size_t unlogged_ = 0;
+};
+
+enum class Accepted {
+    Some,     // a connection was taken or refused: another may wait
+    None,     // none waits, or accepting pauses
+    Finished  // the listening socket is done with
+};
+
+// Takes a waiting connection off the listening socket, unless its address has its share.
+Accepted acceptOne(Air* air, std::vector<std::unique_ptr<ServedConnection>>& connections,
+                   std::optional<Clock::time_point>& acceptPausedUntil, RefusalLog& refusals)
 {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
     int fd = accept4(air->listenSocket.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (fd < 0) {
         switch (errno) {
-        case EAGAIN:
+        case EAGAIN: return Accepted::None;
         case EINTR:
         case ECONNABORTED:
-        case EPROTO: return true;
+        case EPROTO: return Accepted::Some;
         case EMFILE:
         case ENFILE:
         case ENOBUFS:
         case ENOMEM:
             air_log("air_serve accept failed %d, accepting pauses", errno);
             acceptPausedUntil = Clock::now() + kAcceptPause;
-            return true;
+            return Accepted::None;
         default:
             if (air->running())
                 air_log("air_serve accept failed %d", errno);
-            return false;
+            return Accepted::Finished;
         }
     }
+    const uint32_t address = peer.sin_addr.s_addr;
+    const auto fromThere =
+        std::ranges::count_if(connections, [address](const auto& c) { return c->peerAddress == address; });
+    if (static_cast<size_t>(fromThere) >= kMaxWaitingPerAddress) {
+        UniqueFd refused(fd);
+        refusals.refused(address);
+        return Accepted::Some;
+    }
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
-    connections.push_back(std::make_unique<ServedConnection>(air, fd, peer.sin_addr.s_addr));
-    return true;
+    connections.push_back(std::make_unique<ServedConnection>(air, fd, address));
+    return Accepted::Some;
 }
 
 // Serves control connections until one of them has set up a session and that one ends, or the
 // handle stops. Before a session is set up, every connection is served (a phone that only asks
-// GET /info, or a stray peer, ends nothing); afterwards only the session's.
+// GET /info, or a stray peer, ends nothing), up to kMaxWaitingConnections at once and
+// kMaxWaitingPerAddress from one address; afterwards only the session's.
 void serveConnections(Air* air)
 {
     std::vector<std::unique_ptr<ServedConnection>> connections;
     std::optional<Clock::time_point> acceptPausedUntil;
+    RefusalLog refusals;
     std::vector<uint8_t> chunk(8192);
     std::vector<pollfd> fds;
     bool listening = true;
@@ -833,8 +878,13 @@ void serveConnections(Air* air)
             continue;
         }
         std::erase_if(connections, [](const auto& c) { return c->closing; });
-        if (accepting && fds[0].revents != 0)
-            listening = acceptOne(air, connections, acceptPausedUntil);
+        if (accepting && fds[0].revents != 0) {
+            Accepted accepted = Accepted::Some;
+            for (size_t n = 0;
+                 accepted == Accepted::Some && n < kAcceptsPerRound && connections.size() < kMaxWaitingConnections; ++n)
+                accepted = acceptOne(air, connections, acceptPausedUntil, refusals);
+            listening = accepted != Accepted::Finished;
+        }
     }
 }
 
@@ -926,7 +976,9 @@ Air* air_start(std::span<const uint8_t, 6> mac, const char* name, int width, int
     };
     if (!listener)
         return failed(errno);
-    int result = listen(listener.get(), 1);
+    // A long listen queue: a flood's connections, each closed as soon as it is taken, would
+    // otherwise fill it and have a phone's connection turned away.
+    int result = listen(listener.get(), SOMAXCONN);
     if (result != 0) {
         const int error = errno;
         air_log("air_serve failed to listen %d, %d, %d", port, result, error);

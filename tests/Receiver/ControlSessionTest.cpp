@@ -9,6 +9,7 @@
 #include "tools/mirror-sender/MirrorSenderVideo.h"
 #include "LumacapKit/MirroringWatch.h"
 
+#include "flood.h"
 #include "support.h"
 #include "Platform/Core/KitLog.h"
 #include "KitLogCapture.h"
@@ -636,6 +637,26 @@ TEST_F(ControlSession, StrayPeersBeforeTheSenderEndNothing)
     EXPECT_TRUE(strayNtp.waitRequests(1, 0ms).empty()) << "the timing client talked to a stray";
     EXPECT_TRUE(idle.waitClosed(10s));
     EXPECT_TRUE(slow.waitClosed(10s));
+}
+
+// One address floods the control port: connections that keep asking take every place they are
+// given, and 192 more, idle or sending a byte at a time, are opened again as soon as they are
+// closed. A phone from another address has its whole dialogue served all the same.
+TEST_F(ControlSession, APhoneIsServedWhileAnotherAddressFloods)
+{
+    Flood flood("127.0.0.1", port_, 8, 192);
+    ASSERT_TRUE(eventually([&] { return flood.settled(); }));
+
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    auto result = runDialogue(Endpoint{"127.0.0.1", port_, {}, "127.0.0.2"}, "Lumacap,1", &error);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("the phone's dialogue during the flood: %lld ms; the flood opened %zu connections, %zu closed\n",
+                static_cast<long long>(took.count()), flood.opened(), flood.closed());
+    ASSERT_TRUE(result) << error;
+    EXPECT_EQ(result->statusLines, std::vector<std::string>(10, "RTSP/1.0 200 OK"));
+    EXPECT_GE(result->ntpRequests, 1u);
+    EXPECT_NE(log().find("air_serve refused"), std::string::npos);
 }
 
 // The kit's watch sleeps until the receiver tells it something: a phone's mirror stream with its

@@ -20,6 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a connect() waits for the receiver to take the connection.
+constexpr timeval kConnectTimeout{10, 0};
+
 int remainingMs(Clock::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -112,14 +115,25 @@ std::string Reply::header(const std::string& name) const
     return {};
 }
 
-std::optional<ControlConnection> ControlConnection::open(const std::string& host, uint16_t port)
+std::optional<ControlConnection> ControlConnection::open(const std::string& host, uint16_t port,
+                                                         const std::string& source)
 {
     ControlConnection connection;
     connection.socket_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!connection.socket_)
+        return std::nullopt;
+    // A blocking connect() gives up after the send time-out.
+    setsockopt(connection.socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &kConnectTimeout, sizeof kConnectTimeout);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (!source.empty()
+        && (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1
+            || bind(connection.socket_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0))
+        return std::nullopt;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    if (!connection.socket_ || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1
+    if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1
         || connect(connection.socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return std::nullopt;
     return connection;
@@ -350,7 +364,7 @@ std::optional<DialogueResult> runDialogue(const Endpoint& receiver, const std::s
             *error = what;
         return std::nullopt;
     };
-    auto connection = ControlConnection::open(receiver.host, receiver.port);
+    auto connection = ControlConnection::open(receiver.host, receiver.port, receiver.source);
     if (!connection)
         return fail("cannot connect to " + receiver.host + ":" + std::to_string(receiver.port));
     NtpResponder ntp;

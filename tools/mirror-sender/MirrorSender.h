@@ -21,7 +21,8 @@ namespace mirror_sender {
 struct Endpoint {
     std::string host;  // IPv4 dotted text
     uint16_t port = 0;
-    std::string name;  // the service name, when found by browsing
+    std::string name;    // the service name, when found by browsing
+    std::string source;  // the local IPv4 address to connect from; empty: the system chooses
 };
 
 // The first "_airplay._tcp" service (named `name`, or any when empty) resolved to IPv4 within
@@ -36,10 +37,12 @@ struct Reply {
     [[nodiscard]] std::string header(const std::string& name) const;
 };
 
-// One control connection.
+// One control connection, from `source` when it is given. Like a phone, it gives up when the
+// receiver has not taken it within 10 s.
 class ControlConnection {
 public:
-    [[nodiscard]] static std::optional<ControlConnection> open(const std::string& host, uint16_t port);
+    [[nodiscard]] static std::optional<ControlConnection> open(const std::string& host, uint16_t port,
+                                                               const std::string& source = {});
 
     [[nodiscard]] bool sendRaw(std::span<const uint8_t> bytes) const;
     [[nodiscard]] bool sendRaw(std::string_view text) const;
