@@ -71,10 +71,10 @@ void StoppableSocket::close()
         ::close(fd);
 }
 
-bool send_all(int fd, std::span<const uint8_t> bytes)
+bool send_all(int fd, std::span<const uint8_t> bytes, int flags)
 {
     while (!bytes.empty()) {
-        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

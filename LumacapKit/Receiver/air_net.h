@@ -56,5 +56,6 @@ private:
     std::atomic<int> fd_{-1};
 };
 
-// Sends all bytes; false when the connection failed or was shut down (never raises SIGPIPE).
-[[nodiscard]] bool send_all(int fd, std::span<const uint8_t> bytes);
+// Sends all bytes; false when the connection failed or was shut down, or, with MSG_DONTWAIT among
+// `flags`, when they do not all fit at once (never raises SIGPIPE).
+[[nodiscard]] bool send_all(int fd, std::span<const uint8_t> bytes, int flags = 0);

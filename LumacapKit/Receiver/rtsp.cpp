@@ -287,7 +287,8 @@ constexpr std::string_view kPublicLine =
 // A connection has this long to complete a request, and before its session is set up, to begin
 // the next one; then it is closed.
 constexpr auto kRequestTime = std::chrono::seconds(5);
-// A reply that cannot be sent for this long closes its connection (the peer does not read).
+// A reply to the session's connection that cannot be sent for this long closes it (the peer does
+// not read).
 constexpr timeval kSendTimeout{5, 0};
 // Connections served at once before a session is set up; more wait in the listen queue.
 constexpr size_t kMaxWaitingConnections = 8;
@@ -388,7 +389,9 @@ void sendReply(ServedConnection& connection, std::string_view status, const std:
     std::string head = lineOf(status) + lineOf(kServerLine) + headerLines + "\r\n";
     std::vector<uint8_t> bytes(head.begin(), head.end());
     bytes.insert(bytes.end(), body.begin(), body.end());
-    if (!send_all(connection.fd(), bytes))
+    // Until it holds the session a connection may be anyone's: one that leaves no room for its
+    // reply is closed, instead of keeping every other connection waiting for kSendTimeout.
+    if (!send_all(connection.fd(), bytes, connection.setUp ? 0 : MSG_DONTWAIT))
         connection.closing = true;
 }
 

@@ -639,24 +639,42 @@ TEST_F(ControlSession, StrayPeersBeforeTheSenderEndNothing)
     EXPECT_TRUE(slow.waitClosed(10s));
 }
 
-// One address floods the control port: connections that keep asking take every place they are
-// given, and 192 more, idle or sending a byte at a time, are opened again as soon as they are
-// closed. A phone from another address has its whole dialogue served all the same.
+// One address floods the control port, as a table of floods: first connections that are never
+// closed for silence take every place they are given (ones that ask again after each reply, or
+// ones that ask without end and never read a reply), then 192 more, idle or sending a byte at a
+// time, are opened again as soon as they are closed. A phone from another address has its whole
+// dialogue served all the same.
 TEST_F(ControlSession, APhoneIsServedWhileAnotherAddressFloods)
 {
-    Flood flood("127.0.0.1", port_, 8, 192);
-    ASSERT_TRUE(eventually([&] { return flood.settled(); }));
+    struct Row {
+        const char* what;
+        FloodShape shape;
+    };
+    const Row rows[] = {
+        {"askers", {.askers = 8, .others = 192}},
+        {"deaf", {.deaf = 8, .others = 192}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!air_)
+            SetUp();
+        const size_t logged = log().size();
+        Flood flood("127.0.0.1", port_, row.shape);
+        ASSERT_TRUE(eventually([&] { return flood.settled(); }));
 
-    const auto start = std::chrono::steady_clock::now();
-    std::string error;
-    auto result = runDialogue(Endpoint{"127.0.0.1", port_, {}, "127.0.0.2"}, "Lumacap,1", &error);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    std::printf("the phone's dialogue during the flood: %lld ms; the flood opened %zu connections, %zu closed\n",
-                static_cast<long long>(took.count()), flood.opened(), flood.closed());
-    ASSERT_TRUE(result) << error;
-    EXPECT_EQ(result->statusLines, std::vector<std::string>(10, "RTSP/1.0 200 OK"));
-    EXPECT_GE(result->ntpRequests, 1u);
-    EXPECT_NE(log().find("air_serve refused"), std::string::npos);
+        const auto start = std::chrono::steady_clock::now();
+        std::string error;
+        auto result = runDialogue(Endpoint{"127.0.0.1", port_, {}, "127.0.0.2"}, "Lumacap,1", &error);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::printf("the phone's dialogue during a flood (%s): %lld ms; the flood opened %zu connections\n", row.what,
+                    static_cast<long long>(took.count()), flood.opened());
+        ASSERT_TRUE(result) << error;
+        EXPECT_EQ(result->statusLines, std::vector<std::string>(10, "RTSP/1.0 200 OK"));
+        EXPECT_GE(result->ntpRequests, 1u);
+        EXPECT_NE(log().find("air_serve refused", logged), std::string::npos);
+        air_stop(&air_);
+    }
 }
 
 // The kit's watch sleeps until the receiver tells it something: a phone's mirror stream with its

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <poll.h>
 #include <string>
@@ -21,14 +22,20 @@
 
 namespace receiver_test {
 
-// First `askers` connections that ask OPTIONS again after every reply, so that none is ever closed
-// for silence, take every place the receiver gives them. Once each has had its answer (a reply,
-// or the receiver closing it), `others` more are opened, every other one idle, the rest sending a
-// request a byte at a time. Every connection the receiver closes is opened again at once.
+// How many connections of each kind a flood keeps open.
+struct FloodShape {
+    size_t askers = 0;  // ask OPTIONS again after every reply
+    size_t deaf = 0;    // ask GET /info without end and never read a reply
+    size_t others = 0;  // every other one idle, the rest sending a request a byte at a time
+};
+
+// First the askers and the deaf ones take every place the receiver gives them: none of them is
+// ever closed for silence. Once each has had its answer (a reply; for a deaf one, its requests no
+// longer being taken; or the receiver closing it), the others are opened. Every connection the
+// receiver closes is opened again at once.
 class Flood {
 public:
-    Flood(const std::string& from, uint16_t port, size_t askers, size_t others)
-        : askers_(askers), others_(others), wake_(eventfd(0, EFD_CLOEXEC))
+    Flood(const std::string& from, uint16_t port, FloodShape shape) : shape_(shape), wake_(eventfd(0, EFD_CLOEXEC))
     {
         inet_pton(AF_INET, from.c_str(), &from_.sin_addr);
         from_.sin_family = AF_INET;
@@ -46,24 +53,24 @@ public:
     Flood(const Flood&) = delete;
     Flood& operator=(const Flood&) = delete;
 
-    // True once every asker has had its answer and the others have been opened.
+    // True once every asker and deaf one has had its answer and the others have been opened.
     [[nodiscard]] bool settled() const { return settled_.load(); }
-    // Connections opened so far, and how many of them the receiver closed.
+    // Connections opened so far.
     [[nodiscard]] size_t opened() const { return opened_.load(); }
-    [[nodiscard]] size_t closed() const { return closed_.load(); }
 
 private:
-    enum class Kind { Asker, Idle, Slow };
+    enum class Kind { Asker, Deaf, Idle, Slow };
     using Clock = std::chrono::steady_clock;
     static constexpr auto kPause = std::chrono::milliseconds(200);  // between asks, and between bytes
     static constexpr std::string_view kRequest = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    static constexpr std::string_view kDeafRequest = "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n";
 
     struct Peer {
         Kind kind;
         UniqueFd fd;
         bool connecting = false;
-        bool heard = false;    // an asker had a reply or was closed
-        size_t sent = 0;       // bytes of kRequest sent by a slow one
+        bool heard = false;    // a taker had its answer
+        size_t sent = 0;       // bytes of kRequest sent by a slow one; of deafBatch_ by a deaf one
         std::string received;  // of an asker's pending reply
         std::optional<Clock::time_point> due;
     };
@@ -76,6 +83,15 @@ private:
         peer.received.clear();
         peer.due.reset();
         ++opened_;
+        if (peer.kind == Kind::Deaf) {
+            // Small buffers and segments: the receiver's replies soon fill all it may send, and
+            // the requests stop being taken as soon as the receiver stops reading them.
+            const int size = 4096;
+            setsockopt(peer.fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            setsockopt(peer.fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+            const int segment = 536;
+            setsockopt(peer.fd.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        }
         if (bind(peer.fd.get(), reinterpret_cast<const sockaddr*>(&from_), sizeof from_) != 0
             || (connect(peer.fd.get(), reinterpret_cast<const sockaddr*>(&to_), sizeof to_) != 0
                 && errno != EINPROGRESS))
@@ -87,12 +103,24 @@ private:
         return ::send(peer.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0 || errno == EAGAIN;
     }
 
-    // The connection is up, or it had its due time; false when the receiver closed it.
+    // The connection is up, or it had its due time, or a deaf one may send more; false when the
+    // receiver closed it.
     bool act(Peer& peer)
     {
         peer.due.reset();
         if (peer.kind == Kind::Asker)
             return send(peer, kRequest);
+        if (peer.kind == Kind::Deaf) {
+            std::string_view rest = std::string_view(deafBatch_).substr(peer.sent);
+            ssize_t n = ::send(peer.fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN)
+                return false;
+            if (n < static_cast<ssize_t>(rest.size()))
+                peer.heard = true;             // the receiver takes no more for now
+            peer.due = Clock::now() + kPause;  // tried again even when poll does not say it may
+            peer.sent = (peer.sent + static_cast<size_t>(std::max<ssize_t>(n, 0))) % deafBatch_.size();
+            return true;
+        }
         if (peer.kind == Kind::Slow && peer.sent < kRequest.size()) {
             peer.due = Clock::now() + kPause;
             return send(peer, kRequest.substr(peer.sent++, 1));
@@ -120,17 +148,20 @@ private:
 
     void run()
     {
+        for (size_t i = 0; i < 256; ++i)
+            deafBatch_ += kDeafRequest;
         std::vector<Peer> peers;
-        for (size_t i = 0; i < askers_; ++i)
-            peers.push_back({Kind::Asker, {}});
+        for (size_t i = 0; i < shape_.askers + shape_.deaf; ++i)
+            peers.push_back({i < shape_.askers ? Kind::Asker : Kind::Deaf, {}});
         for (Peer& peer : peers)
             open(peer);
+        const size_t takers = peers.size();
         std::vector<pollfd> fds;
         for (;;) {
             if (!settled_ && std::ranges::all_of(peers, [](const Peer& p) { return p.heard; })) {
-                for (size_t i = 0; i < others_; ++i)
+                for (size_t i = 0; i < shape_.others; ++i)
                     peers.push_back({i % 2 ? Kind::Slow : Kind::Idle, {}});
-                for (size_t i = askers_; i < peers.size(); ++i)
+                for (size_t i = takers; i < peers.size(); ++i)
                     open(peers[i]);
                 settled_ = true;
             }
@@ -139,7 +170,8 @@ private:
             for (Peer& peer : peers) {
                 if (!peer.fd)
                     open(peer);
-                fds.push_back({peer.fd.get(), static_cast<short>(peer.connecting ? POLLOUT : POLLIN), 0});
+                const bool writes = peer.connecting || peer.kind == Kind::Deaf;
+                fds.push_back({peer.fd.get(), static_cast<short>(writes ? POLLOUT : POLLIN), 0});
                 if (peer.due && (!wake || *peer.due < *wake))
                     wake = peer.due;
             }
@@ -162,27 +194,25 @@ private:
                     peer.connecting = false;
                     up = error == 0 && act(peer);
                 } else if (events != 0) {
-                    up = receive(peer);
+                    up = peer.kind == Kind::Deaf ? act(peer) : receive(peer);
                 } else if (peer.due && Clock::now() >= *peer.due) {
                     up = act(peer);
                 }
                 if (!up) {
                     peer.heard = true;
-                    ++closed_;
                     open(peer);
                 }
             }
         }
     }
 
-    const size_t askers_;
-    const size_t others_;
+    const FloodShape shape_;
+    std::string deafBatch_;  // requests a deaf connection sends over and over
     sockaddr_in from_{};
     sockaddr_in to_{};
     UniqueFd wake_;
     std::atomic<bool> settled_{false};
     std::atomic<size_t> opened_{0};
-    std::atomic<size_t> closed_{0};
     std::thread thread_;
 };
 
