@@ -1,13 +1,18 @@
 // One stream's time stamps as a sender's clock gives them, judged against the time that really
-// passes: a stamp far behind the stream's last one, or further ahead than the time since allows,
-// is a stray and is put one step after the last (the frame stays, a decoder may need it); strays
-// that agree with one another mean the clock itself moved, and the stream follows on from where
-// it was. Not thread-safe: one per stream. The receiver judges each mirror stream as it comes
-// and the muxer each stream it writes; the recorder between them relies on both and keeps no
-// rule of its own (re-encoding only maps the phone's clock onto the media clock).
+// passes: a stamp behind the stream's last one, far ahead of it, or (for a guard given a lead)
+// further ahead of the time since the stream's first stamp than that lead, is a stray and is put
+// one step after the last (the frame stays, a decoder may need it); strays that agree with one
+// another mean the clock itself moved, and the stream follows on from where it was. Either way a
+// stamp comes back after the one before, and the stream runs no further ahead of the time that
+// passed than its lead. Not thread-safe: one per stream. The receiver judges each mirror stream
+// as it comes, with the lead a network's delays account for, and the muxer each stream it writes
+// (with no lead: pictures that waited for the run are handed over at once); the recorder between
+// them relies on both and keeps no rule of its own (re-encoding only maps the phone's clock onto
+// the media clock).
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 class StampGuard {
 public:
@@ -17,6 +22,13 @@ public:
         followed,  // the sender's clock moved: the stamp was shifted onto the stream's course
     };
 
+    // How far a phone's stream may run ahead of the time that passed since its first picture:
+    // the first pictures may come late and the next ones catch up; a clock that runs ahead does not.
+    static constexpr int64_t kSenderLeadUs = 2000000;
+    static constexpr int64_t kAnyLead = std::numeric_limits<int64_t>::max();
+
+    explicit StampGuard(int64_t lead_us = kAnyLead) : lead_(lead_us) {}
+
     // `stamp` (µs) comes back shifted by whatever the guard follows; `host_us` is the host clock
     // (µs) when the frame came.
     Verdict judge(int64_t& stamp, int64_t host_us);
@@ -25,9 +37,14 @@ public:
     int64_t distance() const { return distance_; }
 
 private:
+    // The latest stamp the stream may have at `host_us`.
+    int64_t latest(int64_t host_us) const;
+
+    const int64_t lead_;
     bool seen_ = false;
+    int64_t first_ = 0, first_host_ = 0;
     int64_t last_ = 0, last_host_ = 0;
-    int64_t last_step_ = 1;  // between the last two stamps in step
+    int64_t last_step_ = 0;  // between the last two stamps in step; 0 until there are two
     int64_t shift_ = 0;
     int strays_ = 0;
     int64_t stray_ = 0, stray_host_ = 0;

@@ -731,13 +731,12 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, TakenName,
                                            TakenNameCase{"DuringTheRun", false}),
                          [](const ::testing::TestParamInfo<TakenNameCase>& row) { return row.param.name; });
 
-// ---- The phone's clock strays for one picture: the recording goes on with every picture, the
-// stray one where it was sent
+// ---- The phone's clock strays: the recording goes on with every picture, in the order sent,
+// and lasts as long as the phone mirrored
 
 struct StampCase {
     const char* name;
-    size_t frame;
-    int64_t shiftUs;
+    int64_t (*shiftOf)(size_t frame);  // how far picture `frame` is stamped away from its time (µs)
 };
 
 void PrintTo(const StampCase& row, std::ostream* out)
@@ -747,39 +746,45 @@ void PrintTo(const StampCase& row, std::ostream* out)
 
 class StrayStamp : public DriverWith<StampCase> {};
 
-TEST_P(StrayStamp, CostsThatPictureAtMost)
+TEST_P(StrayStamp, KeepsEveryPictureAndTheTimeThatPassed)
 {
     const StampCase& row = GetParam();
     const mirror_sender::H264Clip& c = clip(640, 360, 90);
     const std::string output = dir.path("recording.mp4");
     ASSERT_TRUE(startWithPhone(recording("tone", output)));
-    phone.shiftStamp(row.frame, row.shiftUs);
+    for (size_t i = 0; i < c.frames.size(); ++i)
+        if (const int64_t shift = row.shiftOf(i))
+            phone.shiftStamp(i, shift);
     phone.play(c, Phone::Leaving::TearsDown, 1.0);
     ASSERT_EQ(finish(), 0) << driver->errors();
 
     const Probe p = probe_media(output);
     ASSERT_TRUE(p.opened);
     const std::vector<const ProbedPacket*> pictures = picturesOf(p);
-    EXPECT_GE(pictures.size(), c.frames.size() - 1) << "only a picture that went back in time may be dropped";
-    size_t sent = 0;
-    for (const ProbedPacket* picture : pictures)
-        sent += std::any_of(c.frames.begin(), c.frames.end(), [&](const auto& f) { return f.units == picture->data; });
-    EXPECT_EQ(sent, pictures.size());
+    EXPECT_EQ(pictures.size(), c.frames.size());
+    EXPECT_EQ(sentPrefix(pictures, c), c.frames.size()) << "a picture is missing or out of its place";
     for (size_t i = 1; i < pictures.size(); ++i)
         EXPECT_GT(pictures[i]->time, pictures[i - 1]->time) << i;
     const ProbedStream* video = p.find("video");
     ASSERT_TRUE(video);
     EXPECT_EQ(video->decode_errors, 0);
+    EXPECT_EQ(video->decoded_frames, video->packets);
+    EXPECT_EQ(video->discarded_packets, 0);
     if (kKeepsRealTime) {
-        EXPECT_LT(video->duration(), seconds(c) + 1.0) << "the stray time stamp stretched the movie";
+        EXPECT_NEAR(video->duration(), seconds(c), 1.5) << "the movie does not last as long as the phone mirrored";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EndToEnd, StrayStamp,
-                         ::testing::Values(StampCase{"BeforeTheFirst", 30, -2000000},
-                                           StampCase{"FirstPictureEarly", 0, -2500000},
-                                           StampCase{"FarAhead", 45, 100000LL * 1000000}),
-                         [](const ::testing::TestParamInfo<StampCase>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, StrayStamp,
+    ::testing::Values(StampCase{"BeforeTheFirst", [](size_t i) -> int64_t { return i == 30 ? -2000000 : 0; }},
+                      StampCase{"FirstPictureEarly", [](size_t i) -> int64_t { return i == 0 ? -2500000 : 0; }},
+                      StampCase{"FarAhead", [](size_t i) -> int64_t { return i == 45 ? 100000LL * 1000000 : 0; }},
+                      // A key picture (one in ten) stamped 1.9 s behind the one before, after the stream's start.
+                      StampCase{"KeyPictureBehind", [](size_t i) -> int64_t { return i == 60 ? -1900000 : 0; }},
+                      StampCase{"EachPictureFarAhead",
+                                [](size_t i) -> int64_t { return static_cast<int64_t>(i) * 4900000; }}),
+    [](const ::testing::TestParamInfo<StampCase>& row) { return row.param.name; });
 
 // ---- Runs: the file (or upload) is finished and plays to its end
 
