@@ -1330,20 +1330,19 @@ int write_frame_with_pts(Muxer* m, AVPacket* pkt)
         || past_release_deadline(m))
         return 0;
 
-    // This FFmpeg refuses a DTS equal to the previous one: move it one tick on. One that goes
-    // back cannot be written in order and is dropped.
+    // This FFmpeg refuses a DTS that is not after the previous one: move it one tick on. The
+    // stamp guard keeps a stream's stamps going forward; what still goes back here is rounding
+    // into a coarse time base, and the packet is kept all the same.
     int64_t& last = m->last_dts[static_cast<size_t>(pkt->stream_index) % m->last_dts.size()];
-    if (pkt->dts != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE) {
-        if (pkt->dts == last) {
-            pkt->dts += 1;
-            if (pkt->pts != AV_NOPTS_VALUE && pkt->pts < pkt->dts)
-                pkt->pts = pkt->dts;
-        } else if (pkt->dts < last) {
-            m->dropped_packets += 1;
-            KIT_LOGE("write_frame_with_pts dropped packet %d of stream %d: dts %" PRId64 " after %" PRId64,
-                     m->dropped_packets, pkt->stream_index, pkt->dts, last);
-            return 0;
+    if (pkt->dts != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE && pkt->dts <= last) {
+        if (pkt->dts < last) {
+            m->moved_packets += 1;
+            KIT_LOGE("write_frame_with_pts moved packet %d of stream %d: dts %" PRId64 " after %" PRId64,
+                     m->moved_packets, pkt->stream_index, pkt->dts, last);
         }
+        pkt->dts = last + 1;
+        if (pkt->pts != AV_NOPTS_VALUE && pkt->pts < pkt->dts)
+            pkt->pts = pkt->dts;
     }
     // Copied video comes without durations; the last picture's would be 0, and an MP4's edit
     // list would then end before it is shown. The interval to the previous picture stands in; the

@@ -120,7 +120,7 @@ struct Muxer {
     std::atomic<bool> opened{false};
     std::atomic<bool> overflowed{false};                              // the queue cap was hit: frames are refused
     std::array<int64_t, 2> last_dts{AV_NOPTS_VALUE, AV_NOPTS_VALUE};  // per stream, writer only
-    int dropped_packets = 0;                                          // writer only
+    int moved_packets = 0;                                            // writer only
     int64_t pictures_written = 0;                                     // video packets the output took; writer only
     int trailer_result = 0;                                           // writer only; read after it has ended
     // The writer's wake-ups: it takes what is queued in batches (mux_thread).

@@ -560,23 +560,24 @@ TEST_F(MuxerTimestampTest, FramesAreTakenOnlyWhileWriting)
     EXPECT_EQ(p.find("video")->decode_errors, 0);
 }
 
-TEST_F(MuxerTimestampTest, EqualTimeStampsMoveOnAndOnesThatGoBackAreDropped)
+// Every picture is written after the one before, whatever its stamp: one equal to the last, one
+// that rounds onto or before the last in Matroska's milliseconds, one that goes back.
+TEST_F(MuxerTimestampTest, EqualTimeStampsAndOnesThatGoBackMoveOn)
 {
-    LogCapture log;
     Muxer* m = start("dts.mkv", RVMuxerFormatMatroska);
     ASSERT_NE(m, nullptr);
-    // In Matroska's milliseconds 33333 and 33600 µs are the same tick; 20000 goes back.
-    const int64_t stamps[] = {0, 33333, 33600, 33600, 20000, 100000};
+    // 33600 and 33700 µs are both 34 ms; 20000 goes back.
+    const int64_t stamps[] = {0, 33333, 33600, 33600, 33700, 20000, 100000};
     for (size_t i = 0; i < std::size(stamps); ++i)
         write_video(m, clip.frames[i], stamps[i]);
     muxer_release(m);
 
     const Probe p = probe_media(path);
     const auto video = packets_of(p, "video");
-    ASSERT_EQ(video.size(), std::size(stamps) - 1);
+    ASSERT_EQ(video.size(), std::size(stamps));
     for (size_t i = 1; i < video.size(); ++i)
-        EXPECT_GT(video[i]->dts, video[i - 1]->dts) << i;
-    EXPECT_EQ(log.count("dropped packet 1 of stream"), 1);
+        EXPECT_GT(video[i]->pts, video[i - 1]->pts) << i;  // Matroska keeps no DTS
+    EXPECT_EQ(p.find("video")->decoded_frames, p.find("video")->packets);
 }
 
 // A sender's clock that strays once moves that frame alone, to just after the one before; one
