@@ -92,7 +92,9 @@ void AppDelegate::secretsLoaded() {
     if (!window_) return;
     BaseNavigationController* root = window_->rootViewController();
     if (root && !(waitingScreen_ && root->topViewController() == waitingScreen_)) return;
-    if (AccountStore::hasToken())
+    // Without the service a broadcast cannot start: the sign-in screen then says what to write
+    // and offers what works without an account.
+    if (AccountStore::hasToken() && serviceConfiguration())
         window_->setRootViewController(Storyboard::getBroadcastParamViewController());
     else
         window_->setRootViewController(Storyboard::getWebLoginViewController());

@@ -46,8 +46,8 @@ private:
     void initNotification();
     // The signed-in user on the shared account client, once the key ring has given the secrets.
     void restoreUser();
-    // The first screen by the stored token, once the secrets are in: unless the user has gone
-    // elsewhere meanwhile.
+    // The first screen by the stored token (the sign-in screen while the service is not
+    // configured), once the secrets are in: unless the user has gone elsewhere meanwhile.
     void secretsLoaded();
 
     std::unique_ptr<AppWindow> window_;

@@ -9,7 +9,6 @@
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/UI/AppStyle.h"
-#include "Lumacap/UI/ViewControllerHelpers.h"
 
 namespace lumacap {
 
@@ -21,16 +20,14 @@ std::unique_ptr<AppDelegate> launchApp() {
     applyAppStyle(*qApp);
 
     // What the phone app has built in comes from the configuration file; without it the app
-    // starts all the same and says which file to write.
+    // starts all the same, and its first screen says which file to write.
     const ServiceConfigurationResult configuration = loadServiceConfiguration();
-    setServiceConfiguration(configuration.configuration);
+    setServiceConfiguration(configuration);
     if (!configuration.error.isEmpty()) qCWarning(lcApp).noquote() << "service configuration:" << configuration.error;
 
     registerScreens();
     auto delegate = std::make_unique<AppDelegate>();
     delegate->didFinishLaunchingWithOptions();
-    if (!configuration.error.isEmpty())
-        alert(delegate->appWindow()->rootViewController()->topViewController(), configuration.error);
     return delegate;
 }
 

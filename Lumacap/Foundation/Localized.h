@@ -158,6 +158,15 @@ namespace lumacap {
     X(landing_quit, "Quit")                                         \
     X(sign_in_refused, "The service did not accept this sign-in. Please sign in again.")
 
+// What the web sign-in shows instead of a page: no service configured, or a page that did not load.
+#define LUMACAP_SIGN_IN_TEXTS(X)                                                            \
+    X(no_service_title, "Ravonet is not set up on this computer")                           \
+    X(no_service_offer,                                                                     \
+      "Signing in and broadcasting need the service's settings. Recording what your phone " \
+      "mirrors needs no account.")                                                          \
+    X(sign_in_page_failed, "The sign-in page did not load")                                 \
+    X(sign_in_try_again, "Try again")
+
 // The recordings list and its player.
 #define LUMACAP_RECORDINGS_TEXTS(X)          \
     X(recordings_empty, "No recordings yet") \
@@ -213,6 +222,7 @@ namespace lumacap {
     LUMACAP_HOME_TEXTS(X)       \
     LUMACAP_SETUP_TEXTS(X)      \
     LUMACAP_ACCOUNT_TEXTS(X)    \
+    LUMACAP_SIGN_IN_TEXTS(X)    \
     LUMACAP_RECORDINGS_TEXTS(X) \
     LUMACAP_SESSION_TEXTS(X)    \
     LUMACAP_CONFIG_TEXTS(X)     \
@@ -242,6 +252,15 @@ namespace lumacap {
     X(receiver_key_folder_unwritable, "The folder %@ cannot be written, so the receiver's key cannot be kept there.") \
     X(receiver_key_not_made, "The receiver's key file %@ cannot be made.")                                            \
     X(receiver_no_port, "The receiver cannot open a network port for the phone: %@.")
+
+// Why the sign-in page did not load (the web engine's reason, or the web site's HTTP status), and
+// why a form's request did not reach the service (the transport's reason); key, English format.
+#define LUMACAP_SIGN_IN_FORMATS(X)                                                                              \
+    X(sign_in_page_unreachable,                                                                                 \
+      "The service's web site could not be reached (%@). Check the network, then try again.")                   \
+    X(sign_in_page_untrusted, "The service's web site was refused: its certificate could not be trusted (%@).") \
+    X(sign_in_page_error, "The service's web site answered with an error (%@).")                                \
+    X(service_unreachable_because, "The service could not be reached (%@). Please try again.")
 
 // Why the service configuration file is not used; the file's path first, then: the line's number
 // (config_line, which goes before the line's own text); the setting's name; the name and its form;
@@ -292,6 +311,7 @@ public:
     // The app's own formatted texts, each with one argument (see their table).
 #define LUMACAP_DECLARE_FORMAT(key, english) [[nodiscard]] static QString key(const QString& argument);
     LUMACAP_APP_FORMATS(LUMACAP_DECLARE_FORMAT)
+    LUMACAP_SIGN_IN_FORMATS(LUMACAP_DECLARE_FORMAT)
 #undef LUMACAP_DECLARE_FORMAT
 
     // The service configuration's texts, their arguments in order (see their table).

@@ -100,6 +100,11 @@ std::optional<ServiceConfiguration>& current() {
     return configuration;
 }
 
+QString& currentProblem() {
+    static QString problem;
+    return problem;
+}
+
 }  // namespace
 
 QString ServiceConfiguration::apiAccept() const { return "application/vnd." + apiAcceptDomain + "+json; version=2"; }
@@ -169,6 +174,19 @@ const std::optional<ServiceConfiguration>& serviceConfiguration() { return curre
 
 void setServiceConfiguration(std::optional<ServiceConfiguration> configuration) {
     current() = std::move(configuration);
+    currentProblem().clear();
+}
+
+void setServiceConfiguration(const ServiceConfigurationResult& result) {
+    setServiceConfiguration(result.configuration);
+    if (!result.configuration) currentProblem() = result.error;
+}
+
+QString serviceConfigurationProblem() {
+    if (current()) return {};
+    // Set without a reading (tests): the user's file is the one to write.
+    if (currentProblem().isEmpty()) return Localized::config_missing({userServiceConfigurationPath()});
+    return currentProblem();
 }
 
 }  // namespace lumacap

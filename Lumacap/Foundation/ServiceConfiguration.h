@@ -58,5 +58,10 @@ inline constexpr const char* kSystemServiceConfigurationPath = "/etc/lumacap/ser
 // file was missing or invalid.
 [[nodiscard]] const std::optional<ServiceConfiguration>& serviceConfiguration();
 void setServiceConfiguration(std::optional<ServiceConfiguration> configuration);
+// As read at start: also keeps why there is none, for the screens that need the service.
+void setServiceConfiguration(const ServiceConfigurationResult& result);
+// Why the process has no configuration, in one sentence that names the file to write; empty
+// while there is one.
+[[nodiscard]] QString serviceConfigurationProblem();
 
 }  // namespace lumacap

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
+#include <QTest>
 #include <QWebEngineHistory>
 #include <QWebEngineView>
 #include <algorithm>
@@ -16,6 +18,8 @@
 
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/CrashReportUser.h"
+#include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/Screens/Account/AccountScenes.h"
 #include "Lumacap/Screens/Account/WebLoginViewController.h"
 #include "Lumacap/UI/AppStyle.h"
@@ -324,8 +328,99 @@ TEST_F(WebLoginTest, NoPageButTheServicesOwnHandsTheAccountBack) {
         EXPECT_EQ(api_.requests().size(), checksBefore) << c.name;
         EXPECT_FALSE(AccountStore::getAccount()) << c.name;
         EXPECT_EQ(rootScreenClass(delegate_), "lumacap::WebLoginViewController") << c.name;
+        // A refused hand-back is no page that failed to load.
+        const auto* notice = screen_->findChild<QWidget*>("signInNotice");
+        EXPECT_FALSE(notice && notice->isVisible()) << c.name;
         for (const auto& page : web_.requests())
             EXPECT_EQ(page.target.find("authentication_token"), std::string::npos) << c.name << ": " << page.target;
+    }
+}
+
+// Without a service configuration there is no page to load: the screen says which file to
+// write and offers what works without an account, each by a button that pushes its screen.
+TEST_F(WebLoginTest, WithoutAServiceTheScreenSaysWhichFileToWriteAndOffersRecording) {
+    WebLoginViewController::setWebOrigin({});
+    lumacap::setServiceConfiguration(std::nullopt);
+    lumacap::applyAppStyle(*qApp);
+    const struct {
+        const char* button;
+        const char* pushed;
+    } cases[] = {
+        {"recordButton", "RecordPrepareViewController"},
+        {"recordingsButton", "RecordingsViewController"},
+        {"guideButton", "GuideViewController"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        openScreen();
+        lumacap_test::spinFor(50);
+        auto* notice = screen_->findChild<QWidget*>("signInNotice");
+        ASSERT_NE(notice, nullptr);
+        EXPECT_TRUE(notice->isVisible());
+        EXPECT_EQ(screen_->findChild<QLabel*>("noticeTitle")->text(), "Ravonet is not set up on this computer");
+        const QString text = screen_->findChild<QLabel*>("noticeText")->text();
+        EXPECT_EQ(text, lumacap::Localized::config_missing({lumacap::userServiceConfigurationPath()}));
+        EXPECT_TRUE(text.contains("service.conf.example")) << text.toStdString();
+        // No web engine for a page that cannot be.
+        EXPECT_EQ(screen_->findChild<QWebEngineView*>(), nullptr);
+        if (c.pushed == std::string("RecordPrepareViewController"))
+            lumacap_test::savePicture(&delegate_.appWindow(), LUMACAP_PICTURE_DIR, "web-login-no-service");
+        QTest::mouseClick(screen_->findChild<QPushButton*>(c.button), Qt::LeftButton);
+        EXPECT_TRUE(waitFor([&] { return rootScreenClass(delegate_) == c.pushed; }));
+    }
+}
+
+// A sign-in page that does not load says why, instead of a blank view, and offers to try again;
+// trying again loads the page once the service answers.
+TEST_F(WebLoginTest, APageThatDoesNotLoadSaysWhyAndTriesAgain) {
+    const testing_support::TestCertificates certificates;  // an authority the engine does not know
+    ASSERT_TRUE(certificates.ok());
+    FakeHttpServer untrusted(certificates.serverIdentity());
+    FakeHttpServer closing;
+    closing.replyWith(FakeReply::close());
+    FakeHttpServer down;
+    down.replyWith(FakeReply::json(503, "", "text/html"));
+    std::string nothingOrigin;  // a server's port once it has gone: nothing listens there
+    {
+        const FakeHttpServer gone;
+        nothingOrigin = gone.origin();
+    }
+    lumacap::applyAppStyle(*qApp);
+    const struct {
+        const char* name;
+        std::string origin;
+        const char* reason;  // how the reason begins
+    } cases[] = {
+        {"nothing listens", nothingOrigin, "The service's web site could not be reached ("},
+        {"the connection closes", closing.origin(), "The service's web site could not be reached ("},
+        {"its certificate is not trusted", untrusted.origin(),
+         "The service's web site was refused: its certificate could not be trusted ("},
+        {"the service is down", down.origin(), "The service's web site answered with an error (HTTP 503)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebLoginViewController::setWebOrigin(QUrl(QString::fromStdString(c.origin)));
+        openScreen();
+        QWidget* notice = nullptr;
+        ASSERT_TRUE(waitFor(
+            [&] { return (notice = screen_->findChild<QWidget*>("signInNotice")) && notice->isVisible(); }, 30000));
+        EXPECT_EQ(screen_->findChild<QLabel*>("noticeTitle")->text(), "The sign-in page did not load");
+        const QString reason = screen_->findChild<QLabel*>("noticeText")->text();
+        EXPECT_TRUE(reason.startsWith(c.reason)) << reason.toStdString();
+        EXPECT_FALSE(screen_->webView()->isVisible());
+        if (c.origin == closing.origin()) {
+            lumacap_test::savePicture(&delegate_.appWindow(), LUMACAP_PICTURE_DIR, "web-login-not-loaded");
+            // The service answers again: one click, and its page shows.
+            closing.replyWith(html("<h2>Sign in to Ravonet</h2>"));
+            auto* tryAgain = screen_->findChild<QPushButton*>("tryAgainButton");
+            ASSERT_NE(tryAgain, nullptr);
+            EXPECT_TRUE(tryAgain->hasFocus());
+            QTest::keyClick(tryAgain, Qt::Key_Space);
+            EXPECT_FALSE(notice->isVisible());
+            ASSERT_TRUE(waitFor([&] { return screen_->loadFinished() && screen_->webView()->isVisible(); }, 30000));
+            EXPECT_FALSE(notice->isVisible());
+            EXPECT_GE(closing.requests().size(), 1u);
+        }
     }
 }
 

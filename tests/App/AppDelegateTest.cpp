@@ -20,6 +20,7 @@
 #include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Foundation/DeviceUtils.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
+#include "Lumacap/Screens/Account/AccountScenes.h"
 #include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/Screens/Recordings/RecordingsViewController.h"
 #include "Lumacap/Foundation/SessionRequest.h"
@@ -82,16 +83,21 @@ TEST_F(AppDelegateTest, CreationConfiguresTheClientAndTheLaunchChoosesTheFirstSc
         std::optional<std::string> token;
         const char* firstScreen;
         std::optional<std::string> user;
+        bool configured = true;
     } cases[] = {
         {"no account", false, {}, {}, "WebLoginViewController", std::nullopt},
         {"empty token", true, "u1", "", "WebLoginViewController", std::nullopt},
         {"no id", true, std::nullopt, "t1", "WebLoginViewController", std::nullopt},
         {"id and token", true, "u1", "t1", "BroadcastPrepareViewController", "u1"},
+        // No broadcast without the service: the sign-in screen says which file to write.
+        {"id and token, no service configured", true, "u1", "t1", "WebLoginViewController", "u1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
         if (c.stored) store(c.id, c.token);
+        // (The client keeps the configuration of the cases before: a launch without one sets none.)
+        if (!c.configured) lumacap::setServiceConfiguration(std::nullopt);
 
         AppDelegate delegate;
         EXPECT_EQ(lumacap::Application::appDelegate(), &delegate);
@@ -259,15 +265,21 @@ TEST_F(AppDelegateTest, PicturesOfTheFirstScreens) {
         savePicture(delegate.window(), LUMACAP_PICTURE_DIR, signedIn ? "launch-signed-in" : "launch-signed-out");
     }
 
+    // Without a configuration the sign-in screen says which file to write (it starts no web
+    // engine then).
     lumacap::setServiceConfiguration(std::nullopt);
-    AppDelegate delegate;
-    delegate.didFinishLaunchingWithOptions();
-    QWidget* top = delegate.appWindow()->rootViewController()->topViewController();
-    lumacap::alert(top, lumacap::readServiceConfiguration("/nonexistent/lumacap/service.conf", true).error);
-    QMessageBox* box = nullptr;
-    ASSERT_TRUE(spinUntil([&] { return (box = top->findChild<QMessageBox*>()) && box->isVisible(); }));
-    lumacap_test::spinFor(50);
-    savePicture(box, LUMACAP_PICTURE_DIR, "launch-without-configuration");
+    lumacap::registerWebLoginScene();
+    {
+        AppDelegate delegate;
+        delegate.didFinishLaunchingWithOptions();
+        lumacap_test::spinFor(50);
+        auto* text = delegate.window()->findChild<QLabel*>(QStringLiteral("noticeText"));
+        ASSERT_NE(text, nullptr);
+        EXPECT_TRUE(text->text().startsWith(lumacap::userServiceConfigurationPath() + " is missing"))
+            << text->text().toStdString();
+        savePicture(delegate.window(), LUMACAP_PICTURE_DIR, "launch-without-configuration");
+    }
+    lumacap::Storyboard::registerScene(lumacap::Scene::WebLogin, {});
 }
 
 }  // namespace

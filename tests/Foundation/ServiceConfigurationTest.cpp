@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 
 using namespace lumacap;
@@ -146,6 +147,23 @@ TEST(ServiceConfiguration, TheProcessWideValue) {
     ASSERT_TRUE(serviceConfiguration());
     EXPECT_EQ(serviceConfiguration()->apiAcceptDomain, "r.example");
     setServiceConfiguration(std::nullopt);
+}
+
+// Why there is none, for the screens that need the service: the reading's own sentence, or the
+// user's file to write when nothing was read; nothing while there is a configuration.
+TEST(ServiceConfiguration, WhyThereIsNone) {
+    const auto refused = parseServiceConfiguration("api_key = x\n", "/etc/lumacap/service.conf");
+    ASSERT_FALSE(refused.error.isEmpty());
+    setServiceConfiguration(refused);
+    EXPECT_FALSE(serviceConfiguration());
+    EXPECT_EQ(serviceConfigurationProblem(), refused.error);
+
+    setServiceConfiguration(parseServiceConfiguration(kRequired, "f"));
+    EXPECT_TRUE(serviceConfiguration());
+    EXPECT_EQ(serviceConfigurationProblem(), QString());
+
+    setServiceConfiguration(std::nullopt);
+    EXPECT_EQ(serviceConfigurationProblem(), Localized::config_missing({userServiceConfigurationPath()}));
 }
 
 }  // namespace

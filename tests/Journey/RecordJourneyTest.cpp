@@ -1,7 +1,8 @@
 // The first journey: a new user with a fresh home, no service configuration and no microphone
-// starts the app, reaches Record through the menu, records what the test peer mirrors for 5 s,
-// finds the movie in the recordings list with its length, plays it and deletes it, by clicks and
-// keys only. A picture of each step lands under the build folder.
+// starts the app, whose first screen says which file to write and offers Record; records what
+// the test peer mirrors for 5 s, is back on that screen, finds the movie in the recordings list
+// with its length, plays it and deletes it, by clicks and keys only. A picture of each step
+// lands under the build folder.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -25,7 +26,9 @@
 #include "Lumacap/App/AppDelegate.h"
 #include "Lumacap/App/Launch.h"
 #include "Lumacap/Foundation/AirManager.h"
+#include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/Foundation/TimeUtils.h"
+#include "Lumacap/Screens/Account/WebLoginViewController.h"
 #include "Lumacap/Screens/Recordings/RecodingsCell.h"
 #include "Lumacap/Screens/Recordings/RecordingPlayer.h"
 #include "Lumacap/Screens/Recordings/RecordingsViewController.h"
@@ -91,33 +94,43 @@ protected:
         QTest::keyClick(open, item);
     }
 
-    // From launch to the session screen of a recording named kTitle, by the menu and the
-    // footer's button (pictures of the steps when asked).
-    lumacap::BroadcastViewController* openRecordingSession(bool pictures) {
-        // Launch: no configuration file, so the window says which file to write.
+    // The app launched without a configuration file: its first screen, once it shows.
+    lumacap::WebLoginViewController* launchWithoutAService() {
         delegate_ = lumacap::launchApp();
         QWidget* window = delegate_->window();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
         window->activateWindow();
-        QPointer<QMessageBox> notice = shownBox();  // deleted once closed
-        if (!notice) {
-            ADD_FAILURE() << "no notice of the missing configuration";
+        EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
+        return waitForTop<lumacap::WebLoginViewController>();
+    }
+
+    // What `screen` says of the missing configuration: which file to write, from the example.
+    static void expectSaysWhichFileToWrite(QWidget* screen) {
+        ASSERT_NE(screen, nullptr);
+        auto* notice = screen->findChild<QWidget*>(QStringLiteral("signInNotice"));
+        ASSERT_NE(notice, nullptr) << "a blank page";
+        EXPECT_TRUE(notice->isVisible());
+        const QString text = screen->findChild<QLabel*>(QStringLiteral("noticeText"))->text();
+        EXPECT_TRUE(text.contains(lumacap::userServiceConfigurationPath() + " is missing")) << text.toStdString();
+        EXPECT_TRUE(text.contains("service.conf.example")) << text.toStdString();
+    }
+
+    // From launch to the session screen of a recording named kTitle, by the first screen's
+    // Record and the footer's button (pictures of the steps when asked).
+    lumacap::BroadcastViewController* openRecordingSession(bool pictures) {
+        // Launch: no configuration file, so the first screen says which file to write and
+        // offers what works without an account.
+        auto* first = launchWithoutAService();
+        if (!first) {
+            ADD_FAILURE() << "no first screen";
             return nullptr;
         }
-        EXPECT_TRUE(notice->text().contains("service.conf")) << notice->text().toStdString();
-        if (pictures) {
-            picture(window, "1-launch");
-            picture(notice, "1-launch-notice");
-        }
-        QTest::keyClick(notice, Qt::Key_Return);
-        EXPECT_TRUE(waitUntil([&] { return !notice || !notice->isVisible(); }));
-        // The window manager gives the window back its focus once the box is gone;
-        // offscreen, the test does.
-        window->activateWindow();
-        EXPECT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
+        QWidget* window = delegate_->window();
+        expectSaysWhichFileToWrite(first);
+        if (pictures) picture(window, "1-launch");
 
-        // Go, Record: the record set-up. A title typed, then the footer's button.
-        menuItem(Qt::Key_G, Qt::Key_R, pictures ? "2-go-menu" : nullptr);
+        // Its Record: the record set-up. A title typed, then the footer's button.
+        click(first->findChild<QPushButton*>(QStringLiteral("recordButton")));
         auto* setup = waitForTop<lumacap::RecordPrepareViewController>();
         if (!setup) {
             ADD_FAILURE() << "no record set-up";
@@ -166,6 +179,9 @@ TEST_F(RecordJourney, RecordFiveSecondsThenFindPlayAndDeleteTheMovie) {
     ASSERT_TRUE(waitUntil([&] { return !running; }, kPatienceMs)) << "the session screen stayed";
     phone.join();
     EXPECT_TRUE(phone.videoSent());
+    // Back on the first screen, which still says what to do.
+    expectSaysWhichFileToWrite(waitForTop<lumacap::WebLoginViewController>());
+    picture(window, "5-back-on-the-first-screen");
 
     // A movie that plays: every picture decodes, about 5 s long, with its (silent) sound.
     ASSERT_TRUE(QFile::exists(movie));

@@ -1,17 +1,25 @@
 #include "Lumacap/Screens/Account/WebLoginViewController.h"
 
+#include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
+#include <functional>
+#include <utility>
 
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Foundation/CrashReportUser.h"
 #include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/Screens/Account/AccountLog.h"
 #include "Lumacap/Screens/Account/AccountScenes.h"
+#include "Lumacap/UI/AppArt.h"
+#include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/UI/AppWindow.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/BusyIndicator.h"
@@ -33,7 +41,89 @@ QUrl webOrigin() { return webOriginOverride().isEmpty() ? configuredWebSignInOri
 
 std::optional<std::string> utf8(const QString& text) { return text.toStdString(); }
 
+// The engine's codes of a load that was stopped on purpose (a navigation this screen refused, an
+// account address it blocked), not a page that failed.
+constexpr int kLoadAborted = -3;
+constexpr int kLoadBlockedByClient = -20;
+
+// Why the sign-in page did not load, in one sentence with the engine's own words.
+QString loadFailureReason(const QWebEngineLoadingInfo& info) {
+    switch (info.errorDomain()) {
+    case QWebEngineLoadingInfo::CertificateErrorDomain: return Localized::sign_in_page_untrusted(info.errorString());
+    case QWebEngineLoadingInfo::HttpStatusCodeDomain:
+        return Localized::sign_in_page_error(QStringLiteral("HTTP %1").arg(info.errorCode()));
+    default: return Localized::sign_in_page_unreachable(info.errorString());
+    }
+}
+
 }  // namespace
+
+// What the screen shows instead of the page: a heading, why, and buttons for what to do.
+class SignInNotice : public QWidget {
+public:
+    struct Action {
+        const char* objectName;
+        QString title;
+        std::function<void()> run;
+    };
+
+    explicit SignInNotice(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("signInNotice"));
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(32, 24, 32, 24);
+        column->setSpacing(12);
+        column->addStretch(1);
+        addAppMark(column, 72, 0);
+        column->addSpacing(8);
+        title_ = addLabel(column, "noticeTitle", "heading");
+        text_ = addLabel(column, "noticeText", "secondary");
+        // The file's path can be copied from the text.
+        text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        offer_ = addLabel(column, "noticeOffer", "muted");
+        column->addSpacing(8);
+        buttons_ = new QVBoxLayout;
+        buttons_->setSpacing(8);
+        column->addLayout(buttons_);
+        column->addStretch(2);
+    }
+
+    void tell(const QString& title, const QString& text, const QString& offer, const std::vector<Action>& actions) {
+        title_->setText(title);
+        text_->setText(text);
+        offer_->setText(offer);
+        offer_->setVisible(!offer.isEmpty());
+        while (QLayoutItem* item = buttons_->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        bool first = true;
+        for (const Action& action : actions) {
+            auto* button = new QPushButton(action.title, this);
+            button->setObjectName(QString::fromLatin1(action.objectName));
+            button->setMinimumHeight(44);
+            if (std::exchange(first, false)) setLook(button, "filled");
+            connect(button, &QPushButton::clicked, this, action.run);
+            buttons_->addWidget(button);
+        }
+    }
+
+private:
+    QLabel* addLabel(QVBoxLayout* column, const char* objectName, const char* look) {
+        auto* label = new QLabel(this);
+        label->setObjectName(QString::fromLatin1(objectName));
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setAlignment(Qt::AlignCenter);
+        setLook(label, look);
+        column->addWidget(label);
+        return label;
+    }
+
+    QLabel* title_ = nullptr;
+    QLabel* text_ = nullptr;
+    QLabel* offer_ = nullptr;
+    QVBoxLayout* buttons_ = nullptr;
+};
 
 // Hands every request of the screen's pages to the screen (on the main thread).
 class SignInRequestInterceptor : public QWebEngineUrlRequestInterceptor {
@@ -116,20 +206,66 @@ WebLoginViewController::~WebLoginViewController() {
 
 void WebLoginViewController::viewDidLoad() {
     BaseViewController::viewDidLoad();
-    interceptor_ = new SignInRequestInterceptor(this);
     setNavigationTitle(Localized::landing_title());
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    notice_ = new SignInNotice(this);
+    notice_->hide();
+    layout->addWidget(notice_);
+    // No service, no page: the web engine is not even started.
+    if (!accountRequest_.isValid()) {
+        tellNoService();
+        return;
+    }
 
+    interceptor_ = new SignInRequestInterceptor(this);
     webView_ = new QWebEngineView(this);
     webView_->setObjectName(QStringLiteral("webView"));
     loadingView_ = new BusyIndicator(BusyIndicator::Style::Large, this);
     loadingView_->setObjectName(QStringLiteral("loadingView"));
     loadingView_->hide();
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(webView_);
 
     startSignInPage();
+}
+
+void WebLoginViewController::tellNoService() {
+    QPointer<WebLoginViewController> self(this);
+    notice_->tell(Localized::no_service_title(), serviceConfigurationProblem(), Localized::no_service_offer(),
+                  {{"recordButton", Localized::record_title(),
+                    [self] {
+                        if (self) self->push(Storyboard::getRecordParamViewController());
+                    }},
+                   {"recordingsButton", Localized::recordings_title(),
+                    [self] {
+                        if (self) self->push(Storyboard::getRecordingsViewController());
+                    }},
+                   {"guideButton", Localized::scene_guide(), [self] {
+                        if (self) self->push(Storyboard::getGuideViewController());
+                    }}});
+    notice_->show();
+}
+
+void WebLoginViewController::tellLoadFailed(const QString& reason) {
+    QPointer<WebLoginViewController> self(this);
+    notice_->tell(Localized::sign_in_page_failed(), reason, QString(),
+                  {{"tryAgainButton", Localized::sign_in_try_again(), [self] {
+                        if (self) self->tryAgain();
+                    }}});
+    webView_->hide();
+    notice_->show();
+    if (QWidget* button = notice_->findChild<QWidget*>(QStringLiteral("tryAgainButton"))) button->setFocus();
+}
+
+void WebLoginViewController::tryAgain() {
+    notice_->hide();
+    startSignInPage();
+    webView_->show();
+}
+
+void WebLoginViewController::push(std::unique_ptr<ViewController> screen) {
+    if (BaseNavigationController* navigation = navigationController())
+        navigation->pushViewController(std::move(screen), true);
 }
 
 void WebLoginViewController::startSignInPage() {
@@ -157,13 +293,24 @@ void WebLoginViewController::startSignInPage() {
         loadingView_->stopAnimating();
         loadingView_->hide();
     });
+    // A page that does not load says why instead of leaving a blank view; not while the account
+    // handed back is checked (the page is hidden then).
+    connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
+        if (info.errorCode() == kLoadAborted || info.errorCode() == kLoadBlockedByClient) return;
+        if (progress_ || !webView_->isVisibleTo(this)) return;
+        qCInfo(lcAccount) << "web sign-in: the page did not load:" << info.errorDomain() << info.errorCode()
+                          << info.errorString();
+        tellLoadFailed(loadFailureReason(info));
+    });
     if (accountRequest_.isValid()) page_->load(accountRequest_);
 }
 
 void WebLoginViewController::viewWillAppear(bool animated) {
     BaseViewController::viewWillAppear(animated);
     if (BaseNavigationController* navigation = navigationController()) navigation->setNavigationBarHidden(false);
-    if (webView_) webView_->show();
+    // The page again, unless the screen tells why it did not load.
+    if (webView_ && !notice_->isVisibleTo(this)) webView_->show();
 }
 
 void WebLoginViewController::viewWillDisappear(bool animated) {
@@ -261,8 +408,7 @@ void WebLoginViewController::onCheckUserFailure(QPointer<WebLoginViewController>
         alert(self, Localized::account_toast_sign_in_failed(), signInFailureReason(error));
         // The sign-in page again, in a new profile: a session the service's pages kept would only
         // hand back the same account.
-        self->startSignInPage();
-        if (self->webView_) self->webView_->show();
+        self->tryAgain();
     }
     AccountStore::clearAccount();
     ravo::AccountAPI::sharedInstance().setupUser(std::nullopt, std::nullopt);

@@ -3,6 +3,9 @@
 // screen confirms them with the service, stores the confirmed account and makes the broadcast
 // set-up the window's root. The page runs in a private profile (nothing kept on disk), made
 // anew each time the screen loads the sign-in page: no cookie or cached page of before.
+// Without a service configuration there is no page to show: the screen says which file to write
+// and offers what works without an account. A page that does not load is told, with a way to
+// try again.
 #pragma once
 
 #include <QPointer>
@@ -21,6 +24,7 @@ namespace lumacap {
 
 class BusyIndicator;
 class ProgressOverlay;
+class SignInNotice;
 class SignInPage;
 class SignInRequestInterceptor;
 
@@ -61,6 +65,11 @@ protected:
 private:
     // A new private profile and page, loading the sign-in page.
     void startSignInPage();
+    void tellNoService();
+    void tellLoadFailed(const QString& reason);
+    void tryAgain();
+    // Pushes the scene's screen onto this screen's stack.
+    void push(std::unique_ptr<ViewController> screen);
     void takeHandBack(const SignInHandBack& handBack);
     void refuseHandBack();
     static void onCheckUserSuccess(QPointer<WebLoginViewController> self, const ravo::User& user);
@@ -75,6 +84,7 @@ private:
     SignInPage* page_ = nullptr;
     QWebEngineView* webView_ = nullptr;
     BusyIndicator* loadingView_ = nullptr;
+    SignInNotice* notice_ = nullptr;
     QPointer<ProgressOverlay> progress_;
     bool refusalLogged_ = false;
 };
