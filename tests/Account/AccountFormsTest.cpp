@@ -11,6 +11,8 @@
 
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/Bundle.h"
+#include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/Screens/Account/LoginViewController.h"
 #include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/UI/BaseNavigationController.h"
@@ -53,6 +55,22 @@ protected:
         stack_->show();
         lumacap_test::spinFor(20);
         return qobject_cast<Screen*>(stack_->topViewController());
+    }
+
+    // A sign-in form (identity "ann") or a sign-up form (e-mail "a@b.c", user name "ann") with
+    // the password "pw", filled in and not sent.
+    lumacap::ViewController* openFilledForm(bool signUp) {
+        if (signUp) {
+            auto* form = open<SignupViewController>();
+            form->emailTextField()->setText("a@b.c");
+            form->usernameTextField()->setText("ann");
+            form->passwordTextField()->setText("pw");
+            return form;
+        }
+        auto* form = open<LoginViewController>();
+        form->identifyTextField()->setText("ann");
+        form->passwordTextField()->setText("pw");
+        return form;
     }
 
     // Waits for the request the form sent after `before` others; its body as JSON.
@@ -157,29 +175,79 @@ TEST_F(AccountFormsTest, AConfirmedAccountIsStoredWithTheVersionAndSetOnTheClien
     EXPECT_EQ(stack_->topViewController(), screen);
 }
 
-TEST_F(AccountFormsTest, ARefusalShowsTheFormsFailureAndStoresNothing) {
-    reply_ = FakeReply::json(401, R"({"error":"invalid"})");
-    for (const bool signUp : {false, true}) {
-        SetUp();
-        lumacap::ViewController* screen = nullptr;
-        if (signUp) {
-            auto* form = open<SignupViewController>();
-            form->emailTextField()->setText("a@b.c");
-            form->usernameTextField()->setText("ann");
-            form->passwordTextField()->setText("pw");
-            form->signupAction();
-            screen = form;
-        } else {
-            auto* form = open<LoginViewController>();
-            form->identifyTextField()->setText("ann");
-            form->passwordTextField()->setText("pw");
-            form->loginAction();
-            screen = form;
+// A failed request says why under the form's failure: the service's own words when its refusal
+// carries them (one line of plain text, cut when long), the transport's reason, or the status;
+// nothing is stored. Without a service nothing is sent, and the form says which file to write.
+TEST_F(AccountFormsTest, AFailureSaysWhyAndStoresNothing) {
+    const QString longWords(300, QLatin1Char('w'));
+    const struct {
+        const char* name;
+        FakeReply reply;
+        QString reason;  // the second line; one that ends in "(" is a beginning
+        bool configured = true;
+    } cases[] = {
+        {"the service's error", FakeReply::json(401, R"({"error":"Wrong user name or password."})"),
+         "Wrong user name or password."},
+        {"the service's message", FakeReply::json(422, R"({"message":"That e-mail is taken.","error":"x"})"),
+         "That e-mail is taken."},
+        {"its words on one line, as plain text", FakeReply::json(400, R"({"error":"two\nlines <b>bold</b>\u0007"})"),
+         "two lines <b>bold</b>"},
+        {"its long words cut", FakeReply::json(400, R"({"error":")" + longWords.toStdString() + R"("})"),
+         longWords.left(199) + QChar(0x2026)},
+        {"no words: the status", FakeReply::json(500, "oops", "text/plain"),
+         "The service failed (HTTP 500). Please try again."},
+        {"no words in its JSON: the status", FakeReply::json(403, R"({"error":42})"),
+         "The service failed (HTTP 403). Please try again."},
+        {"not reached: the transport's reason", FakeReply::close(), "The service could not be reached ("},
+        {"no service configured", FakeReply::json(200, lumacap_test::userJson("u7", "tok7", "ann")),
+         lumacap::Localized::config_missing({lumacap::userServiceConfigurationPath()}), false},
+    };
+    for (const auto& c : cases) {
+        for (const bool signUp : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (signUp ? ", sign-up" : ", sign-in"));
+            SetUp();
+            reply_ = c.reply;
+            if (!c.configured) lumacap::setServiceConfiguration(std::nullopt);
+            const size_t before = server_.requests().size();
+            lumacap::ViewController* screen = openFilledForm(signUp);
+            QTest::mouseClick(screen->findChild<QPushButton*>(signUp ? "signupButton" : "loginButton"), Qt::LeftButton);
+            const QString title = signUp ? "Failed to sign up with provided information" : "Log in failed";
+            ASSERT_TRUE(waitFor([&] { return toastText(screen).startsWith(title); }));
+            const QStringList lines = toastText(screen).split('\n');
+            ASSERT_EQ(lines.size(), 2) << toastText(screen).toStdString();
+            if (c.reason.endsWith('('))
+                EXPECT_TRUE(lines[1].startsWith(c.reason) && lines[1].size() > c.reason.size() + 2)
+                    << lines[1].toStdString();
+            else
+                EXPECT_EQ(lines[1], c.reason);
+            EXPECT_EQ(server_.requests().size(), before + (c.configured ? 1 : 0));
+            EXPECT_FALSE(AccountStore::hasToken());
+            EXPECT_FALSE(ravo::AccountAPI::sharedInstance().userId());
         }
-        const QString expected = signUp ? "Failed to sign up with provided information" : "Log in failed";
-        EXPECT_TRUE(waitFor([&] { return toastText(screen) == expected; })) << expected.toStdString();
-        EXPECT_FALSE(AccountStore::hasToken());
-        EXPECT_FALSE(ravo::AccountAPI::sharedInstance().userId());
+    }
+}
+
+// Return in any field of a form sends it, as its button does.
+TEST_F(AccountFormsTest, ReturnInAnyFieldSendsTheForm) {
+    const struct {
+        bool signUp;
+        const char* field;
+    } cases[] = {
+        {false, "identifyTextField"}, {false, "passwordTextField"}, {true, "emailTextField"},
+        {true, "usernameTextField"},  {true, "passwordTextField"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        SetUp();
+        lumacap::ViewController* screen = openFilledForm(c.signUp);
+        auto* field = screen->findChild<QLineEdit*>(c.field);
+        ASSERT_NE(field, nullptr);
+        const size_t before = server_.requests().size();
+        QTest::keyClick(field, Qt::Key_Return);
+        const auto body = sentBody(c.signUp ? "/account" : "/sessions", before);
+        EXPECT_EQ(body.value("password", ""), "pw");
+        ASSERT_TRUE(waitFor([] { return AccountStore::hasToken(); }));
+        AccountStore::clearAccount();
     }
 }
 
@@ -213,6 +281,14 @@ TEST_F(AccountFormsTest, PicturesOfTheForms) {
     signup->signupAction();
     lumacap_test::spinFor(400);
     lumacap_test::savePicture(stack_.get(), LUMACAP_PICTURE_DIR, "signup-refused");
+    reply_ = FakeReply::json(401, R"({"error":"Wrong user name or password."})");
+    login = open<LoginViewController>();
+    login->identifyTextField()->setText("ann@example.org");
+    login->passwordTextField()->setText("wrong");
+    QTest::keyClick(login->passwordTextField(), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return toastText(login).contains("Wrong"); }));
+    lumacap_test::spinFor(400);
+    lumacap_test::savePicture(stack_.get(), LUMACAP_PICTURE_DIR, "login-refused");
 }
 
 }  // namespace

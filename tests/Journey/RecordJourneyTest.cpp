@@ -1,8 +1,9 @@
 // The first journey: a new user with a fresh home, no service configuration and no microphone
 // starts the app, whose first screen says which file to write and offers Record; records what
 // the test peer mirrors for 5 s, is back on that screen, finds the movie in the recordings list
-// with its length, plays it and deletes it, by clicks and keys only. A picture of each step
-// lands under the build folder.
+// with its length, plays it and deletes it, by clicks and keys only. Without a service, Broadcast
+// and the sign-ins say which file to write too. A picture of each step lands under the build
+// folder.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -28,6 +29,7 @@
 #include "Lumacap/Foundation/AirManager.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/Foundation/TimeUtils.h"
+#include "Lumacap/Screens/Account/LoginViewController.h"
 #include "Lumacap/Screens/Account/WebLoginViewController.h"
 #include "Lumacap/Screens/Recordings/RecodingsCell.h"
 #include "Lumacap/Screens/Recordings/RecordingPlayer.h"
@@ -35,6 +37,7 @@
 #include "Lumacap/Screens/Session/BroadcastViewController.h"
 #include "Lumacap/Screens/Setup/RecordPrepareViewController.h"
 #include "Lumacap/UI/BaseNavigationController.h"
+#include "Lumacap/UI/ProgressOverlay.h"
 #include "LumacapKit/Receiver/air.h"
 #include "MediaFixture.h"
 #include "Platform/Core/AudioQueue.h"
@@ -257,6 +260,46 @@ TEST_F(RecordJourney, RecordFiveSecondsThenFindPlayAndDeleteTheMovie) {
     delegate_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     lumacap::AirManager::sharedInstance().stopAirPlay();
+}
+
+// Without a service, Broadcast and both ways to sign in say which file to write instead of a
+// blank page; the password form sends nothing.
+TEST_F(RecordJourney, WithoutAServiceBroadcastAndSignInSayWhichFileToWrite) {
+    QPointer<lumacap::WebLoginViewController> first = launchWithoutAService();
+    ASSERT_NE(first, nullptr);
+    QWidget* window = delegate_->window();
+
+    // Go, Broadcast; Account, Sign in (web): the sign-in screen, saying why there is no page.
+    menuItem(Qt::Key_G, Qt::Key_B, "2-go-menu");
+    ASSERT_TRUE(waitUntil([&] { return journey::top(*delegate_) != first; }));
+    auto* broadcast = waitForTop<lumacap::WebLoginViewController>();
+    expectSaysWhichFileToWrite(broadcast);
+    picture(window, "no-service-broadcast");
+    menuItem(Qt::Key_A, Qt::Key_S, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return journey::top(*delegate_) != broadcast; }));
+    expectSaysWhichFileToWrite(waitForTop<lumacap::WebLoginViewController>());
+
+    // Account, Sign in with password: typed, Return; the failure says which file to write.
+    menuItem(Qt::Key_A, Qt::Key_P, nullptr);
+    auto* login = waitForTop<lumacap::LoginViewController>();
+    ASSERT_NE(login, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return login->identifyTextField()->hasFocus(); }));
+    QTest::keyClicks(QApplication::focusWidget(), "ann");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClicks(QApplication::focusWidget(), "secret");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QString toast;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto* overlay : login->findChildren<lumacap::ProgressOverlay*>())
+            if (overlay->mode() == lumacap::ProgressOverlay::Mode::Text) toast = overlay->labelText();
+        return !toast.isEmpty();
+    }));
+    EXPECT_TRUE(toast.startsWith("Log in failed\n" + lumacap::userServiceConfigurationPath() + " is missing"))
+        << toast.toStdString();
+    picture(window, "no-service-password-sign-in");
+
+    delegate_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // Quitting (Ctrl+Q) while a recording runs: the movie is finished first and plays.

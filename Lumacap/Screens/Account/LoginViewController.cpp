@@ -8,6 +8,8 @@
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/Bundle.h"
 #include "Lumacap/Foundation/Localized.h"
+#include "Lumacap/Foundation/ServiceConfiguration.h"
+#include "Lumacap/Screens/Account/SignInPolicy.h"
 #include "Lumacap/UI/AppArt.h"
 #include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/UI/BaseNavigationController.h"
@@ -41,6 +43,8 @@ QLineEdit* AccountFormViewController::addField(const char* objectName, const QSt
     field->setMinimumHeight(40);
     field->setTextMargins(8, 0, 8, 0);
     if (secret) field->setEchoMode(QLineEdit::Password);
+    // Return in any field sends the form, as its button does.
+    connect(field, &QLineEdit::returnPressed, this, &AccountFormViewController::submit);
     layout()->addWidget(field);
     return field;
 }
@@ -55,6 +59,17 @@ QPushButton* AccountFormViewController::addButton(const char* objectName, const 
 }
 
 void AccountFormViewController::showToast(const QString& text) { showTextToast(this, text, kToastSeconds, false); }
+
+void AccountFormViewController::showFailure(const QString& title, const std::optional<ravo::RavoError>& error) {
+    hideProgress();
+    showToast(title + QLatin1Char('\n') + accountFailureReason(error));
+}
+
+bool AccountFormViewController::serviceConfigured(const QString& title) {
+    if (serviceConfiguration()) return true;
+    showToast(title + QLatin1Char('\n') + serviceConfigurationProblem());
+    return false;
+}
 
 void AccountFormViewController::showProgress() {
     if (progress_) progress_->hideAnimated(false);
@@ -112,13 +127,14 @@ void LoginViewController::loginAction() {
         showToast(Localized::login_invalid());
         return;
     }
+    if (!serviceConfigured(Localized::account_toast_sign_in_failed())) return;
     identifyTextField_->clearFocus();
     passwordTextField_->clearFocus();
     showProgress();
     QPointer<LoginViewController> self(this);
     ravo::AccountAPI::sharedInstance().loginByIdentify(
         account_, [self](const ravo::User& user) { onLoginSuccess(self, user); },
-        [self](const std::optional<ravo::RavoError>&) { onLoginFailure(self); });
+        [self](const std::optional<ravo::RavoError>& error) { onLoginFailure(self, error); });
 }
 
 void LoginViewController::onLoginSuccess(QPointer<LoginViewController> self, const ravo::User& user) {
@@ -126,10 +142,9 @@ void LoginViewController::onLoginSuccess(QPointer<LoginViewController> self, con
     if (self) self->signedIn(user);
 }
 
-void LoginViewController::onLoginFailure(QPointer<LoginViewController> self) {
-    if (!self) return;
-    self->hideProgress();
-    self->showToast(Localized::account_toast_sign_in_failed());
+void LoginViewController::onLoginFailure(QPointer<LoginViewController> self,
+                                         const std::optional<ravo::RavoError>& error) {
+    if (self) self->showFailure(Localized::account_toast_sign_in_failed(), error);
 }
 
 // ---- sign-up ------------------------------------------------------------------------------
@@ -164,22 +179,22 @@ void SignupViewController::signupAction() {
         showToast(Localized::signup_failed());
         return;
     }
+    if (!serviceConfigured(Localized::signup_failed())) return;
     for (QLineEdit* field : {usernameTextField_, passwordTextField_, emailTextField_}) field->clearFocus();
     showProgress();
     QPointer<SignupViewController> self(this);
     ravo::AccountAPI::sharedInstance().signup(
         account_, [self](const ravo::User& user) { onSignupSuccess(self, user); },
-        [self](const std::optional<ravo::RavoError>&) { onSignupFailure(self); });
+        [self](const std::optional<ravo::RavoError>& error) { onSignupFailure(self, error); });
 }
 
 void SignupViewController::onSignupSuccess(QPointer<SignupViewController> self, const ravo::User& user) {
     if (self) self->signedIn(user);
 }
 
-void SignupViewController::onSignupFailure(QPointer<SignupViewController> self) {
-    if (!self) return;
-    self->hideProgress();
-    self->showToast(Localized::signup_failed());
+void SignupViewController::onSignupFailure(QPointer<SignupViewController> self,
+                                           const std::optional<ravo::RavoError>& error) {
+    if (self) self->showFailure(Localized::signup_failed(), error);
 }
 
 }  // namespace lumacap

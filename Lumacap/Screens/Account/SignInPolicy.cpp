@@ -1,5 +1,9 @@
 #include "Lumacap/Screens/Account/SignInPolicy.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Foundation/QueryValue.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
@@ -12,6 +16,25 @@ namespace {
 int effectivePort(const QUrl& url) {
     const QString scheme = url.scheme();
     return url.port(scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1);
+}
+
+// The service's own words in a refusal's JSON body ("message", else "error"): one line of plain
+// text of at most kMaxMessage characters, or none.
+constexpr qsizetype kMaxMessage = 200;
+
+QString serviceMessage(const ravo::RavoError& error) {
+    if (error.statusCode < 400 || !error.responseData) return {};
+    const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(*error.responseData));
+    if (!document.isObject()) return {};
+    const QJsonObject body = document.object();
+    for (const char* key : {"message", "error"}) {
+        QString text = body.value(QLatin1String(key)).toString();
+        text.replace(QRegularExpression(QStringLiteral("[\\p{Cc}\\p{Cf}]")), QStringLiteral(" "));
+        text = text.simplified();
+        if (text.size() > kMaxMessage) text = text.left(kMaxMessage - 1) + QChar(0x2026);
+        if (!text.isEmpty()) return text;
+    }
+    return {};
 }
 
 }  // namespace
@@ -60,6 +83,14 @@ std::optional<SignInHandBack> SignInPolicy::handBack(const NavigationSource& sou
 QString signInFailureReason(const std::optional<ravo::RavoError>& error) {
     if (error && error->domain != ravo::kURLErrorDomain && error->statusCode >= 400 && error->statusCode <= 499)
         return Localized::sign_in_refused();
+    return serviceFailureReason(error);
+}
+
+QString accountFailureReason(const std::optional<ravo::RavoError>& error) {
+    if (!error) return serviceFailureReason(error);
+    if (const QString message = serviceMessage(*error); !message.isEmpty()) return message;
+    if (error->domain == ravo::kURLErrorDomain && error->code != ravo::kURLErrorTimedOut && !error->description.empty())
+        return Localized::service_unreachable_because(QString::fromStdString(error->description));
     return serviceFailureReason(error);
 }
 

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <QList>
-#include <optional>
 #include <QString>
 #include <QUrl>
 #include <optional>
@@ -66,6 +65,11 @@ private:
 // Why the service did not confirm a sign-in, in one sentence for the person: a sign-in it
 // refused is told apart from a failure of the service or the network.
 [[nodiscard]] QString signInFailureReason(const std::optional<ravo::RavoError>& error);
+
+// Why a sign-in or sign-up form's request failed, for the person: the service's own message
+// when its refusal carries one, the transport's reason when the service was not reached, else
+// what the status says.
+[[nodiscard]] QString accountFailureReason(const std::optional<ravo::RavoError>& error);
 
 // "https://" + the configured web host; invalid without a configuration.
 [[nodiscard]] QUrl configuredWebSignInOrigin();
