@@ -1,7 +1,7 @@
 // The window at twice the scale (QT_SCALE_FACTOR=2, the offscreen screen then offers 400 by 400):
-// it fits the screen's available area, every screen keeps its controls in view at the window's
-// smallest size and when maximised, and Tab, Return and Escape work. A program of its own: the
-// scale is set before the application exists.
+// it fits the screen's available area, every screen keeps its controls (and the welcome notice)
+// in view at the window's smallest size and when maximised, and Tab, Return and Escape work. A
+// program of its own: the scale is set before the application exists.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -67,8 +67,10 @@ QStringList clipped(QWidget* window, QWidget* screen) {
     // Pictures and texts whole in their labels.
     for (auto* label : screen->findChildren<QLabel*>()) {
         if (!label->isVisible() || scrolls(label)) continue;
-        const QSize need =
+        QSize need =
             label->pixmap().isNull() ? label->minimumSizeHint() : label->pixmap().deviceIndependentSize().toSize();
+        // A wrapped text needs its lines' height at the width it has.
+        if (label->wordWrap()) need.setHeight(std::max(need.height(), label->heightForWidth(label->width())));
         if (label->width() < need.width() || label->height() < need.height())
             out << QStringLiteral("QLabel %1 %2x%3 needs %4x%5")
                        .arg(label->objectName())
@@ -109,6 +111,7 @@ TEST_F(LayoutTest, TheWindowFitsTheScreenAndEveryScreenKeepsItsControlsInView) {
     const struct {
         const char* name;
         std::function<std::unique_ptr<lumacap::ViewController>()> make;
+        const char* notice = nullptr;  // a text that must show whole
     } screens[] = {
         {"home", [] { return Storyboard::getHomeViewController(); }},
         {"record-setup", [] { return Storyboard::getRecordParamViewController(); }},
@@ -118,7 +121,7 @@ TEST_F(LayoutTest, TheWindowFitsTheScreenAndEveryScreenKeepsItsControlsInView) {
         {"about", [] { return Storyboard::getAboutViewController(); }},
         {"login", [] { return Storyboard::getLoginViewController(); }},
         {"signup", [] { return Storyboard::getSignupViewController(); }},
-        {"landing", [] { return Storyboard::getLandingViewController(); }},
+        {"landing", [] { return Storyboard::getLandingViewController(); }, "titleLabel"},
         {"session-waiting", [] { return Storyboard::getBroadcastViewController(lumacap::SessionRequest{}); }},
     };
     for (const auto& s : screens) {
@@ -139,6 +142,13 @@ TEST_F(LayoutTest, TheWindowFitsTheScreenAndEveryScreenKeepsItsControlsInView) {
                 EXPECT_EQ(window->size(), window->minimumSize()) << "the content asks for more than the smallest size";
             const QStringList out = clipped(window, screen);
             EXPECT_TRUE(out.isEmpty()) << out.join("; ").toStdString();
+            // The welcome notice is read whole, not scrolled.
+            if (s.notice) {
+                auto* notice = screen->findChild<QLabel*>(s.notice);
+                ASSERT_NE(notice, nullptr);
+                EXPECT_TRUE(notice->isVisible());
+                EXPECT_GE(notice->visibleRegion().boundingRect().height(), notice->heightForWidth(notice->width()));
+            }
             lumacap_test::savePicture(window, LUMACAP_PICTURE_DIR,
                                       QStringLiteral("scale2-%1%2").arg(s.name, maximised ? "-maximised" : ""));
         }

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QLabel>
-#include <QScrollArea>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -30,8 +29,14 @@ void LandingViewController::viewDidLoad() {
     layout->setContentsMargins(32, 24, 32, 16);
     layout->setSpacing(10);
     layout->addStretch(1);
-    addAppMark(layout, 96, 26);
-    layout->addSpacing(8);
+    // The app's mark gives way in a short window: the notice is read whole, never scrolled.
+    markView_ = new QWidget(this);
+    markView_->setObjectName(QStringLiteral("markView"));
+    auto* mark = new QVBoxLayout(markView_);
+    mark->setContentsMargins(0, 0, 0, 8);
+    mark->setSpacing(10);
+    addAppMark(mark, 96, 26);
+    layout->addWidget(markView_);
 
     titleLabel_ = new QLabel(this);
     titleLabel_->setObjectName(QStringLiteral("titleLabel"));
@@ -40,15 +45,7 @@ void LandingViewController::viewDidLoad() {
     titleLabel_->setWordWrap(true);
     titleLabel_->setAlignment(Qt::AlignCenter);
     setLook(titleLabel_, "secondary");
-    // The notice scrolls in a window too small for all of it; the buttons stay in view.
-    auto* notice = new QScrollArea(this);
-    notice->setObjectName(QStringLiteral("noticeArea"));
-    notice->setFrameShape(QFrame::NoFrame);
-    notice->setWidgetResizable(true);
-    notice->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    notice->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    notice->setWidget(titleLabel_);
-    layout->addWidget(notice);
+    layout->addWidget(titleLabel_);
     layout->addStretch(1);
 
     signinButton_ = new QPushButton(Localized::landing_btn_sign_in(), this);
@@ -63,6 +60,15 @@ void LandingViewController::viewDidLoad() {
 
     connect(signinButton_, &QPushButton::clicked, this, &LandingViewController::signinClicked);
     connect(signupButton_, &QPushButton::clicked, this, &LandingViewController::signupAction);
+}
+
+void LandingViewController::resizeEvent(QResizeEvent* event) {
+    BaseViewController::resizeEvent(event);
+    if (!markView_ || !layout()) return;
+    // The height the screen needs with the mark shown, whether it is shown now or not.
+    const int markHeight = markView_->minimumSizeHint().height() + layout()->spacing();
+    const int need = layout()->minimumHeightForWidth(width()) + (markView_->isHidden() ? markHeight : 0);
+    markView_->setVisible(height() >= need);
 }
 
 void LandingViewController::signinClicked() {

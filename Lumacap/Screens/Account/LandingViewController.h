@@ -27,10 +27,12 @@ public:
 
 protected:
     void viewDidLoad() override;
+    void resizeEvent(QResizeEvent* event) override;
     // Stops the receiver and leaves the application's event loop.
     virtual void endApp();
 
 private:
+    QWidget* markView_ = nullptr;
     QLabel* titleLabel_ = nullptr;
     QPushButton* signinButton_ = nullptr;
     QPushButton* signupButton_ = nullptr;
