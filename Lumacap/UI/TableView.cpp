@@ -22,6 +22,8 @@ TableView::TableView(QWidget* parent) : QScrollArea(parent) {
     setObjectName(QStringLiteral("tableView"));
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
+    // The rows take the keyboard's focus, not the list around them, which shows none.
+    setFocusPolicy(Qt::NoFocus);
     content_ = new QWidget;
     content_->setObjectName(QStringLiteral("tableContent"));
     contentLayout_ = new QVBoxLayout(content_);
@@ -141,6 +143,18 @@ void TableView::setTableFooterView(QWidget* view) {
     replaceSlot(footer_, view, header_ ? 2 : 1);
 }
 
+bool TableView::focusNeighbour(QWidget* frame, bool next) {
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].frame != frame) continue;
+        if (next ? i + 1 >= rows_.size() : i == 0) return false;  // the list scrolls on to its ends
+        QWidget* neighbour = rows_[next ? i + 1 : i - 1].frame;
+        neighbour->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        ensureWidgetVisible(neighbour);
+        return true;
+    }
+    return false;
+}
+
 bool TableView::eventFilter(QObject* watched, QEvent* event) {
     auto* frame = qobject_cast<QWidget*>(watched);
     bool activate = false;
@@ -149,6 +163,7 @@ bool TableView::eventFilter(QObject* watched, QEvent* event) {
         activate = mouse->button() == Qt::LeftButton && frame && frame->rect().contains(mouse->position().toPoint());
     } else if (event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
+        if ((key == Qt::Key_Up || key == Qt::Key_Down) && focusNeighbour(frame, key == Qt::Key_Down)) return true;
         activate = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
     }
     if (!activate) return QScrollArea::eventFilter(watched, event);

@@ -1,6 +1,7 @@
 // A list of rows in sections, asked of a data source, with an optional table header and footer:
 // the table of the list screens. Each row is a widget of the data source's making inside a
-// clickable frame; a click (or Return/Space on a focused row) selects it and reports it.
+// clickable frame; a click (or Return/Space on a focused row) selects it and reports it. The
+// arrow keys move the focus from row to row.
 #pragma once
 
 #include <optional>
@@ -71,6 +72,8 @@ private:
         QWidget* cell;
     };
     const Row* rowFor(const IndexPath& indexPath) const;
+    // Focuses the row after (or before) `frame`; false at the end of the list.
+    bool focusNeighbour(QWidget* frame, bool next);
     void setHighlighted(QWidget* frame, bool on);
     void replaceSlot(QPointer<QWidget>& slot, QWidget* view, int position);
 

@@ -25,6 +25,7 @@
 #include "Lumacap/Screens/Setup/RecordPrepareViewController.h"
 #include "Lumacap/UI/AppStyle.h"
 #include "Lumacap/UI/Storyboard.h"
+#include "Lumacap/UI/TableView.h"
 #include "QtTestPictures.h"
 #include "QtTestWait.h"
 
@@ -156,6 +157,73 @@ TEST_F(LayoutTest, TheWindowFitsTheScreenAndEveryScreenKeepsItsControlsInView) {
         for (QMessageBox* box : window->findChildren<QMessageBox*>()) box->done(0);
     }
     window->setRootViewController(Storyboard::getHomeViewController());
+    lumacap::AirManager::sharedInstance().stopAirPlay();
+}
+
+// A widget that draws itself as focused: a button, a text field or a row of a list (a list or a
+// text that scrolls shows no focus).
+bool showsFocus(QWidget* w) {
+    return w && w->isVisible() &&
+           (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || w->objectName() == "tableRow");
+}
+
+QString describe(QWidget* w) {
+    return w ? QStringLiteral("%1 %2").arg(w->metaObject()->className(), w->objectName()) : QStringLiteral("nothing");
+}
+
+TEST_F(LayoutTest, TheFirstTabLandsOnAControlAndTheArrowsWalkTheHomeMenu) {
+    lumacap::AppDelegate delegate;
+    delegate.didFinishLaunchingWithOptions();
+    AppWindow* window = delegate.appWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<lumacap::ViewController>()> make;
+    } screens[] = {
+        {"home", [] { return Storyboard::getHomeViewController(); }},
+        {"record-setup", [] { return Storyboard::getRecordParamViewController(); }},
+        {"broadcast-setup", [] { return Storyboard::getBroadcastParamViewController(); }},
+        {"about", [] { return Storyboard::getAboutViewController(); }},
+        {"landing", [] { return Storyboard::getLandingViewController(); }},
+        {"login", [] { return Storyboard::getLoginViewController(); }},
+    };
+    for (const auto& s : screens) {
+        SCOPED_TRACE(s.name);
+        window->setRootViewController(s.make());
+        spinFor(100);
+        for (QMessageBox* box : window->findChildren<QMessageBox*>()) box->done(0);
+        window->activateWindow();
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
+        QWidget* focused = QApplication::focusWidget();
+        QTest::keyClick(focused ? focused : window, Qt::Key_Tab);
+        EXPECT_TRUE(showsFocus(QApplication::focusWidget())) << describe(QApplication::focusWidget()).toStdString();
+    }
+
+    // Home: Down and Up go from row to row and stop at the ends; Return opens the focused one.
+    window->setRootViewController(Storyboard::getHomeViewController());
+    spinFor(100);
+    auto* table = window->rootViewController()->topViewController()->findChild<lumacap::TableView*>();
+    ASSERT_NE(table, nullptr);
+    QWidget* broadcast = table->rowFrameAtIndexPath({0, 0});
+    QWidget* record = table->rowFrameAtIndexPath({1, 0});
+    broadcast->setFocus(Qt::TabFocusReason);
+    const struct {
+        Qt::Key key;
+        QWidget* focused;
+    } walk[] = {{Qt::Key_Down, record},
+                {Qt::Key_Down, record},
+                {Qt::Key_Up, broadcast},
+                {Qt::Key_Up, broadcast},
+                {Qt::Key_Down, record}};
+    for (const auto& step : walk) {
+        QTest::keyClick(QApplication::focusWidget(), step.key);
+        EXPECT_EQ(QApplication::focusWidget(), step.focused) << describe(QApplication::focusWidget()).toStdString();
+    }
+    lumacap_test::savePicture(window, LUMACAP_PICTURE_DIR, QStringLiteral("scale2-home-keyboard-on-record"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] {
+        return qobject_cast<lumacap::RecordPrepareViewController*>(window->rootViewController()->topViewController());
+    }));
     lumacap::AirManager::sharedInstance().stopAirPlay();
 }
 
