@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include <QPointer>
+#include <utility>
 
 #include "Lumacap/App/AppMenu.h"
 #include "Lumacap/App/CrashReporter.h"
@@ -90,6 +91,7 @@ void AppDelegate::restoreUser() {
 void AppDelegate::secretsLoaded() {
     restoreUser();
     if (!window_) return;
+    tellKeyRing();
     BaseNavigationController* root = window_->rootViewController();
     if (root && !(waitingScreen_ && root->topViewController() == waitingScreen_)) return;
     // Without the service a broadcast cannot start: the sign-in screen then says what to write
@@ -98,6 +100,21 @@ void AppDelegate::secretsLoaded() {
         window_->setRootViewController(Storyboard::getBroadcastParamViewController());
     else
         window_->setRootViewController(Storyboard::getWebLoginViewController());
+}
+
+void AppDelegate::tellKeyRing() {
+    // Without a configured service nobody signs in: the window tells of the configuration.
+    if (std::exchange(toldKeyRing_, true) || !serviceConfiguration()) return;
+    const platform::SecretStore& store = AccountStore::secretStore();
+    QString memoryOnly;
+    if (!store.isPersistent())
+        memoryOnly = store.foundSecretService() ? Localized::keyring_failed() : Localized::keyring_missing();
+    toldMemoryOnly_ = !store.isPersistent();
+    // On the window, not a screen: the first screen takes the root's place right after.
+    if (AccountStore::signInUnreadable())
+        alert(window_.get(), Localized::keyring_unreadable(), memoryOnly);
+    else if (!memoryOnly.isEmpty())
+        alert(window_.get(), memoryOnly);
 }
 
 AppDelegate::~AppDelegate() {
@@ -119,11 +136,10 @@ bool AppDelegate::didFinishLaunchingWithOptions() {
     AppMenu::install(window_.get());
 
     // A key ring that refuses (its unlock prompt cancelled, say) keeps the sign-in for this run
-    // only; told once, and not asked again.
+    // only; told once, and not asked again. A failure of the launch's read is told with it.
     QPointer<AppDelegate> self(this);
     connect(&AccountStore::secretStore(), &platform::SecretStore::fellBackToMemory, this, [this] {
-        if (std::exchange(toldMemoryOnly_, true) || !window_) return;
-        // On the window, not a screen: the first screen may take the root's place right after.
+        if (!toldKeyRing_ || std::exchange(toldMemoryOnly_, true) || !window_) return;
         alert(window_.get(), Localized::keyring_memory_only());
     });
     // The first screen needs the stored token; the window does not wait for the key ring.

@@ -49,10 +49,14 @@ private:
     // The first screen by the stored token (the sign-in screen while the service is not
     // configured), once the secrets are in: unless the user has gone elsewhere meanwhile.
     void secretsLoaded();
+    // Once the launch's read is done: a stored sign-in the key ring did not give back, or a
+    // sign-in that can last this run only, told once in the window.
+    void tellKeyRing();
 
     std::unique_ptr<AppWindow> window_;
     QPointer<QWidget> waitingScreen_;
     bool userRestored_ = false;
+    bool toldKeyRing_ = false;
     bool toldMemoryOnly_ = false;
 };
 

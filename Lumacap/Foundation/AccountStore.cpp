@@ -30,6 +30,18 @@ ravo::json toJson(const QVariantMap& map) {
     return ravo::json::parse(text.toStdString(), nullptr, false);
 }
 
+// The stored secrets when they are this stored account's: secrets of another user (left by a
+// sign-out whose removal never reached the key ring, say) are not.
+std::optional<ravo::json> secretsOf(const ravo::json& dictionary) {
+    const auto secrets = AccountStore::secretStore().value(kSecretsItem);
+    if (!secrets) return std::nullopt;
+    ravo::json parsed = ravo::json::parse(secrets->toStdString(), nullptr, false);
+    const bool sameUser =
+        parsed.is_object() && parsed.contains("id") && dictionary.contains("id") && parsed["id"] == dictionary["id"];
+    if (!sameUser) return std::nullopt;
+    return parsed;
+}
+
 }  // namespace
 
 const QStringList& AccountStore::secretFields() {
@@ -61,18 +73,11 @@ std::shared_ptr<ravo::Account> AccountStore::getAccount() {
     if (!secretsPending) loadSecrets();
     ravo::json dictionary = toJson(*stored);
     if (!dictionary.is_object()) return nullptr;
-    if (const auto secrets = secretStore().value(kSecretsItem); secrets && !secretsPending) {
-        const ravo::json parsed = ravo::json::parse(secrets->toStdString(), nullptr, false);
-        // Secrets of another user (left by a sign-out whose removal never reached the key
-        // ring, say) are not this account's.
-        const bool sameUser = parsed.is_object() && parsed.contains("id") && dictionary.contains("id") &&
-                              parsed["id"] == dictionary["id"];
-        if (sameUser)
-            for (const QString& field : secretFields()) {
-                const std::string name = field.toStdString();
-                if (parsed.contains(name) && parsed[name].is_string()) dictionary[name] = parsed[name];
-            }
-    }
+    if (const auto secrets = secretsPending ? std::nullopt : secretsOf(dictionary))
+        for (const QString& field : secretFields()) {
+            const std::string name = field.toStdString();
+            if (secrets->contains(name) && (*secrets)[name].is_string()) dictionary[name] = (*secrets)[name];
+        }
     auto account = ravo::Account::initWithDictionary(dictionary);
     if (!account) return cached;
     auto made = std::make_shared<ravo::Account>(std::move(*account));
@@ -84,6 +89,18 @@ bool AccountStore::hasToken() {
     const auto account = getAccount();
     return account && account->id && !account->id->empty() && account->authentication_token &&
            !account->authentication_token->empty();
+}
+
+bool AccountStore::signInUnreadable() {
+    if (secretStore().isLoading()) return false;
+    const auto stored = defaults().dictionaryForKey(kUserKey);
+    if (!stored) return false;
+    const ravo::json dictionary = toJson(*stored);
+    const bool hasId = dictionary.is_object() && dictionary.contains("id") && dictionary["id"].is_string() &&
+                       !dictionary["id"].get<std::string>().empty();
+    if (!hasId) return false;
+    loadSecrets();
+    return !secretsOf(dictionary);
 }
 
 void AccountStore::saveAccount(std::shared_ptr<ravo::Account> account) {

@@ -41,6 +41,10 @@ public:
     [[nodiscard]] static std::shared_ptr<ravo::Account> getAccount();
     // An account is stored whose id and authentication_token are both non-empty.
     [[nodiscard]] static bool hasToken();
+    // An account with an id is stored but the secret store holds no secrets of it (none came
+    // from the key ring, or garbled ones, or another user's): its sign-in is lost. False while
+    // the secrets are being read.
+    [[nodiscard]] static bool signInUnreadable();
     // Stores this account and makes this very object the cached one.
     static void saveAccount(std::shared_ptr<ravo::Account> account);
     static void saveVersion(const QString& version);

@@ -83,6 +83,9 @@ namespace lumacap {
 #define LUMACAP_APP_TEXTS(X)                                                                                  \
     X(keyring_waiting, "Waiting for the key ring, which may ask you to unlock it\u2026")                      \
     X(keyring_memory_only, "The key ring did not keep your sign-in: you stay signed in until Lumacap quits.") \
+    X(keyring_missing, "No key ring is running: a sign-in lasts until Lumacap quits.")                        \
+    X(keyring_failed, "The key ring did not answer: a sign-in lasts until Lumacap quits.")                    \
+    X(keyring_unreadable, "Your sign-in could not be read from the key ring. Please sign in again.")          \
     X(menu_go, "&Go")                                                                                         \
     X(menu_home, "&Home")                                                                                     \
     X(menu_record, "&Record")                                                                                 \

@@ -79,7 +79,8 @@ void SecretStore::loadAsync(const QStringList& names, std::function<void()> done
     if (loaded_)
         return;  // a read is under way: `done` waits for it
     loaded_ = true;
-    if (!secretServiceAvailable())
+    found_ = secretServiceAvailable();
+    if (!found_)
         fallBackToMemory("no Secret Service on the session bus");
     else
         persistent_ = true;

@@ -32,6 +32,8 @@ public:
     [[nodiscard]] bool isLoading() const { return reading_ > 0; }
     // True while the secrets reach the Secret Service; false when they stay in memory.
     [[nodiscard]] bool isPersistent() const { return persistent_; }
+    // The load found a Secret Service on the session bus (whether or not it answered).
+    [[nodiscard]] bool foundSecretService() const { return found_; }
 
     [[nodiscard]] std::optional<QString> value(const QString& name) const;
     // Takes effect at once for this process; reaches the Secret Service in the background, in
@@ -67,6 +69,7 @@ private:
     bool running_ = false;
     bool loaded_ = false;
     bool persistent_ = false;
+    bool found_ = false;
     bool failed_ = false;
     int reading_ = 0;  // read jobs under way
     QString readFailure_;

@@ -29,6 +29,7 @@
 #include "Lumacap/UI/Storyboard.h"
 #include "Lumacap/UI/ViewControllerHelpers.h"
 #include "Platform/Desktop/DesktopNotifications.h"
+#include "Platform/Desktop/UserDefaults.h"
 #include "QtTestPictures.h"
 #include "QtTestWait.h"
 #include "RavoAPI/AccountAPI.h"
@@ -125,6 +126,56 @@ TEST_F(AppDelegateTest, CreationConfiguresTheClientAndTheLaunchChoosesTheFirstSc
         EXPECT_EQ(delegate.appWindow()->rootViewController(), before);
     }
     EXPECT_EQ(lumacap::Application::appDelegate(), nullptr);
+}
+
+// The visible message boxes of the window, by their text and informative text.
+QStringList shownBoxes(QWidget* window) {
+    QStringList shown;
+    for (QMessageBox* box : window->findChildren<QMessageBox*>())
+        if (box->isVisible())
+            shown << (box->informativeText().isEmpty() ? box->text() : box->text() + " | " + box->informativeText());
+    return shown;
+}
+
+// This program's session bus has no Secret Service: the sign-in lasts the run, and the window
+// says so once; a sign-in stored by an earlier run is lost, and the window says that too.
+TEST_F(AppDelegateTest, WithoutAKeyRingTheWindowTellsOnceThatTheSignInLastsThisRun) {
+    const QString missing = "No key ring is running: a sign-in lasts until Lumacap quits.";
+    const QString unreadable = "Your sign-in could not be read from the key ring. Please sign in again.";
+    const struct {
+        const char* what;
+        bool configured;
+        std::function<void()> stored;
+        QStringList told;
+    } cases[] = {
+        {"nothing stored", true, [] {}, {missing}},
+        {"signed in at an earlier run",
+         true,
+         [] {
+             platform::UserDefaults::standardUserDefaults().setObject(QVariantMap{{"id", "u1"}, {"username", "ann"}},
+                                                                      "User");
+         },
+         {unreadable + " | " + missing}},
+        {"signed in this run", true, [] { store("u1", "t1"); }, {missing}},
+        {"no service configured", false, [] {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (!c.configured) lumacap::setServiceConfiguration(std::nullopt);
+        c.stored();
+        AppDelegate delegate;
+        delegate.didFinishLaunchingWithOptions();
+        QWidget* window = delegate.window();
+        spinUntil([&] { return !shownBoxes(window).isEmpty(); }, c.told.isEmpty() ? 300 : 5000);
+        lumacap_test::spinFor(100);
+        EXPECT_EQ(shownBoxes(window).join('\n').toStdString(), c.told.join('\n').toStdString());
+        QMessageBox* box = window->findChild<QMessageBox*>();
+        if (box && box->informativeText().contains("No key ring"))
+            lumacap_test::savePictureWithDialog(window, box, LUMACAP_PICTURE_DIR,
+                                                "launch-sign-in-lost-without-a-key-ring");
+        for (QMessageBox* box : window->findChildren<QMessageBox*>()) box->done(0);
+    }
 }
 
 // The device record that a sign-in or sign-up sends carries the primary screen's size in pixels.

@@ -1,11 +1,14 @@
 // The launch with a key ring that does not answer (locked, its unlock prompt waiting for the
 // user): the window comes at once; when the key ring fails in the end, the app goes on with the
-// first screen, says once that the sign-in lasts this run only, and asks the key ring no more.
-// A program of its own: the app's secret store reads the key ring once per process.
+// first screen, says once that the sign-in was lost and lasts this run only, and asks the key
+// ring no more. Then the launch with gnome-keyring's Secret Service holding the stored sign-in
+// whole, garbled, or locked away. A program of its own, each case in a process of its own (as
+// ctest runs them): the app's secret store reads the key ring once per process.
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusVirtualObject>
 #include <QMessageBox>
 #include <atomic>
@@ -18,6 +21,8 @@
 #include "Platform/Desktop/UserDefaults.h"
 #include "QtTestPictures.h"
 #include "QtTestWait.h"
+#include "ScreenTestSupport.h"
+#include "SecretServiceDaemon.h"
 
 namespace {
 
@@ -67,8 +72,25 @@ int shownBoxes(QWidget* window) {
     return shown;
 }
 
+// The visible message boxes of the window, by their text and informative text, a line each.
+std::string toldTexts(QWidget* window) {
+    QStringList told;
+    for (QMessageBox* box : window->findChildren<QMessageBox*>())
+        if (box->isVisible())
+            told << (box->informativeText().isEmpty() ? box->text() : box->text() + " | " + box->informativeText());
+    return told.join('\n').toStdString();
+}
+
+const QString kUnreadable = "Your sign-in could not be read from the key ring. Please sign in again.";
+
+// The launch reads the key ring once in a process.
+void expectFirstRead() {
+    ASSERT_FALSE(AccountStore::secretStore().isLoaded()) << "run each case in a process of its own, as ctest does";
+}
+
 TEST(KeyRingLaunch, TheWindowComesFirstAndAFailingKeyRingIsToldOnceAndAskedNoMore) {
-    lumacap::setServiceConfiguration(std::nullopt);
+    expectFirstRead();
+    lumacap::setServiceConfiguration(lumacap_test::screenTestConfiguration());
     // Signed in at the last run: the account is stored, its token is in the key ring.
     platform::UserDefaults::standardUserDefaults().setObject(QVariantMap{{"id", "u1"}, {"username", "ann"}}, "User");
     auto service = std::make_unique<SilentSecretService>(QStringLiteral("silent-secrets"));
@@ -89,11 +111,10 @@ TEST(KeyRingLaunch, TheWindowComesFirstAndAFailingKeyRingIsToldOnceAndAskedNoMor
     service->leave();
     ASSERT_TRUE(waitUntil([&] { return topClass(delegate) == "WebLoginViewController"; }, 60000));
     ASSERT_TRUE(waitUntil([&] { return shownBoxes(window) == 1; }));
-    QMessageBox* box = nullptr;
-    for (QMessageBox* b : window->findChildren<QMessageBox*>())
-        if (b->isVisible()) box = b;
-    EXPECT_EQ(box->text(), "The key ring did not keep your sign-in: you stay signed in until Lumacap quits.");
-    box->done(0);
+    lumacap_test::spinFor(100);
+    EXPECT_EQ(toldTexts(window),
+              (kUnreadable + " | The key ring did not answer: a sign-in lasts until Lumacap quits.").toStdString());
+    for (QMessageBox* box : window->findChildren<QMessageBox*>()) box->done(0);
     EXPECT_FALSE(AccountStore::secretStore().isPersistent());
 
     // A sign-in afterwards stays in memory: nothing more is asked of a key ring.
@@ -110,5 +131,71 @@ TEST(KeyRingLaunch, TheWindowComesFirstAndAFailingKeyRingIsToldOnceAndAskedNoMor
     EXPECT_TRUE(AccountStore::hasToken());
     EXPECT_EQ(shownBoxes(window), 0);
 }
+
+// What the key ring holds of the sign-in stored at the last run, and what the launch makes of it.
+struct KeyRingCase {
+    const char* name;
+    const char* item;  // the secrets item, as the last run left it
+    bool locked;       // the key ring locked, with nothing on the bus to ask the user to unlock it
+    const char* firstScreen;
+    QStringList told;
+};
+
+void PrintTo(const KeyRingCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyRingHolding : public ::testing::TestWithParam<KeyRingCase> {};
+
+TEST_P(KeyRingHolding, AStoredSignInTheKeyRingDoesNotGiveBackIsToldOnce) {
+    const KeyRingCase& c = GetParam();
+    expectFirstRead();
+    lumacap::setServiceConfiguration(lumacap_test::screenTestConfiguration());
+    lumacap_test::SecretServiceDaemon daemon;
+    ASSERT_TRUE(daemon.started()) << "gnome-keyring-daemon did not start";
+    {
+        // The last run: the account in the settings, its secrets in the key ring.
+        platform::SecretStore lastRun(QStringLiteral("tv.ravo.lumacap"));
+        lastRun.load({QStringLiteral("User")});
+        lastRun.setValue(QStringLiteral("User"), QString::fromUtf8(c.item));
+        ASSERT_TRUE(lastRun.flush());
+    }
+    platform::UserDefaults::standardUserDefaults().setObject(QVariantMap{{"id", "u1"}, {"username", "ann"}}, "User");
+    if (c.locked) {
+        QDBusMessage lock = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                           "org.freedesktop.Secret.Service", "Lock");
+        lock << QVariant::fromValue(
+            QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/aliases/default")});
+        const QDBusMessage locked = QDBusConnection::sessionBus().call(lock);
+        ASSERT_NE(locked.type(), QDBusMessage::ErrorMessage) << locked.errorMessage().toStdString();
+    }
+
+    lumacap::AppDelegate delegate;
+    delegate.didFinishLaunchingWithOptions();
+    QWidget* window = delegate.window();
+    ASSERT_TRUE(waitUntil([&] { return topClass(delegate) == c.firstScreen; }, 60000))
+        << topClass(delegate).toStdString();
+    waitUntil([&] { return shownBoxes(window) > 0; }, c.told.isEmpty() ? 300 : 5000);
+    lumacap_test::spinFor(100);
+    EXPECT_EQ(toldTexts(window), c.told.join('\n').toStdString());
+    EXPECT_TRUE(AccountStore::secretStore().isPersistent()) << "the key ring keeps the next sign-in";
+    if (QMessageBox* box = window->findChild<QMessageBox*>())
+        lumacap_test::savePictureWithDialog(window, box, LUMACAP_PICTURE_DIR,
+                                            QStringLiteral("launch-key-ring-%1").arg(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launch, KeyRingHolding,
+    ::testing::Values(
+        KeyRingCase{"whole", R"({"id":"u1","authentication_token":"t1"})", false, "BroadcastPrepareViewController", {}},
+        KeyRingCase{"garbled", "{\"id\":\"u1\",\"authentication_tok", false, "WebLoginViewController", {kUnreadable}},
+        KeyRingCase{"of-another-user",
+                    R"({"id":"u2","authentication_token":"t2"})",
+                    false,
+                    "WebLoginViewController",
+                    {kUnreadable}},
+        KeyRingCase{
+            "locked", R"({"id":"u1","authentication_token":"t1"})", true, "WebLoginViewController", {kUnreadable}}),
+    [](const ::testing::TestParamInfo<KeyRingCase>& info) {
+        return QString::fromLatin1(info.param.name).replace('-', '_').toStdString();
+    });
 
 }  // namespace

@@ -27,17 +27,21 @@ TEST_F(AccountStoreTest, StoredAccountsAndTheirToken) {
         const char* secrets;  // in the secret store, as it would be after a restart
         bool hasAccount;
         bool hasToken;
+        bool signInLost;  // an account with an id is stored, its secrets were not had
     } cases[] = {
-        {"nothing", QVariant(), nullptr, false, false},
+        {"nothing", QVariant(), nullptr, false, false, false},
         {"id and token", QVariantMap{{"id", "7"}, {"username", "u"}}, R"({"id":"7","authentication_token":"t"})", true,
-         true},
-        {"id, empty token", QVariantMap{{"id", "7"}}, nullptr, true, false},
-        {"empty id", QVariantMap{{"id", ""}}, nullptr, true, false},
-        {"not a dictionary", QString("User"), nullptr, false, false},
-        {"a field of the wrong type", QVariantMap{{"id", QVariantList{1}}}, nullptr, false, false},
+         true, false},
+        {"id, no secrets", QVariantMap{{"id", "7"}}, nullptr, true, false, true},
+        {"id, an empty token", QVariantMap{{"id", "7"}}, R"({"id":"7","authentication_token":""})", true, false, false},
+        {"empty id", QVariantMap{{"id", ""}}, nullptr, true, false, false},
+        {"not a dictionary", QString("User"), nullptr, false, false, false},
+        {"a field of the wrong type", QVariantMap{{"id", QVariantList{1}}}, nullptr, false, false, false},
         // Secrets are this account's only when they say so.
-        {"another user's secrets", QVariantMap{{"id", "7"}}, R"({"id":"8","authentication_token":"t"})", true, false},
-        {"secrets of nobody", QVariantMap{{"id", "7"}}, R"({"authentication_token":"t"})", true, false},
+        {"another user's secrets", QVariantMap{{"id", "7"}}, R"({"id":"8","authentication_token":"t"})", true, false,
+         true},
+        {"secrets of nobody", QVariantMap{{"id", "7"}}, R"({"authentication_token":"t"})", true, false, true},
+        {"garbled secrets", QVariantMap{{"id", "7"}}, R"({"id":"7","authentication_to)", true, false, true},
     };
     for (const auto& c : cases) {
         AccountStore::clearAccount();
@@ -46,6 +50,7 @@ TEST_F(AccountStoreTest, StoredAccountsAndTheirToken) {
         const auto account = AccountStore::getAccount();
         EXPECT_EQ(account != nullptr, c.hasAccount) << c.what;
         EXPECT_EQ(AccountStore::hasToken(), c.hasToken) << c.what;
+        EXPECT_EQ(AccountStore::signInUnreadable(), c.signInLost) << c.what;
     }
 }
 

@@ -177,6 +177,13 @@ TEST_F(BroadcastJourney, SignInRefusedOnceThenSignInAndBroadcast) {
     QPointer<lumacap::WebLoginViewController> signInScreen(signIn);
     QWebEngineView* page = signInPage(signIn, 1);
     ASSERT_NE(page, nullptr);
+    // This desktop runs no key ring: the window says the sign-in lasts until the app quits.
+    QPointer<QMessageBox> keyRing = shownBox();
+    ASSERT_NE(keyRing, nullptr);
+    EXPECT_EQ(keyRing->text(), "No key ring is running: a sign-in lasts until Lumacap quits.");
+    QTest::keyClick(keyRing, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !keyRing || !keyRing->isVisible(); }));
+    window->activateWindow();
     picture(window, "b1-sign-in");
 
     // The first sign-in: the service refuses the account its page handed back.
