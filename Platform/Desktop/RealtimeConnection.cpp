@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Platform/Core/JsonBounds.h"
 #include "Platform/Desktop/PlatformLog.h"
 
 namespace platform::realtime {
@@ -37,6 +38,17 @@ int64_t nowMs()
 bool isBoundedPath(const Path& path)
 {
     return path.segments().size() <= kMaxPathSegments;
+}
+
+// An object's member read in place (a copy of an update costs as much as the update); null
+// when absent or not an object.
+const Value& member(const Value& object, const char* key)
+{
+    static const Value none;
+    if (!object.is_object())
+        return none;
+    const auto it = object.find(key);
+    return it == object.end() ? none : *it;
 }
 
 // The host of a bare host[:port], lower case; none for anything more (a scheme, user, path).
@@ -322,8 +334,8 @@ void RealtimeConnection::refuseStream(const char* why)
 
 void RealtimeConnection::onFrameComplete(const std::string& text)
 {
-    if (!nestingWithin(text, kMaxNestingDepth)) {
-        qCWarning(lcPlatform) << "realtime: message from" << host_ << "nested too deeply; ignored";
+    if (const auto beyond = jsonBeyondBounds(text, {kMaxNestingDepth, kMaxMessageValues})) {
+        qCWarning(lcPlatform) << "realtime: message from" << host_ << "dropped: it" << beyond->c_str();
         return;
     }
     const Value message = Value::parse(text, nullptr, false);
@@ -443,18 +455,16 @@ void RealtimeConnection::onData(const Value& message)
             return;
         Reply reply = std::move(it->second);
         replies_.erase(it);
-        const Value body = message.value("b", Value::object());
-        const std::string status = body.is_object() && body.contains("s") && body["s"].is_string()
-                                       ? body["s"].get<std::string>()
-                                       : std::string("error");
+        const Value& body = member(message, "b");
+        const Value& status = member(body, "s");
         if (reply)
-            reply(status, body.is_object() ? body.value("d", Value()) : Value());
+            reply(status.is_string() ? status.get<std::string>() : std::string("error"), member(body, "d"));
         return;
     }
     if (!message.contains("a") || !message["a"].is_string())
         return;
     const std::string action = message["a"].get<std::string>();
-    const Value body = message.value("b", Value::object());
+    const Value& body = member(message, "b");
     if (!body.is_object())
         return;
     std::optional<int64_t> tag;
@@ -474,7 +484,7 @@ void RealtimeConnection::onData(const Value& message)
     }
     if (action == "d" || action == "m") {
         if (onDataUpdate)
-            onDataUpdate(path, body.value("d", Value()), action == "m", tag);
+            onDataUpdate(path, member(body, "d"), action == "m", tag);
     } else if (action == "c") {
         for (auto it = listens_.begin(); it != listens_.end();) {
             if (it->second.path == path && (!tag || it->second.tag == *tag))

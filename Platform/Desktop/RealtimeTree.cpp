@@ -65,31 +65,6 @@ Path Path::relative(const Path& other) const
     return out;
 }
 
-bool nestingWithin(std::string_view json, size_t maxDepth)
-{
-    size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : json) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth)
-                return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
-}
-
 Value normalized(const Value& value)
 {
     if (value.is_array()) {

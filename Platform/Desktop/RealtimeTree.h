@@ -16,9 +16,13 @@ namespace platform::realtime {
 using Value = nlohmann::json;
 
 // Bounds on what a server message may hold. The tree's walks recurse, so deeper nesting or
-// longer paths are refused before they reach it; the database itself stores far less.
+// longer paths are refused before they reach it; the database itself stores far less. Each
+// value costs a node of the cache and each child an event, many times its few bytes of text, so
+// a message of more values is dropped unparsed: a room's history of about a thousand chat
+// messages fits, and new messages come one by one whatever the history.
 constexpr size_t kMaxNestingDepth = 128;
 constexpr size_t kMaxPathSegments = 64;
+constexpr size_t kMaxMessageValues = 10000;
 
 class Path {
 public:
@@ -44,10 +48,6 @@ public:
 private:
     std::vector<std::string> segments_;
 };
-
-// True when the JSON text nests arrays and objects no deeper than `maxDepth` (read without
-// parsing, so a hostile text costs one pass).
-[[nodiscard]] bool nestingWithin(std::string_view json, size_t maxDepth);
 
 // Arrays become objects keyed by index, null children and empty objects go away: the form in
 // which the database stores a value.

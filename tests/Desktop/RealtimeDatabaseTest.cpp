@@ -6,6 +6,7 @@
 #include <QNetworkProxy>
 #include <QProcess>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "FakeHttpServer.h"
 #include "FakeRealtimeServer.h"
 #include "NodePeer.h"
+#include "QtLogCapture.h"
 #include "Platform/Desktop/RealtimeDatabase.h"
 #include "QtTestWait.h"
 #include "TunnelProxy.h"
@@ -619,6 +621,44 @@ TEST_F(OwnServer, DeepNestingAndLongPathsAreRefusedAndTheClientGoesOn)
     ASSERT_TRUE(spinUntil([&] { return seen.values.back().contains("after"); }));
     EXPECT_EQ(seen.values.back(), (Value{{"kept", "in bounds"}, {"after", "still here"}}));
     EXPECT_EQ(server_->connectionCount(), 1u) << "the refused messages left the connection up";
+}
+
+// What one message may cost: each value becomes a node of the cache and each child an event, so
+// a message of more values than a room's history needs is dropped unparsed, with the reason.
+TEST_F(OwnServer, MessagesOfMoreValuesThanAllowedAreDroppedWithTheReason)
+{
+    DatabaseReference root = rootFor(server_->databaseUrl());
+    Recorder seen;
+    root.child("room").observeChildAdded(seen.onAdded());
+    root.child("room").observeValue(seen.onValue());
+    ASSERT_TRUE(spinUntil([&] { return seen.values.size() == 1; }));
+    Value history = Value::object();  // 900 chat messages of nine fields
+    for (int i = 0; i < 900; ++i) {
+        Value& m = history["m" + std::to_string(1000 + i)];
+        for (const char* field : {"text", "platform", "user_id", "user_name", "user_display_name", "user_avatar_url",
+                                  "user_web_url", "type", "created_at"})
+            m[field] = std::string(field) + std::to_string(i);
+    }
+    std::string tooMany = "{";
+    for (size_t i = 0; i < kMaxMessageValues; ++i)
+        tooMany += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+    tooMany += "}";
+    testing_support::QtLogCapture log;
+    server_->sendRaw({serverUpdate("d", "room", history.dump()), serverUpdate("d", "room", tooMany),
+                      serverUpdate("d", "room/kept", R"("in bounds")")});
+    server_->setValue("room/after", "still here");
+    ASSERT_TRUE(spinUntil([&] { return seen.values.back().contains("after"); }));
+    Value expected = history;
+    expected["kept"] = "in bounds";
+    expected["after"] = "still here";
+    EXPECT_TRUE(seen.values.back() == expected) << seen.values.back().size() << " children";
+    EXPECT_EQ(seen.added.size(), 902u);
+    EXPECT_EQ(server_->connectionCount(), 1u) << "the dropped message left the connection up";
+    const auto messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const auto& m) {
+        return m.type == QtWarningMsg && m.category == QLatin1String("lumacap.platform")
+               && m.text.contains(QStringLiteral("dropped: it holds more than %1 values").arg(kMaxMessageValues));
+    }));
 }
 
 TEST_F(OwnServer, MessagesLongerThanAllowedEndTheConnection)
