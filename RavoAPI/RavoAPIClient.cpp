@@ -95,7 +95,8 @@ struct DecodedReply {
 };
 
 // A reply is accepted with status 200 to 299 and a JSON content type; an empty body (or a
-// single blank) is no object, whatever its content type.
+// single blank) is no object, whatever its content type. A body beyond kReplyBounds is refused
+// as one that does not decode.
 DecodedReply decodeJSONReply(const HttpReply& reply)
 {
     if (reply.urlErrorCode)
@@ -110,6 +111,8 @@ DecodedReply decodeJSONReply(const HttpReply& reply)
         return {replyError(reply, kURLErrorCannotDecodeContentData,
                            "Unacceptable content type \"" + reply.contentType + "\""),
                 std::nullopt};
+    if (const auto beyond = platform::jsonBeyondBounds(reply.body, kReplyBounds))
+        return {replyError(reply, kJSONDecodingErrorCode, "The reply " + *beyond), std::nullopt};
     json value = json::parse(reply.body, nullptr, false);
     if (value.is_discarded())
         return {replyError(reply, kJSONDecodingErrorCode, "The reply is not valid JSON"), std::nullopt};

@@ -11,11 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Core/JsonBounds.h"
 #include "RavoAPI/BaseModel.h"
 #include "RavoAPI/HttpTransport.h"
 #include "RavoAPI/RavoError.h"
 
 namespace ravo {
+
+// The most a JSON reply may nest and hold. The service's records nest a few levels and its
+// longest lists hold some thousand records; parsed, each value costs a node of its own, so a
+// reply beyond these is refused before it is parsed.
+inline constexpr platform::JsonBounds kReplyBounds{64, 200000};
 
 // What a verb delivers: the decoded reply (none for an empty body), or the error.
 using ReplySuccess = std::function<void(const std::optional<json>& reply)>;

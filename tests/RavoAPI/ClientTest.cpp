@@ -302,6 +302,65 @@ TEST_F(ClientTest, CapsTheReplyAfterDecompression)
     EXPECT_EQ(outcome.error->code, ravo::kURLErrorDataLengthExceedsMaximum);
 }
 
+// Parsed, every value of a reply costs a node of its own: a reply that nests or holds more than
+// any of the service's is a failure with the reason, whatever form or verb asked for it.
+TEST_F(ClientTest, RefusesRepliesBeyondTheBoundsOfJsonWithTheReason)
+{
+    const platform::JsonBounds& bounds = ravo::kReplyBounds;
+    std::string manyValues = "[";
+    for (size_t i = 0; i < bounds.maxValues; ++i)
+        manyValues += i ? ",0" : "0";
+    manyValues += "]";
+    const std::string atDepth = std::string(bounds.maxDepth, '[') + std::string(bounds.maxDepth, ']');
+    std::string deepObjects = "1";
+    for (size_t i = 0; i <= bounds.maxDepth; ++i)
+        deepObjects = R"({"value":)" + deepObjects + "}";
+    const std::string brackets(4 * bounds.maxDepth, '[');
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> refusal;  // the error's description
+    };
+    const std::vector<Case> cases{
+        {"nested one level too deep", "[" + atDepth + "]",
+         "The reply nests deeper than " + std::to_string(bounds.maxDepth) + " levels"},
+        {"objects nested too deep", deepObjects,
+         "The reply nests deeper than " + std::to_string(bounds.maxDepth) + " levels"},
+        {"more values than allowed", manyValues,
+         "The reply holds more than " + std::to_string(bounds.maxValues) + " values"},
+        {"nested as deep as allowed", atDepth, std::nullopt},
+        {"brackets and commas inside a text, after escapes",
+         R"([{"value":"\"\\)" + brackets + std::string(1000, ',') + R"(\\"}])", std::nullopt},
+    };
+    ProbeClient client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.replyWith(FakeReply::json(200, c.body));
+        const auto list = client.getList();
+        int calls = 0;
+        std::optional<RavoError> error;
+        client.GET(
+            "/probe", [&](const std::optional<ravo::json>&) { ++calls; },
+            [&](const RavoError& e) {
+                ++calls;
+                error = e;
+            });
+        ASSERT_TRUE(platform::MainQueue::runUntil([&] { return calls > 0; }, 20s));
+        if (!c.refusal) {
+            EXPECT_TRUE(list.result) << (list.error ? list.error->description : "no error");
+            EXPECT_FALSE(error);
+            continue;
+        }
+        for (const auto& e : {list.error, error}) {
+            ASSERT_TRUE(e) << "a refused reply is never a success";
+            EXPECT_EQ(e->domain, ravo::kResponseErrorDomain);
+            EXPECT_EQ(e->code, ravo::kJSONDecodingErrorCode);
+            EXPECT_EQ(e->description, *c.refusal);
+            EXPECT_EQ(e->getStatusCode(), 200);
+        }
+    }
+}
+
 // ---- transport failures ---------------------------------------------------------------------
 
 TEST_F(ClientTest, TransportFailuresCountAsNoConnection)
