@@ -1,5 +1,6 @@
 // The chat of a broadcast as notifications, against a scripted room: which messages become
-// notifications and with which text, the gift list, and the reply and mute answers.
+// notifications and with which text, the gift list, and the reply and mute answers; on the
+// test's private bus, closing them and a hostile viewer's text from the realtime database.
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
@@ -9,8 +10,10 @@
 
 #include "Lumacap/Foundation/AppDelegateBase.h"
 #include "FakeNotificationServer.h"
+#include "FakeRealtimeServer.h"
 #include "Lumacap/Screens/Session/ChatNotifications.h"
 #include "Platform/Desktop/DesktopNotifications.h"
+#include "Platform/Desktop/RealtimeDatabase.h"
 #include "QtTestWait.h"
 
 namespace {
@@ -335,6 +338,56 @@ TEST(ChatNotificationsOnTheBus, ClosedWhenTheChatIsLeftAndAnsweredNoMore) {
     server.emitActionInvoked(ids.back(), "MUTE_ACTION");
     ASSERT_TRUE(spinUntil([&] { return answers.size() == 1; }));
     EXPECT_EQ(answers[0].actionIdentifier, "MUTE_ACTION");
+}
+
+// A hostile viewer on the real road: the realtime database, the chat, and a notification server
+// on the test's private bus that has no inline reply, so the reply is asked for in the app. The
+// controls that would turn the text around or carry the name's direction into the message reach
+// neither the notification nor the app's reply box.
+TEST(ChatNotificationsOnTheBus, AViewersDirectionAndControlCharactersAreNotShown) {
+    testing_support::TestCertificates certificates;
+    ASSERT_TRUE(certificates.ok());
+    testing_support::FakeRealtimeServer realtime(certificates.serverIdentity(), "chat-secret");
+    FakeNotificationServer server(QStringLiteral("fake-notifications-hostile"), {"body", "actions"});
+    ASSERT_TRUE(server.ok());
+    platform::DesktopNotifications notifications(QDBusConnection::sessionBus());
+    const QString reply = QStringLiteral("identifier_reply");
+    notifications.registerCategory({reply, {{"TEXT_ACTION", "Reply", true}, {"MUTE_ACTION", "Mute", false}}});
+    QStringList shownInApp;
+    notifications.setReplyPrompt([&](const QString&, const QString& alertBody, std::function<void(const QString&)>) {
+        shownInApp << alertBody;
+    });
+
+    platform::realtime::DatabaseSettings database;
+    database.url = QUrl(realtime.databaseUrl());
+    database.caFile = QString::fromStdString(certificates.caFile());
+    ChatServices services;
+    services.makeRoom = [database] { return lumacap::makeRealtimeRoom(database); };
+    services.notify = [&](const QString& text, const QVariantMap& info) {
+        notifications.post({text, std::nullopt, reply, info});
+    };
+    {
+        ChatNotifications chat(services, kGifts, [] { return true; });
+        chat.enableChat(broadcaster());
+        // What is written after the room's listen comes after its history.
+        ASSERT_TRUE(spinUntil([&] { return realtime.requests("q").size() == 1; }));
+        realtime.setValue("rooms/b-7/msgs/m1",
+                          {{"user_id", "u-42"},
+                           {"user_name", "viewer\u202E1"},
+                           {"text",
+                            "see \u202Egnp.exe\u202C, \u2067right\u2069 \u2066left\u2069 \u2068first\u2069 "
+                            "\u202Bembedded\u202C \u202Aagain\u202C \u202Dover\u202C\x1b[8m\x07 end \u200F!"},
+                           {"type", "msg"},
+                           {"created_at", 1700000000000}});
+        ASSERT_TRUE(spinUntil([&] { return server.posted().size() == 1; }));
+        server.emitActionInvoked(server.posted()[0].id, "TEXT_ACTION");
+        ASSERT_TRUE(spinUntil([&] { return shownInApp.size() == 1; }));
+    }
+    const QString expected =
+        QStringLiteral("viewer1 : see gnp.exe, right left first embedded again over[8m end \u200F!");
+    EXPECT_EQ(server.posted()[0].body.toStdString(), expected.toStdString());
+    EXPECT_EQ(shownInApp[0].toStdString(), expected.toStdString());
+    platform::realtime::RealtimeDatabase::closeAll();
 }
 
 }  // namespace

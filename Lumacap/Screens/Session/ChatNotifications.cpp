@@ -35,15 +35,23 @@ std::optional<QString> plistText(plist_t node) {
 
 bool isEmpty(const std::optional<std::string>& text) { return !text || text->empty(); }
 
-// Line breaks and tabs become blanks, other control characters go; at most the limit long,
-// cut between two user-perceived characters.
+// The explicit direction controls: embeddings, overrides, isolates and their ends. From a viewer
+// one could turn the rest of the text around ("gnp.exe" shown as "exe.png") or carry the name's
+// direction on into the message.
+bool isDirectionControl(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+}
+
+// Line breaks and tabs become blanks, other control characters and the direction controls go;
+// at most the limit long, cut between two user-perceived characters.
 QString notificationSafe(const QString& text) {
     QString clean;
     clean.reserve(text.size());
     for (QChar c : text) {
         if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t'))
             clean += QLatin1Char(' ');
-        else if (c.category() != QChar::Other_Control)
+        else if (c.category() != QChar::Other_Control && !isDirectionControl(c))
             clean += c;
     }
     if (clean.size() <= kMaxChatNotificationLength) return clean;

@@ -39,9 +39,9 @@ inline constexpr qsizetype kMaxChatNotificationLength = 500;
 [[nodiscard]] QString parseGifts(const ravo::Msg& message, const GiftTable& gifts);
 
 // The notification text of a viewer's message: "name : text", or for a gift message
-// "🎁 name sent you <gifts>"; without control characters and at most kMaxChatNotificationLength
-// long. None for the broadcaster's own messages and for a message without a sender's name or id
-// or without text.
+// "🎁 name sent you <gifts>"; without control characters or direction controls (embeddings,
+// overrides, isolates), and at most kMaxChatNotificationLength long. None for the broadcaster's
+// own messages and for a message without a sender's name or id or without text.
 [[nodiscard]] std::optional<QString> chatNotificationText(const ravo::Msg& message,
                                                           const std::optional<std::string>& ownUserName,
                                                           const GiftTable& gifts);
