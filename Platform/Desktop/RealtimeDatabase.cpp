@@ -22,6 +22,8 @@ namespace {
 
 const Path kInfoConnected(".info/connected");
 const Path kInfo(".info");
+// The identity service answers with a few tokens; a longer reply is cut off, not buffered.
+constexpr qint64 kMaxIdentityReplyBytes = 256 * 1024;
 
 enum class ObserverKind { ChildAdded, Value, ValueOnce };
 
@@ -507,19 +509,32 @@ private:
         }
         const Value body{{"token", token}, {"returnSecureToken", true}};
         QNetworkReply* reply = network_->post(request, QByteArray::fromStdString(body.dump()));
+        auto tooLong = std::make_shared<bool>(false);
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                         [reply, tooLong](qint64 received, qint64 total) {
+                             if (received > kMaxIdentityReplyBytes || total > kMaxIdentityReplyBytes) {
+                                 *tooLong = true;
+                                 reply->abort();
+                             }
+                         });
         std::weak_ptr<DatabaseCore> weak = weak_from_this();
-        QObject::connect(reply, &QNetworkReply::finished, reply, [weak, reply, completion] {
+        QObject::connect(reply, &QNetworkReply::finished, reply, [weak, reply, completion, tooLong] {
             reply->deleteLater();
             auto self = weak.lock();
             if (!self)
                 return;
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            const Value answer = Value::parse(reply->readAll().toStdString(), nullptr, false);
+            const Value answer = *tooLong ? Value() : Value::parse(reply->readAll().toStdString(), nullptr, false);
             const std::string idToken = textOf(answer, "idToken");
-            if (reply->error() != QNetworkReply::NoError || status != 200 || idToken.empty()) {
-                qCWarning(lcPlatform) << "realtime: the identity service refused the sign-in, status" << status;
+            if (*tooLong || reply->error() != QNetworkReply::NoError || status != 200 || idToken.empty()) {
+                if (*tooLong)
+                    qCWarning(lcPlatform) << "realtime: the identity service's reply is longer than"
+                                          << kMaxIdentityReplyBytes << "bytes; sign-in refused";
+                else
+                    qCWarning(lcPlatform) << "realtime: the identity service refused the sign-in, status" << status;
                 const std::optional<DatabaseError> error =
-                    DatabaseError{"identity_refused", "the identity service refused the token"};
+                    DatabaseError{"identity_refused", *tooLong ? "the identity service's reply is longer than allowed"
+                                                               : "the identity service refused the token"};
                 if (completion)
                     platform::MainQueue::post([completion, error] { completion(error, std::nullopt); });
                 return;

@@ -724,17 +724,34 @@ TEST_F(OwnServer, CustomTokenExchangedAtTheIdentityEndpoint)
         const Value body = Value::parse(r.body, nullptr, false);
         if (body.value("token", "") == "custom-token" && body.value("returnSecureToken", false) == true)
             return testing_support::FakeReply::json(200, Value{{"idToken", idToken}}.dump());
+        if (body.value("token", "") == "long-reply")  // a valid token after 300 KiB the service never sends
+            return testing_support::FakeReply::json(
+                200, Value{{"padding", std::string(300 * 1024, 'x')}, {"idToken", idToken}}.dump());
         return testing_support::FakeReply::json(400, R"({"error":{"message":"INVALID_CUSTOM_TOKEN"}})");
     });
     DatabaseReference root =
         rootFor(server_->databaseUrl(), QUrl(QString::fromStdString(identity.origin() + "/signIn?key=k")));
-    for (const auto& [token, accepted] :
-         std::vector<std::pair<std::string, bool>>{{"wrong", false}, {"custom-token", true}}) {
+    struct Case {
+        const char* token;
+        std::optional<std::string> refusal;  // the error's message
+    };
+    const Case cases[] = {
+        {"wrong", "the identity service refused the token"},
+        {"long-reply", "the identity service's reply is longer than allowed"},
+        {"custom-token", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
         std::optional<std::optional<AuthData>> result;
-        root.authWithCustomToken(token, [&](const auto&, const auto& auth) { result = auth; });
+        std::optional<DatabaseError> error;
+        root.authWithCustomToken(c.token, [&](const auto& e, const auto& auth) {
+            error = e;
+            result = auth;
+        });
         ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
-        EXPECT_EQ(result->has_value(), accepted) << token;
-        if (accepted) {
+        EXPECT_EQ(result->has_value(), !c.refusal);
+        EXPECT_EQ(error ? std::optional(error->message) : std::nullopt, c.refusal);
+        if (!c.refusal) {
             EXPECT_EQ((*result)->payload, claims);
         }
     }
