@@ -197,6 +197,8 @@ namespace lumacap {
     X(session_share_mail, "E-mail")                                                  \
     X(notice_mirroring_lost, "The phone stopped mirroring.")                         \
     X(notice_upload_failed, "The live upload could not be sent to the server.")      \
+    X(session_file_write_failed, "The movie file could not be written")              \
+    X(notice_file_write_failed, "Writing to the movie file failed.")                 \
     X(notice_run_ended, "The recorder stopped before the session could go on.")      \
     X(notice_upload_not_ended, "The live upload could not be ended properly.")       \
     X(notice_file_not_finished, "The movie file could not be finished.")

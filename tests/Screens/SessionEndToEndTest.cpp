@@ -113,7 +113,7 @@ TEST_F(SessionEndToEnd, TwoWriteErrorsGiveOneNoticeAndOneStop) {
     EXPECT_EQ(AirManager::sharedInstance().getAir(), nullptr);
     phone.join();
     spinFor(200);
-    EXPECT_EQ(noticeBodies(), QStringList{"Network connect error, please try again"});
+    EXPECT_EQ(noticeBodies(), QStringList{"The movie file could not be written"});
     expectPlayable("write-error", 1.0);
 }
 

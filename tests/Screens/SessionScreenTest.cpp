@@ -285,17 +285,41 @@ TEST_F(SessionScreen, AStopTheUserAskedForIsNoLossOfMirroring) {
     EXPECT_EQ(world->recorder()->stops, 1);
 }
 
-TEST_F(SessionScreen, WriteErrorsFromAnotherThreadGiveOneNoticeAndOneStop) {
-    recordUntilRunning("errors");
-    auto* recorder = world->recorder();
-    std::thread writer([recorder] {
-        recorder->reportWriteFailed();
-        recorder->reportWriteFailed();
-    });
-    writer.join();
-    EXPECT_TRUE(spinUntil([&] { return atRoot(); }));
-    EXPECT_EQ(world->notices, std::vector<QString>{"Network connect error, please try again"});
-    EXPECT_EQ(recorder->stops, 1);
+// The kit tells a failed write of either output alike: each is headed by its own output's notice.
+TEST_F(SessionScreen, WriteErrorsFromAnotherThreadGiveOneNoticeOfTheirOutputAndOneStop) {
+    const struct {
+        ParameterType kind;
+        QString notice;
+    } rows[] = {
+        {ParameterType::record, "The movie file could not be written"},
+        {ParameterType::broadcast, "Network connect error, please try again"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.notice.toStdString());
+        startAfresh();
+        world->account = std::make_shared<ravo::Account>();
+        world->account->id = "42";
+        world->account->authentication_token = "token";
+        param->title = "errors";
+        open(row.kind);
+        mirror();
+        if (row.kind == ParameterType::broadcast) {
+            ravo::Server server;
+            server.address = "rlsp://localhost/live";
+            world->lookupSuccess(server);
+            ASSERT_TRUE(spinUntil([&] { return !world->recorders.empty(); }));
+        }
+        report(RVRecorderStateRecording);
+        auto* recorder = world->recorder();
+        std::thread writer([recorder] {
+            recorder->reportWriteFailed();
+            recorder->reportWriteFailed();
+        });
+        writer.join();
+        EXPECT_TRUE(spinUntil([&] { return atRoot(); }));
+        EXPECT_EQ(world->notices, std::vector<QString>{row.notice});
+        EXPECT_EQ(recorder->stops, 1);
+    }
 }
 
 TEST_F(SessionScreen, LeavingBeforeThePhoneMirrorsStopsTheReceiverAndStartsNothing) {
@@ -391,7 +415,7 @@ TEST_F(SessionScreen, AFailedLookupShowsItsToastStopsTheReceiverAndLeaves) {
 // server is on the bus or the window is in front; the desktop notifications through the real
 // poster's question to the private bus.
 TEST_F(SessionScreen, NoticesShowInTheWindowWithTheirReasonWhenTheDesktopCannotOrTheWindowIsInFront) {
-    enum class Road { diskFull, uploadRefusedThenStopFailed, phoneGone, folderNotWritable, stopFailed };
+    enum class Road { diskFull, writeFailedThenStopFailed, phoneGone, folderNotWritable, stopFailed };
     struct Row {
         const char* name;
         Road road;
@@ -402,7 +426,6 @@ TEST_F(SessionScreen, NoticesShowInTheWindowWithTheirReasonWhenTheDesktopCannotO
         QString text;
     };
     const QString diskFull = "The disk is full.";
-    const QString refused = "The server refused the live upload (403 Forbidden).";
     const Row rows[] = {
         {"disk full, no notification server",
          Road::diskFull,
@@ -420,12 +443,12 @@ TEST_F(SessionScreen, NoticesShowInTheWindowWithTheirReasonWhenTheDesktopCannotO
          "Record interrupt",
          diskFull},
         {"write error, then the stop failed",
-         Road::uploadRefusedThenStopFailed,
+         Road::writeFailedThenStopFailed,
          false,
          false,
-         {"Network connect error, please try again", "Record interrupt"},
-         "Network connect error, please try again",
-         refused + "\n\nRecord interrupt\nThe movie file could not be finished."},
+         {"The movie file could not be written", "Record interrupt"},
+         "The movie file could not be written",
+         diskFull + "\n\nRecord interrupt\nThe movie file could not be finished."},
         {"phone gone",
          Road::phoneGone,
          false,
@@ -483,12 +506,12 @@ TEST_F(SessionScreen, NoticesShowInTheWindowWithTheirReasonWhenTheDesktopCannotO
             world->recorder()->lastError = diskFull;
             report(RVRecorderStateInterrupted);
             break;
-        case Road::uploadRefusedThenStopFailed:
+        case Road::writeFailedThenStopFailed:
             world->recorder()->endsOnStop = false;
             report(RVRecorderStateRecording);
             world->recorder()->reportWriteFailed();
             spinFor(10);
-            world->recorder()->lastError = refused;
+            world->recorder()->lastError = diskFull;
             report(RVRecorderStateFailed);
             break;
         case Road::phoneGone:
@@ -515,7 +538,7 @@ TEST_F(SessionScreen, NoticesShowInTheWindowWithTheirReasonWhenTheDesktopCannotO
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->text(), row.title);
         EXPECT_EQ(box->informativeText(), row.road == Road::folderNotWritable ? row.text.arg(notAFolder) : row.text);
-        if (row.road == Road::uploadRefusedThenStopFailed) {
+        if (row.road == Road::writeFailedThenStopFailed) {
             spinFor(300);
             session_test::savePictureWithDialog(stack.get(), box, "session-notice-in-window");
         }

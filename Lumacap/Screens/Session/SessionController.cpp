@@ -208,7 +208,9 @@ void SessionController::broadcastErrorNotification() {
     // A later notice of the same failure finds the stop asked for already.
     if (closing_ || (state_ != State::starting && state_ != State::recording)) return;
     requestStop();
-    tell(SessionNotices::Kind::uploadFailed, Localized::broadcast_network_error());
+    // The kit tells a failed write of either output the same way; a full disk is no network error.
+    tell(SessionNotices::Kind::writeFailed,
+         output_->isLive() ? Localized::broadcast_network_error() : Localized::session_file_write_failed());
 }
 
 void SessionController::playDummyAudio() {

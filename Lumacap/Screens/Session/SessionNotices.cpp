@@ -15,7 +15,8 @@ namespace {
 QString ownReason(SessionNotices::Kind kind, bool liveUpload) {
     switch (kind) {
     case SessionNotices::Kind::mirroringLost: return Localized::notice_mirroring_lost();
-    case SessionNotices::Kind::uploadFailed: return Localized::notice_upload_failed();
+    case SessionNotices::Kind::writeFailed:
+        return liveUpload ? Localized::notice_upload_failed() : Localized::notice_file_write_failed();
     case SessionNotices::Kind::runEnded: return Localized::notice_run_ended();
     case SessionNotices::Kind::stopFailed:
         return liveUpload ? Localized::notice_upload_not_ended() : Localized::notice_file_not_finished();

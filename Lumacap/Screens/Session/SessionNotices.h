@@ -17,7 +17,7 @@ class SessionNotices {
 public:
     enum class Kind {
         mirroringLost,  // the phone stopped mirroring while recording
-        uploadFailed,   // a write of the live upload failed
+        writeFailed,    // a write of the output (the live upload or the movie file) failed
         runEnded,       // the recorder failed to start, was interrupted, or the session could not start
         stopFailed,     // a stop asked for ended without a finished output
     };
