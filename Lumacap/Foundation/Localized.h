@@ -188,7 +188,8 @@ namespace lumacap {
     X(session_upload_back, "The live upload is back.")                               \
     X(session_mirroring_stopped, "The phone stopped mirroring to this computer.")    \
     X(session_no_recorder, "No recorder can be made for this output.")               \
-    X(session_lookup_failed, "Network error, please check your network")             \
+    X(session_lookup_failed, "No server could be found for the broadcast.")          \
+    X(session_server_not_live, "The service named no live-upload server.")           \
     X(session_title_not_a_file_name, "The recording's title cannot be a file name.") \
     X(session_file_exists, "A recording of that name exists already.")               \
     X(session_headers_refused, "The account's values cannot be sent to the server.") \

@@ -42,7 +42,8 @@ constexpr int kFrames = 300;  // 10 s at 30 fps
 const std::string kKey = "0123456789abcdef01234567";
 const std::string kApiSecret = "0123456789abcdef0123456789abcdef";
 const std::string kAccept = "application/vnd.ravo+json; version=2";
-const QString kLookupFailed = "Network error, please check your network";
+const QString kLookupFailed = "The service failed (HTTP 500). Please try again.";
+const QString kNotLive = "The service named no live-upload server.";
 
 // The changes as expected, in order; an expected reason of "*" stands for any that is not empty.
 void expectChanges(const Changes& actual, const Changes& expected) {
@@ -216,7 +217,7 @@ TEST_F(SessionControllerEndToEnd, AStartThatCannotGoOnEndsWithItsReason) {
         {"the closest server is no live-upload address",
          Road::addressOfAnotherKind,
          ParameterType::broadcast,
-         {{State::starting, ""}, {State::ended, kLookupFailed}},
+         {{State::starting, ""}, {State::ended, kNotLive}},
          {}},
         {"the ingest refuses the upload",
          Road::ingestRefuses,
@@ -262,7 +263,7 @@ TEST_F(SessionControllerEndToEnd, AStartThatCannotGoOnEndsWithItsReason) {
             EXPECT_TRUE(changes.back().second.contains(keyFile())) << changes.back().second.toStdString();
         }
         if (row.road == Road::lookupFails || row.road == Road::addressOfAnotherKind) {
-            EXPECT_EQ(lookupFailures, std::vector<QString>{kLookupFailed});
+            EXPECT_EQ(lookupFailures, std::vector<QString>{changes.back().second});
             EXPECT_EQ(ingest.connections().size(), uploadsBefore);
         }
         if (row.road == Road::ingestRefuses) {
@@ -302,8 +303,8 @@ TEST_F(SessionControllerEndToEnd, AStopWhileTheServerIsLookedUpEndsAtOnceAndStar
                 success(server);
                 ++*answered;
             },
-            [failure, answered] {
-                failure();
+            [failure, answered](const QString& reason) {
+                failure(reason);
                 ++*answered;
             });
     };

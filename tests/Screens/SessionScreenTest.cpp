@@ -378,37 +378,62 @@ TEST_F(SessionScreen, ABroadcastNeedsASignedInAccount) {
     EXPECT_FALSE(world->receiver->running);
 }
 
-// The lookup through the real service client to the tests' HTTP server, which fails it.
-TEST_F(SessionScreen, AFailedLookupShowsItsToastStopsTheReceiverAndLeaves) {
+// The lookup through the real service client to the tests' HTTP server, which fails it: an alert
+// on the stack says why, and nothing is left over the screen below.
+TEST_F(SessionScreen, AFailedLookupIsToldWithItsReasonStopsTheReceiverAndLeaves) {
+    const struct {
+        const char* name;
+        testing_support::FakeReply reply;
+        QString reason;
+    } rows[] = {
+        {"HTTP 500", testing_support::FakeReply::json(500, R"({"error":"down"})"),
+         "The service failed (HTTP 500). Please try again."},
+        {"garbage", testing_support::FakeReply::json(200, "<html>busy</html>"),
+         "The service's answer could not be read. Please try again."},
+        {"no answer", testing_support::FakeReply::close(), "Network connect error, please try again"},
+    };
     testing_support::FakeHttpServer api;
-    api.replyWith(testing_support::FakeReply::json(500, R"({"error":"down"})"));
     ravo::RavoAPIClient::setupAPIKey("0123456789abcdef01234567", "0123456789abcdef0123456789abcdef", api.origin(),
                                      "application/vnd.ravo+json; version=2", "Ravonet/Lumacap/");
-    auto services = world->services();
-    services.serverAddress = lumacap::SessionServices::standard().serverAddress;
-    world->account = std::make_shared<ravo::Account>();
-    world->account->id = "42";
-    world->account->authentication_token = "token";
-    world->account->username = "streamer";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        startAfresh();
+        api.replyWith(row.reply);
+        const size_t asked = api.requests().size();
+        auto services = world->services();
+        services.serverAddress = lumacap::SessionServices::standard().serverAddress;
+        world->account = std::make_shared<ravo::Account>();
+        world->account->id = "42";
+        world->account->authentication_token = "token";
+        world->account->username = "streamer";
 
-    param->title = "live";
-    open(ParameterType::broadcast, services);
-    EXPECT_EQ(outlet<QLabel>("urlLabel")->text(), "https://ravo.example/streamer");
-    world->receiver->mirroring = true;
+        param->title = "live";
+        open(ParameterType::broadcast, services);
+        EXPECT_EQ(outlet<QLabel>("urlLabel")->text(), "https://ravo.example/streamer");
+        world->receiver->mirroring = true;
 
-    ASSERT_TRUE(spinUntil([&] { return atRoot(); }, 10000));
-    ASSERT_EQ(api.requests().size(), 1u);
-    EXPECT_EQ(api.requests()[0].target, "/servers/select/closest");
-    EXPECT_EQ(world->events, std::vector<QString>{"Start Broadcast"});
-    EXPECT_FALSE(world->receiver->running);
-    EXPECT_TRUE(world->recorders.empty());
-    QLabel* toast = nullptr;
-    for (QLabel* label : stack->findChildren<QLabel*>())
-        if (label->text() == "Network error, please check your network" && label->isVisibleTo(stack.get()))
-            toast = label;
-    EXPECT_NE(toast, nullptr);
-    spinFor(400);  // faded in
-    session_test::savePicture(stack.get(), "session-lookup-failed");
+        ASSERT_TRUE(spinUntil([&] { return atRoot(); }, 10000));
+        ASSERT_EQ(api.requests().size(), asked + 1);
+        EXPECT_EQ(api.requests().back().target, "/servers/select/closest");
+        EXPECT_EQ(world->events, std::vector<QString>{"Start Broadcast"});
+        EXPECT_FALSE(world->receiver->running);
+        EXPECT_TRUE(world->recorders.empty());
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(spinUntil([&] { return (box = stack->findChild<QMessageBox*>("serverLookupFailed")) != nullptr; }));
+        EXPECT_EQ(box->text(), "No server could be found for the broadcast.");
+        EXPECT_EQ(box->informativeText(), row.reason);
+        // No toast nor overlay stays over the screen below.
+        EXPECT_TRUE(spinUntil([&] {
+            for (QWidget* overlay : stack->findChildren<lumacap::ProgressOverlay*>())
+                if (overlay->isVisible()) return false;
+            return true;
+        }));
+        if (std::string(row.name) == "HTTP 500") {
+            spinFor(300);
+            session_test::savePictureWithDialog(stack.get(), box, "session-lookup-failed");
+        }
+        box->close();
+    }
 }
 
 // Each notice also in the window, with its reason under its own text, when no notification

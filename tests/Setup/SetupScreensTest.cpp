@@ -103,7 +103,7 @@ protected:
             return std::shared_ptr<lumacap::SessionRecorder>();
         };
         services.receiver = std::make_shared<IdleReceiver>();
-        services.serverAddress = [](const std::string&, auto, auto failure) { failure(); };
+        services.serverAddress = [](const std::string&, auto, auto failure) { failure(QString()); };
         services.postNotice = [](const QString&) {};
         services.analyticsTrack = [](const QString&) {};
         services.playStartSound = [] {};

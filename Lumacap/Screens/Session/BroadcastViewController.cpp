@@ -40,7 +40,6 @@ namespace {
 
 constexpr std::uint32_t kStopSeconds = 1000;
 constexpr int kClockIntervalMs = 500;
-constexpr double kLookupToastSeconds = 3;
 constexpr int kStopButtonSize = 72;
 // How long the running view says that the live upload is back.
 constexpr int kUploadBackNoteMs = 5000;
@@ -332,10 +331,13 @@ void BroadcastViewController::onNotAdvertised(const QString& reason) {
     advertisingLabel_->show();
 }
 
-void BroadcastViewController::onServerLookupFailed(const QString& text) {
-    // On the stack rather than on this screen, which leaves at once: the toast stays readable.
+void BroadcastViewController::onServerLookupFailed(const QString& reason) {
+    // On the stack rather than on this screen, which leaves at once. An alert, as the account
+    // check's: a toast would only cover the set-up's Next step for a while without saying why.
     QWidget* view = navigationController() ? static_cast<QWidget*>(navigationController()) : this;
-    showTextToast(view, text, kLookupToastSeconds, false);
+    QMessageBox* box = AlertController::present(view, Localized::session_lookup_failed(), reason,
+                                                {{Localized::dialog_button_ok(), AlertAction::Style::Cancel, {}}});
+    box->setObjectName(QStringLiteral("serverLookupFailed"));
 }
 
 void BroadcastViewController::leave() {

@@ -123,8 +123,8 @@ private:
     void onReceiverFailed(const QString& reason);
     // The phone will not find the receiver by name: the guide says why.
     void onNotAdvertised(const QString& reason);
-    // The closest server is unknown: a toast on the stack, which outlives this screen.
-    void onServerLookupFailed(const QString& text);
+    // The closest server is unknown: an alert says why, on the stack, which outlives this screen.
+    void onServerLookupFailed(const QString& reason);
     // A dimmed overlay without text for at most `seconds`; the one it replaces is hidden.
     void showLoading(std::uint32_t seconds);
     void hideLoading();

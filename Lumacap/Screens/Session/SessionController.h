@@ -77,8 +77,8 @@ signals:
     void receiverFailed(const QString& reason);
     // The phone will not find the receiver by name; the session waits on.
     void notAdvertised(const QString& reason);
-    // The closest server could not be found; the session ends next with the same text.
-    void serverLookupFailed(const QString& text);
+    // The closest server could not be found, and why; the session ends next with the same reason.
+    void serverLookupFailed(const QString& reason);
     // The live output is open, with its session text.
     void sessionOpened(const QString& castToken);
     // No sound input: the run goes on with silence.

@@ -108,7 +108,7 @@ public:
             return;
         }
         if (!services_.serverAddress) {
-            failed(Failure::lookupFailed, Localized::session_lookup_failed());
+            failed(Failure::lookupFailed, Localized::service_answer_unreadable());
             return;
         }
         std::weak_ptr<bool> alive = alive_;
@@ -117,8 +117,8 @@ public:
             [this, alive, title = param_->title, opened, failed](const ravo::Server& server) {
                 if (alive.lock()) onServer(server, title, opened, failed);
             },
-            [alive, failed] {
-                if (alive.lock()) failed(Failure::lookupFailed, Localized::session_lookup_failed());
+            [alive, failed](const QString& reason) {
+                if (alive.lock()) failed(Failure::lookupFailed, reason);
             });
     }
 
@@ -138,7 +138,7 @@ private:
             liveUploadURL(QString::fromStdString(server.address.value_or(std::string())), liveToken(metadata));
         if (!url) {
             qCWarning(lcSession, "the closest server's address is not a live-upload address");
-            failed(Failure::lookupFailed, Localized::session_lookup_failed());
+            failed(Failure::lookupFailed, Localized::session_server_not_live());
             return;
         }
         const auto account = services_.account ? services_.account() : nullptr;

@@ -27,7 +27,7 @@ public:
     };
     enum class Failure {
         startFailed,   // the session cannot start: told as a failed run
-        lookupFailed,  // the closest server is unknown: told by its own toast
+        lookupFailed,  // the closest server is unknown: told by its own alert
     };
     using Opened = std::function<void(const Target& target)>;
     using Failed = std::function<void(Failure failure, const QString& reason)>;

@@ -11,6 +11,7 @@
 #include "Lumacap/Foundation/AppDelegateBase.h"
 #include "Lumacap/Foundation/Application.h"
 #include "Lumacap/Foundation/DeviceUtils.h"
+#include "Lumacap/Foundation/ServiceFailure.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "LumacapKit/RVMuxerFFmpeg.h"
 #include "LumacapKit/RVRecorder.h"
@@ -172,7 +173,7 @@ SessionServices SessionServices::standard() {
     s.serverAddress = [](const std::string& name, ServerSuccess success, ServerFailure failure) {
         ravo::ServerAPI::sharedInstance().serverAddress(
             name, [success](const ravo::Server& server) { success(server); },
-            [failure](const std::optional<ravo::RavoError>&) { failure(); });
+            [failure](const std::optional<ravo::RavoError>& error) { failure(serviceFailureReason(error)); });
     };
     s.postNotice = [](const QString& text) {
         DeviceUtils::sendLocalNotification(text, DeviceUtils::defaultSoundName());

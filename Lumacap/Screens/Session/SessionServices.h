@@ -71,7 +71,8 @@ public:
 
 struct SessionServices {
     using ServerSuccess = std::function<void(const ravo::Server& server)>;
-    using ServerFailure = std::function<void()>;
+    // Why the server is not known, as one sentence for a person.
+    using ServerFailure = std::function<void(const QString& reason)>;
 
     // A recorder for the output (file path or live URL) that reports to `listener`; none when
     // it cannot be made.
