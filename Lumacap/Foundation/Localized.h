@@ -142,6 +142,7 @@ namespace lumacap {
     X(setup_reencode, "Re-encode")                                      \
     X(setup_section_video, "Video")                                     \
     X(setup_account_check_failed, "Your account could not be checked.") \
+    X(setup_record_cannot_start, "The recording cannot start.")         \
     X(games_search_placeholder, "Search")                               \
     X(banner_title, "Vantrel")                                          \
     X(banner_text, "Watch and chat with live streamers. Get the app")

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
+#include <cstdlib>
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,6 +82,15 @@ int createRecordingFile(const QString& path, RecordingFileId& made) {
     ::close(fd);
     if (!error) made = {st.st_dev, st.st_ino};
     return error;
+}
+
+int recordingFolderError(const QString& folder) {
+    QByteArray probe = QFile::encodeName(folder + QStringLiteral("/.lumacap-probe-XXXXXX"));
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::close(fd);
+    ::unlink(probe.constData());
+    return 0;
 }
 
 void discardRecordingFile(const QString& path, const RecordingFileId& made) {

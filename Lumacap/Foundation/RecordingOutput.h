@@ -41,6 +41,11 @@ struct RecordingFileId {
 // already, a link included).
 [[nodiscard]] int createRecordingFile(const QString& path, RecordingFileId& made);
 
+// Whether a recording's file can be made in `folder`: 0 when a file could be made there (it is
+// removed again at once), otherwise the error number. Permissions alone do not tell (root, a
+// read-only file system).
+[[nodiscard]] int recordingFolderError(const QString& folder);
+
 // Removes the recording's file at `path`, made by createRecordingFile as `made`, once its run has
 // ended without writing a picture into it: empty, or holding only the sound track and the
 // description, it is a movie with nothing to show. Only that file goes: whatever else has the

@@ -13,6 +13,7 @@ void report(testing_support::FakeReachabilitySource& source, ravo::ReachabilityS
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <atomic>
@@ -463,6 +464,39 @@ TEST_F(SetupScreensTest, ARecordingStartsOnTheSessionScreenWithAFreeSafeName) {
         EXPECT_EQ(stored("record_params").value("title").toString(), name);
         EXPECT_EQ(stored("record_params").value("videoSource").toLongLong(), 1);
     }
+}
+
+// A documents folder that cannot be written is told at Next step, not once the phone mirrors.
+TEST_F(SetupScreensTest, ADocumentsFolderThatCannotBeWrittenIsToldAtNextStep) {
+    // The folder stands on a file system where nobody, root included, may make a file.
+    QTemporaryDir data;
+    const QString folder = data.path() + "/lumacap/Documents";
+    ASSERT_TRUE(QDir().mkpath(data.path() + "/lumacap"));
+    ASSERT_TRUE(QFile::link("/sys", folder));
+    struct Restore {
+        QString link;
+        QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+        ~Restore() {
+            qputenv("XDG_DATA_HOME", dataHome);
+            QFile::remove(link);  // the link alone, never what it points at
+        }
+    } restore{folder};
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    ASSERT_EQ(platform::documentsFolder(), folder);
+
+    auto* screen = open<RecordPrepareViewController>();
+    screen->titleTextField->setText("My run");
+    QTest::mouseClick(screen->startBroadcastView->broadcastButton(), Qt::LeftButton);
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (box = shownAlert()) != nullptr; }));
+    EXPECT_EQ(box->text(), "The recording cannot start.");
+    EXPECT_TRUE(box->informativeText().startsWith("The movie file cannot be made in " + folder + ": "))
+        << box->informativeText().toStdString();
+    EXPECT_EQ(stack->topViewController(), screen);
+    spinFor(300);
+    lumacap_test::savePictureWithDialog(stack.get(), box, QStringLiteral(LUMACAP_PICTURE_DIR),
+                                        "record_setup_folder_not_writable");
+    closeAlerts();
 }
 
 TEST_F(SetupScreensTest, TheBannerShowsUnderItsRuleAndHidesForTwoHoursWhenClosed) {

@@ -1,6 +1,8 @@
 #include "Lumacap/Screens/Setup/RecordPrepareViewController.h"
 
+#include <QDir>
 #include <QToolButton>
+#include <cstring>
 
 #include "Lumacap/Foundation/SessionRequest.h"
 #include "Lumacap/Foundation/Localized.h"
@@ -126,6 +128,13 @@ void RecordPrepareViewController::nextAction() {
     if (name.isEmpty()) {
         // No documents folder, or no free name that fits: nothing could be recorded.
         alert(this, Localized::record_interrupt());
+        return;
+    }
+    // Told now rather than once the phone mirrors, when the session would find it out.
+    if (const int error = recordingFolderError(folder)) {
+        alert(this, Localized::setup_record_cannot_start(),
+              Localized::session_file_not_made(QDir::toNativeSeparators(folder),
+                                               QString::fromLocal8Bit(std::strerror(error))));
         return;
     }
     recordParams->title = name;
