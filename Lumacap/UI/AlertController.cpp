@@ -1,9 +1,12 @@
 #include "Lumacap/UI/AlertController.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+
+#include "Lumacap/UI/AppWindow.h"
 
 namespace lumacap {
 
@@ -18,11 +21,25 @@ QMessageBox::ButtonRole roleOf(AlertAction::Style style) {
     return QMessageBox::AcceptRole;
 }
 
+// The window an alert belongs to. A box of a screen outside any shown window would open by
+// itself at the screen's corner, away from the window, and modal to nothing a person sees.
+QWidget* hostWindow(QWidget* from) {
+    QWidget* own = from ? from->window() : nullptr;
+    if (own && own->isVisible()) return own;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (qobject_cast<AppWindow*>(top) && top->isVisible()) return top;
+    return own;
+}
+
 }  // namespace
 
 QMessageBox* AlertController::present(QWidget* from, const QString& title, const QString& message,
                                       std::vector<AlertAction> actions, Style style) {
-    auto* box = new QMessageBox(from);
+    QWidget* host = hostWindow(from);
+    const bool inHost = from && from->window() == host;
+    auto* box = new QMessageBox(inHost ? from : host);
+    // Over another window, it still goes when the screen goes.
+    if (from && !inHost) QObject::connect(from, &QObject::destroyed, box, &QObject::deleteLater);
     box->setObjectName(style == Style::Alert ? QStringLiteral("alert") : QStringLiteral("actionSheet"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
@@ -50,6 +67,13 @@ QMessageBox* AlertController::present(QWidget* from, const QString& title, const
     });
     box->open();
     return box;
+}
+
+QMessageBox* AlertController::openAlert(QWidget* window) {
+    if (!window) return nullptr;
+    for (QMessageBox* box : window->window()->findChildren<QMessageBox*>())
+        if (box->isVisible()) return box;
+    return nullptr;
 }
 
 }  // namespace lumacap

@@ -1,6 +1,6 @@
 // Alerts and action sheets: a title, a message and buttons, each with a style and a handler.
-// The box is modal to the presenting screen's window and does not block: present() returns at
-// once, a tapped button closes the box and then runs its handler. Texts are plain text.
+// The box belongs to the app's window: modal to it, placed on it, and does not block: present()
+// returns at once, a tapped button closes the box and then runs its handler. Texts are plain text.
 #pragma once
 
 #include <functional>
@@ -26,10 +26,15 @@ class AlertController {
 public:
     enum class Style { Alert, ActionSheet };
 
-    // The box belongs to `from` (it goes when the screen goes) and deletes itself when closed.
-    // Its buttons are named "alertAction0", "alertAction1"… in the order of `actions`.
+    // The box opens over `from`'s window while that is shown, else over the app's main window
+    // (a screen that has left its window, or is not in one yet); it goes when `from` goes and
+    // deletes itself when closed. Its buttons are named "alertAction0", "alertAction1"… in the
+    // order of `actions`.
     static QMessageBox* present(QWidget* from, const QString& title, const QString& message,
                                 std::vector<AlertAction> actions, Style style = Style::Alert);
+
+    // The alert open over `window`, if any.
+    [[nodiscard]] static QMessageBox* openAlert(QWidget* window);
 };
 
 }  // namespace lumacap

@@ -10,9 +10,11 @@ void report(testing_support::FakeReachabilitySource& source, ravo::ReachabilityS
 }  // namespace
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -26,6 +28,7 @@ void report(testing_support::FakeReachabilitySource& source, ravo::ReachabilityS
 #include "Lumacap/Screens/Setup/PickerViewController.h"
 #include "Lumacap/Screens/Setup/RecordPrepareViewController.h"
 #include "Lumacap/Screens/Setup/VantrelView.h"
+#include "Lumacap/UI/AlertController.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/Storyboard.h"
 #include "Lumacap/Foundation/SessionRequest.h"
@@ -392,6 +395,32 @@ TEST_F(SetupScreensTest, ASecondNextStepWhileOneIsUnderWayIsIgnored) {
     QTest::mouseClick(screen->startBroadcastView->broadcastButton(), Qt::LeftButton);
     EXPECT_TRUE(spinUntil([&] { return shownAlert() != nullptr; }));
     closeAlerts();
+}
+
+// An alert open over the window (a session's notice, on the stack) holds Next step back, and
+// the press brings that alert to the front instead of doing nothing to be seen.
+TEST_F(SetupScreensTest, NextStepWhileAnAlertIsOpenOverTheWindowBringsItToTheFront) {
+    auto* screen = open<RecordPrepareViewController>();
+    screen->titleTextField->setText("held back");
+    QPointer<QMessageBox> notice = lumacap::AlertController::present(
+        stack.get(), "Record interrupt", "The disk is full.", {{"OK", lumacap::AlertAction::Style::Cancel, {}}});
+    ASSERT_TRUE(spinUntil([&] { return notice->isVisible(); }));
+    QWidget other;  // the person has looked elsewhere meanwhile
+    other.show();
+    QApplication::setActiveWindow(&other);
+    ASSERT_NE(QApplication::activeWindow(), notice.data());
+
+    screen->nextStep();
+    EXPECT_TRUE(spinUntil([&] { return QApplication::activeWindow() == notice.data(); }));
+    spinFor(50);
+    EXPECT_EQ(stack->topViewController(), screen);
+    int shown = 0;
+    for (QMessageBox* box : stack->findChildren<QMessageBox*>()) shown += box->isVisible();
+    EXPECT_EQ(shown, 1);
+
+    closeAlerts();
+    screen->nextStep();  // the alert closed, the step goes on
+    EXPECT_TRUE(spinUntil([&] { return stack->topViewController() != screen; }));
 }
 
 TEST_F(SetupScreensTest, AChosenGameIsShownAndStoredWithoutItsIcon) {

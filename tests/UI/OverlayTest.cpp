@@ -7,8 +7,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QWindow>
 #include <functional>
 
+#include "Lumacap/UI/AppWindow.h"
+#include "Lumacap/UI/BaseViewController.h"
 #include "Lumacap/UI/BusyIndicator.h"
 #include "Lumacap/UI/Colors.h"
 #include "Lumacap/UI/ProgressOverlay.h"
@@ -138,6 +141,47 @@ TEST(Alert, OneOkButtonClosesAndThenRunsTheHandler) {
         EXPECT_TRUE(waitUntil([&] { return box.isNull(); }));
         EXPECT_EQ(tapped, withHandler ? std::vector<QString>{"OK"} : std::vector<QString>{});
     }
+}
+
+// Every alert opens on the app's window, modal to it, whoever presents it: a screen in the window,
+// the stack, the window itself, or a screen in no window (one that has left its stack, or is not
+// pushed yet), which would otherwise open its box by itself at the corner of the screen.
+TEST(Alert, OpensOnTheAppsWindowWhoeverPresentsIt) {
+    lumacap::AppWindow window;
+    window.setRootViewController(std::make_unique<lumacap::BaseViewController>());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.move(340, 20);  // away from the screen's top-left corner
+    spinFor(20);
+    auto outside = std::make_unique<lumacap::BaseViewController>();
+    const struct {
+        const char* name;
+        QWidget* from;
+    } rows[] = {
+        {"a screen in the window", window.rootViewController()->topViewController()},
+        {"the stack", window.rootViewController()},
+        {"the window", &window},
+        {"a screen in no window", outside.get()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QPointer<QMessageBox> box = lumacap::AlertController::present(
+            row.from, "Title", "Message", {{"OK", lumacap::AlertAction::Style::Cancel, {}}});
+        ASSERT_TRUE(waitUntil([&] { return box->isVisible(); }));
+        ASSERT_NE(box->windowHandle(), nullptr);
+        EXPECT_EQ(box->windowHandle()->transientParent(), window.windowHandle());
+        EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+        EXPECT_TRUE(window.frameGeometry().contains(box->frameGeometry().center()))
+            << box->frameGeometry().center().x() << "," << box->frameGeometry().center().y();
+        EXPECT_EQ(lumacap::AlertController::openAlert(&window), box);
+        box->done(0);
+        spinFor(10);
+        EXPECT_EQ(lumacap::AlertController::openAlert(&window), nullptr);
+    }
+    // Over the window, the box of a screen in no window still goes with its screen.
+    QPointer<QMessageBox> left = lumacap::AlertController::present(outside.get(), "Title", "Message", {});
+    outside.reset();
+    EXPECT_TRUE(waitUntil([&] { return left.isNull(); }));
 }
 
 TEST(Alert, AMessageFromOutsideIsShownAsPlainText) {

@@ -182,10 +182,13 @@ void BroadcastPrepareViewController::pushAboutViewController() {
 
 void BroadcastPrepareViewController::nextStep() {
     // A held Return key clicks again and again: one step at a time, and none while an alert
-    // of the last one is still open.
+    // is open over the window; that alert comes to the front, so the press is seen to meet it.
     if (stepping_) return;
-    for (const QMessageBox* box : findChildren<QMessageBox*>())
-        if (box->isVisible()) return;
+    if (QMessageBox* open = AlertController::openAlert(this)) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
     stepping_ = true;
     QPointer<BroadcastPrepareViewController> self(this);
     auto answer = [self](bool granted) {
