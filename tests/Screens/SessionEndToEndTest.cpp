@@ -130,7 +130,8 @@ TEST_F(SessionEndToEnd, NoMicrophoneRecordsSilenceAndSaysSoInTheWindow) {
     auto* note = screen->findChild<QLabel*>("microphoneLabel");
     ASSERT_NE(note, nullptr);
     EXPECT_TRUE(spinUntil([&] { return note->isVisibleTo(screen); }, kPatienceMs));
-    EXPECT_TRUE(note->text().startsWith("No microphone: the sound is silent.")) << note->text().toStdString();
+    EXPECT_TRUE(note->text().startsWith("No microphone could be opened")) << note->text().toStdString();
+    EXPECT_EQ(note->text().count("silent"), 1) << note->text().toStdString();
     spinFor(1500);
 
     screen->findChild<QPushButton*>("stopButton")->click();

@@ -632,13 +632,15 @@ TEST_F(SessionScreen, NoMicrophoneIsSaidOnceInTheRunningView) {
     param->title = "silent";
     open(ParameterType::record);
     mirror();
-    world->recorder()->reportMicrophoneUnavailable("No sound input device could be opened.");
+    world->recorder()->reportMicrophoneUnavailable(
+        "No microphone could be opened (No such device), so the sound is silent.");
     report(RVRecorderStateRecording);
     world->recorder()->reportMicrophoneUnavailable("Another reason.");
     spinFor(10);
     ASSERT_TRUE(shows("microphoneLabel"));
-    EXPECT_EQ(outlet<QLabel>("microphoneLabel")->text(),
-              "No microphone: the sound is silent.\nNo sound input device could be opened.");
+    // The recorder's sentence, once: the app's own would only say it again.
+    EXPECT_EQ(outlet<QLabel>("microphoneLabel")->text().toStdString(),
+              "No microphone could be opened (No such device), so the sound is silent.");
     EXPECT_TRUE(world->notices.empty());  // the window says it; nothing ends
     EXPECT_FALSE(atRoot());
     spinFor(300);

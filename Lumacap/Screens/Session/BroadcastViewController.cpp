@@ -6,10 +6,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
-#include <QHBoxLayout>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -124,15 +125,26 @@ void BroadcastViewController::buildView() {
     layout->addWidget(guideView, 1);
 
     // The running view: clock, stop button, live address and the broadcast's switches.
-    broadcastView = new QWidget(this);
-    broadcastView->setObjectName(QStringLiteral("broadcastView"));
-    auto* running = new QVBoxLayout(broadcastView);
+    // It scrolls when the window is too short for it (a large scale, the smallest window), so
+    // that nothing in it is laid over another or cut.
+    auto* runningArea = new QScrollArea(this);
+    runningArea->setObjectName(QStringLiteral("broadcastView"));
+    runningArea->setWidgetResizable(true);
+    runningArea->setFrameShape(QFrame::NoFrame);
+    runningArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    runningArea->viewport()->setAutoFillBackground(false);
+    runningArea->viewport()->installEventFilter(this);  // the switches follow its width
+    broadcastView = runningArea;
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("broadcastContent"));
+    auto* running = new QVBoxLayout(content);
+    running->setContentsMargins(0, 0, 0, 0);
     running->setSpacing(16);
     running->addStretch();
-    timeLabel = makeLabel(broadcastView, "timeLabel", 36, false);
+    timeLabel = makeLabel(content, "timeLabel", 36, false);
     timeLabel->setText(TimeUtils::clockText(0, false));
     running->addWidget(timeLabel);
-    stopButton = new QPushButton(broadcastView);
+    stopButton = new QPushButton(content);
     stopButton->setObjectName(QStringLiteral("stopButton"));
     stopButton->setFixedSize(kStopButtonSize, kStopButtonSize);
     stopButton->setCursor(Qt::PointingHandCursor);
@@ -142,8 +154,8 @@ void BroadcastViewController::buildView() {
     stopButtonDot_->setAttribute(Qt::WA_TransparentForMouseEvents);
     running->addWidget(stopButton, 0, Qt::AlignHCenter);
     // Notes of the run: no microphone, the live upload down or back.
-    microphoneLabel_ = makeLabel(broadcastView, "microphoneLabel", 11, false);
-    uploadLabel_ = makeLabel(broadcastView, "uploadLabel", 11, false);
+    microphoneLabel_ = makeLabel(content, "microphoneLabel", 11, false);
+    uploadLabel_ = makeLabel(content, "uploadLabel", 11, false);
     for (QLabel* note : {microphoneLabel_, uploadLabel_}) {
         setLook(note, "note");
         note->hide();
@@ -153,24 +165,23 @@ void BroadcastViewController::buildView() {
     uploadNoteTimer_->setSingleShot(true);
     uploadNoteTimer_->setInterval(kUploadBackNoteMs);
     connect(uploadNoteTimer_, &QTimer::timeout, uploadLabel_, &QWidget::hide);
-    urlLabel = makeLabel(broadcastView, "urlLabel", 11, false);
+    urlLabel = makeLabel(content, "urlLabel", 11, false);
     urlLabel->hide();  // a broadcast's running view shows it
     running->addWidget(urlLabel);
-    auto* switches = new QHBoxLayout;
-    chatView = makeSwitchArea(broadcastView, "chatView", nullptr, Localized::session_chat(), nullptr);
+    switches_ = new QGridLayout;
+    chatView = makeSwitchArea(content, "chatView", nullptr, Localized::session_chat(), nullptr);
     QAbstractButton* button = nullptr;
-    messageView =
-        makeSwitchArea(broadcastView, "messageView", "messageButtonView", Localized::session_messages(), &button);
+    messageView = makeSwitchArea(content, "messageView", "messageButtonView", Localized::session_messages(), &button);
     messageButtonView = button;
-    privacyView =
-        makeSwitchArea(broadcastView, "privacyView", "privacyButtonView", Localized::session_privacy(), &button);
+    privacyView = makeSwitchArea(content, "privacyView", "privacyButtonView", Localized::session_privacy(), &button);
     privacyButtonView = button;
-    muteView = makeSwitchArea(broadcastView, "muteView", "muteButtonView", Localized::session_microphone(), &button);
+    muteView = makeSwitchArea(content, "muteView", "muteButtonView", Localized::session_microphone(), &button);
     muteButtonView = button;
-    for (QWidget* area : {chatView.data(), messageView.data(), privacyView.data(), muteView.data()})
-        switches->addWidget(area);
-    running->addLayout(switches);
+    arrangeSwitches();
+    running->addLayout(switches_);
     running->addStretch();
+    runningArea->setWidget(content);
+    content->setAutoFillBackground(false);  // setWidget turned it on: the screen's colour shows
     layout->addWidget(broadcastView, 1);
 
     connect(stopButton, &QPushButton::clicked, this, [this] { isBroadcast() ? stopBroadcast() : stopRecord(); });
@@ -266,6 +277,9 @@ void BroadcastViewController::viewWillDisappear(bool animated) {
 }
 
 bool BroadcastViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (broadcastView && watched == static_cast<QScrollArea*>(broadcastView.data())->viewport() &&
+        event->type() == QEvent::Resize)
+        arrangeSwitches();
     // The window closing finishes a session whose recorder runs; the stack stays as it is.
     using State = SessionController::State;
     if (watched == watchedWindow_ && event->type() == QEvent::Close && controller_ &&
@@ -274,6 +288,22 @@ bool BroadcastViewController::eventFilter(QObject* watched, QEvent* event) {
         (void)controller_->finish();
     }
     return BaseViewController::eventFilter(watched, event);
+}
+
+void BroadcastViewController::arrangeSwitches() {
+    const QWidget* areas[] = {chatView.data(), messageView.data(), privacyView.data(), muteView.data()};
+    auto* running = static_cast<QScrollArea*>(broadcastView.data());
+    int oneRow = switches_->horizontalSpacing() * 3;
+    for (const QWidget* area : areas) oneRow += area->sizeHint().width();
+    // Two rows of two where one row would not fit the width: nothing is cut or scrolled sideways.
+    const int columns = running->viewport()->width() >= oneRow ? 4 : 2;
+    if (columns == switchColumns_) return;
+    switchColumns_ = columns;
+    for (int i = 0; i < 4; ++i) {
+        QWidget* area = const_cast<QWidget*>(areas[i]);
+        switches_->removeWidget(area);
+        switches_->addWidget(area, i / columns, i % columns);
+    }
 }
 
 void BroadcastViewController::resizeEvent(QResizeEvent* event) {
@@ -362,9 +392,8 @@ void BroadcastViewController::recorderStateChanged(RVRecorderState state) {
 
 void BroadcastViewController::recorderMicrophoneUnavailable(const QString& reason) {
     if (!microphoneLabel_->isHidden()) return;  // said once
-    QString text = Localized::session_no_microphone();
-    if (!reason.isEmpty()) text += QLatin1Char('\n') + reason;
-    microphoneLabel_->setText(text);
+    // The recorder's reason is the whole sentence: the app's own would only say it again.
+    microphoneLabel_->setText(reason.isEmpty() ? Localized::session_no_microphone() : reason);
     microphoneLabel_->show();
 }
 

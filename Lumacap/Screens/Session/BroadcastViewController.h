@@ -17,6 +17,7 @@
 #include "Lumacap/UI/BaseViewController.h"
 
 class QAbstractButton;
+class QGridLayout;
 class QLabel;
 class QMessageBox;
 class QPushButton;
@@ -115,6 +116,8 @@ private:
     QPointer<QAbstractButton> muteButtonView;
 
     void buildView();
+    // The switches in one row, or in two where one would not fit the running view's width.
+    void arrangeSwitches();
     void connectController();
     void settleMessageKey();
     // The view of each state of the session.
@@ -143,6 +146,8 @@ private:
     QTimer* uploadNoteTimer_ = nullptr;  // hides the note that the upload is back
     QPointer<QWidget> watchedWindow_;
     QWidget* stopButtonDot_ = nullptr;
+    QGridLayout* switches_ = nullptr;
+    int switchColumns_ = 0;
     // The broadcast's chat as notifications; made when a broadcast loads.
     std::unique_ptr<ChatNotifications> chat_;
 };
