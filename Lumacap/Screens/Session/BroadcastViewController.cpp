@@ -127,14 +127,14 @@ void BroadcastViewController::buildView() {
     // The running view: clock, stop button, live address and the broadcast's switches.
     // It scrolls when the window is too short for it (a large scale, the smallest window), so
     // that nothing in it is laid over another or cut.
-    auto* runningArea = new QScrollArea(this);
-    runningArea->setObjectName(QStringLiteral("broadcastView"));
-    runningArea->setWidgetResizable(true);
-    runningArea->setFrameShape(QFrame::NoFrame);
-    runningArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    runningArea->viewport()->setAutoFillBackground(false);
-    runningArea->viewport()->installEventFilter(this);  // the switches follow its width
-    broadcastView = runningArea;
+    runningArea_ = new QScrollArea(this);
+    runningArea_->setObjectName(QStringLiteral("broadcastView"));
+    runningArea_->setWidgetResizable(true);
+    runningArea_->setFrameShape(QFrame::NoFrame);
+    runningArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    runningArea_->viewport()->setAutoFillBackground(false);
+    runningArea_->viewport()->installEventFilter(this);  // the switches follow its width
+    broadcastView = runningArea_;
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("broadcastContent"));
     auto* running = new QVBoxLayout(content);
@@ -180,7 +180,7 @@ void BroadcastViewController::buildView() {
     arrangeSwitches();
     running->addLayout(switches_);
     running->addStretch();
-    runningArea->setWidget(content);
+    runningArea_->setWidget(content);
     content->setAutoFillBackground(false);  // setWidget turned it on: the screen's colour shows
     layout->addWidget(broadcastView, 1);
 
@@ -277,9 +277,7 @@ void BroadcastViewController::viewWillDisappear(bool animated) {
 }
 
 bool BroadcastViewController::eventFilter(QObject* watched, QEvent* event) {
-    if (broadcastView && watched == static_cast<QScrollArea*>(broadcastView.data())->viewport() &&
-        event->type() == QEvent::Resize)
-        arrangeSwitches();
+    if (runningArea_ && watched == runningArea_->viewport() && event->type() == QEvent::Resize) arrangeSwitches();
     // The window closing finishes a session whose recorder runs; the stack stays as it is.
     using State = SessionController::State;
     if (watched == watchedWindow_ && event->type() == QEvent::Close && controller_ &&
@@ -292,11 +290,10 @@ bool BroadcastViewController::eventFilter(QObject* watched, QEvent* event) {
 
 void BroadcastViewController::arrangeSwitches() {
     const QWidget* areas[] = {chatView.data(), messageView.data(), privacyView.data(), muteView.data()};
-    auto* running = static_cast<QScrollArea*>(broadcastView.data());
     int oneRow = switches_->horizontalSpacing() * 3;
     for (const QWidget* area : areas) oneRow += area->sizeHint().width();
     // Two rows of two where one row would not fit the width: nothing is cut or scrolled sideways.
-    const int columns = running->viewport()->width() >= oneRow ? 4 : 2;
+    const int columns = runningArea_->viewport()->width() >= oneRow ? 4 : 2;
     if (columns == switchColumns_) return;
     switchColumns_ = columns;
     for (int i = 0; i < 4; ++i) {

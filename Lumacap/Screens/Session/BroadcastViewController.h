@@ -18,6 +18,7 @@
 
 class QAbstractButton;
 class QGridLayout;
+class QScrollArea;
 class QLabel;
 class QMessageBox;
 class QPushButton;
@@ -146,6 +147,7 @@ private:
     QTimer* uploadNoteTimer_ = nullptr;  // hides the note that the upload is back
     QPointer<QWidget> watchedWindow_;
     QWidget* stopButtonDot_ = nullptr;
+    QScrollArea* runningArea_ = nullptr;  // broadcastView itself
     QGridLayout* switches_ = nullptr;
     int switchColumns_ = 0;
     // The broadcast's chat as notifications; made when a broadcast loads.
