@@ -1,5 +1,7 @@
 #include "LumacapKit/Muxer/movie_finish.h"
 
+#include "LumacapKit/Common/fd_io.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -95,34 +97,14 @@ Bytes body(Bytes parent, const Box& box)
     return parent.subspan(box.offset + box.header, box.size - box.header);
 }
 
-// pread or pwrite of all `size` bytes; a short transfer that makes no progress is an error.
-template <typename Bytes, typename Transfer>
-bool transfer_all(Transfer transfer, int fd, Bytes* at, size_t size, uint64_t offset)
-{
-    while (size > 0) {
-        const ssize_t done = transfer(fd, at, size, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0) {
-            if (done == 0)
-                errno = EIO;
-            return false;
-        }
-        at += done;
-        size -= static_cast<size_t>(done);
-        offset += static_cast<uint64_t>(done);
-    }
-    return true;
-}
-
 bool read_at(int fd, uint8_t* to, size_t size, uint64_t offset)
 {
-    return transfer_all(pread, fd, to, size, offset);
+    return fd_read_all(fd, to, size, static_cast<int64_t>(offset));
 }
 
 bool write_at(int fd, const uint8_t* from, size_t size, uint64_t offset)
 {
-    return transfer_all(pwrite, fd, from, size, offset);
+    return fd_write_all(fd, from, size, static_cast<int64_t>(offset));
 }
 
 // The boxes at the top of the file, their bodies not read.

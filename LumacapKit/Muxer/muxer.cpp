@@ -31,6 +31,7 @@ extern "C" {
 
 #include "LumacapKit/Common/h264_units.h"
 #include "LumacapKit/Muxer/movie_finish.h"
+#include "LumacapKit/Muxer/muxer_file.h"
 #include "LumacapKit/Muxer/muxer_live.h"
 
 // Log lines under the name of the step that logs, not the C function's.
@@ -54,9 +55,9 @@ constexpr int64_t kSoundJitterSamples = 2;
 constexpr const char* kAacEncoderName = "aac";       // stands in for the platform AAC encoder
 constexpr const char* kH264EncoderName = "libx264";  // stands in for the platform H.264 encoder
 constexpr const char* kVolumeGain = "10";            // any non-zero volume amplifies tenfold
-constexpr int64_t kOpenTimeoutUs = 3000000;
-constexpr int64_t kReleaseDeadlineUs = 10000000;  // a release cuts I/O short after this
-constexpr int64_t kDiskSyncIntervalUs = 1000000;  // written bytes reach the disk this often
+constexpr mode_t kFileMode = 0666;                   // before the umask, as files are made
+constexpr int64_t kReleaseDeadlineUs = 10000000;     // a release cuts I/O short after this
+constexpr int64_t kDiskSyncIntervalUs = 1000000;     // written bytes reach the disk this often
 constexpr uint32_t kSlowVideoPackets = 512;
 constexpr uint64_t kSlowQueueBytes = 8294400;
 constexpr uint64_t kQueueCapBytes = 64ull * 1024 * 1024;  // beyond it frames are refused
@@ -397,14 +398,16 @@ int close_output_io(Muxer* m)
     AVFormatContext* oc = m->format_context.get();
     if (m->live_output)
         return m->live_output->close(oc);
+    if (m->file_output)
+        return m->file_output->close(oc);
     return avio_closep(&oc->pb);
 }
 
-// The output path still names the file this muxer opened.
+// The output path still names the file this muxer writes, not a link to it or another file.
 bool still_our_file(const Muxer* m, const std::string& path)
 {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && st.st_dev == m->file_dev && st.st_ino == m->file_ino;
+    return lstat(path.c_str(), &st) == 0 && st.st_dev == m->file_dev && st.st_ino == m->file_ino;
 }
 
 void delete_corrupt_file(Muxer* m)
@@ -432,31 +435,44 @@ void delete_corrupt_file(Muxer* m)
     }
 }
 
-int open_file_output(Muxer* m)
+// A pipe made beforehand to read the movie from: the one thing already at the name that an output
+// writes into. Opened as the pipe that was looked at, whatever has the name by then.
+int open_existing_pipe(const std::string& path)
 {
-    AVFormatContext* oc = m->format_context.get();
-    const std::string path = file_path_of(m->url);
-    struct stat before {};
-    const bool existed = stat(path.c_str(), &before) == 0;
-
-    // A file output can never reach a network protocol, whatever its URL says.
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set_int(&options, "timeout", kOpenTimeoutUs, 0);
-    const AVIOInterruptCB int_cb{muxer_interrupt_cb, m};
-    const int ret = avio_open2(&oc->pb, m->url.c_str(), AVIO_FLAG_WRITE, &int_cb, &options);
-    av_dict_free(&options);
-    if (ret < 0)
-        return ret;
-    struct stat after {};
-    if (stat(path.c_str(), &after) == 0) {
-        m->created_file = !existed;
-        m->file_dev = after.st_dev;
-        m->file_ino = after.st_ino;
+    const int probe = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (probe < 0)
+        return AVERROR(EEXIST);
+    struct stat st {};
+    int fd = AVERROR(EEXIST);
+    if (fstat(probe, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        const std::string same = "/proc/self/fd/" + std::to_string(probe);
+        fd = open(same.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            fd = AVERROR(errno);
     }
-    // Only to hand what was written to the disk now and then (keep_on_disk).
-    m->sync_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return 0;
+    close(probe);
+    return fd;
+}
+
+// The output's file is written through its descriptor alone: made here, or handed over made, and
+// never opened by name (a file output therefore never reaches a network protocol either).
+int open_file_output(Muxer* m, int given_fd)
+{
+    const std::string path = file_path_of(m->url);
+    int fd = given_fd >= 0 ? fcntl(given_fd, F_DUPFD_CLOEXEC, 0) : muxer_create_file(path.c_str(), kFileMode);
+    if (given_fd >= 0 && fd < 0)
+        fd = AVERROR(errno);
+    m->created_file = given_fd < 0 && fd >= 0;
+    if (fd == AVERROR(EEXIST) && given_fd < 0)
+        fd = open_existing_pipe(path);
+    if (fd < 0)
+        return fd;
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+        m->file_dev = st.st_dev;
+        m->file_ino = st.st_ino;
+    }
+    return FileOutput::open(m->format_context.get(), fd, writes_fragments(m->type), &m->file_output);
 }
 
 // Writes the header with the product's "encoder" text in place of FFmpeg's own (which the
@@ -582,33 +598,26 @@ KeyFrameLayout key_frame_layout(const Muxer* m, std::span<const uint8_t> frame)
 void keep_on_disk(Muxer* m)
 {
     AVIOContext* pb = m->format_context->pb;
-    if (m->sync_fd < 0 || !m->header_written || !pb)
+    if (!m->file_output || !m->header_written || !pb)
         return;
     avio_flush(pb);
     const int64_t now = now_us();
-    if (now - m->synced_at < kDiskSyncIntervalUs)
+    if (m->file_output->streamed() || now - m->synced_at < kDiskSyncIntervalUs)
         return;
     m->synced_at = now;
-    (void)fdatasync(m->sync_fd);
+    (void)fdatasync(m->file_output->fd());
 }
 
 // A fragmented movie ended normally becomes a plain one, the form every reader takes best (its
 // header tells the whole length; the sound's encoder delay is marked as such), without writing a
-// sample again. Whenever that fails the fragmented movie stands and plays as it is.
-void finish_movie(Muxer* m)
+// sample again. Whenever that fails the fragmented movie stands and plays as it is: the error
+// that left it fragmented, or 0.
+int finish_movie(Muxer* m)
 {
-    const std::string path = file_path_of(m->url);
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st {};
-    int ret = fd < 0 || fstat(fd, &st) != 0 ? AVERROR(errno) : 0;
-    // Never a file that took the name meanwhile.
-    if (ret == 0 && (st.st_dev != m->file_dev || st.st_ino != m->file_ino))
-        ret = AVERROR(EEXIST);
-    MovieFinish finish{ret};
-    if (ret == 0)
-        finish = finish_fragmented_movie(fd);
-    if (fd >= 0)
-        close(fd);
+    // Only while the name is still this file's: one the user moved away is left as it is.
+    MovieFinish finish{still_our_file(m, file_path_of(m->url)) ? 0 : AVERROR(EEXIST)};
+    if (finish.error == 0)
+        finish = finish_fragmented_movie(m->file_output->fd());
     if (finish.error < 0) {
         av_print_error("finish_movie", finish.error);
         if (finish.plain)
@@ -616,6 +625,7 @@ void finish_movie(Muxer* m)
         else
             KIT_LOGE("%s stays a fragmented movie", m->log_url.c_str());
     }
+    return finish.plain ? 0 : finish.error;
 }
 
 // A sender's clock that strays moves that frame's stamp alone, with a line in the log (see
@@ -796,7 +806,8 @@ std::string muxer_redacted_url(const std::string& url)
 
 Muxer::~Muxer() = default;
 
-Muxer* muxer_allocate(const char* url_text, int type, const char* headers, int* error, const AVIOInterruptCB* opening)
+Muxer* muxer_allocate(const char* url_text, int type, const char* headers, int* error, const AVIOInterruptCB* opening,
+                      int output_fd)
 {
     auto fail = [error](int ret) -> Muxer* {
         if (error)
@@ -859,7 +870,7 @@ Muxer* muxer_allocate(const char* url_text, int type, const char* headers, int* 
             av_free(oc->url);
             oc->url = av_strdup(m->log_url.c_str());
         } else {
-            ret = open_file_output(m.get());
+            ret = open_file_output(m.get(), output_fd);
         }
         if (ret < 0) {
             char text[64];
@@ -1088,7 +1099,7 @@ int muxer_pause(Muxer* m)
     return 1;
 }
 
-int muxer_release(Muxer* raw, int64_t* pictures_written)
+int muxer_release(Muxer* raw, int64_t* pictures_written, int* movie_error)
 {
     std::unique_ptr<Muxer> m(raw);
     KIT_LOGI("muxer_release...(%p)", static_cast<void*>(raw));
@@ -1120,6 +1131,7 @@ int muxer_release(Muxer* raw, int64_t* pictures_written)
     // A trailer or a close that fails leaves an output that cannot be read to its end: the caller
     // hears of it.
     int result = m->trailer_result < 0 ? m->trailer_result : 1;
+    int finished_movie = 0;
     if (AVFormatContext* oc = m->format_context.get()) {
         if (!(oc->oformat->flags & AVFMT_NOFILE)) {
             if (const int closed = close_output_io(m.get()); closed < 0) {
@@ -1127,19 +1139,17 @@ int muxer_release(Muxer* raw, int64_t* pictures_written)
                 if (result == 1)
                     result = closed;
             }
-            // The end of the movie reaches the disk before the caller hears it is finished (a
-            // pipe has no disk: EINVAL).
-            if (m->sync_fd >= 0 && result == 1 && m->header_written && fdatasync(m->sync_fd) != 0 && errno != EINVAL) {
+            // The end of the movie reaches the disk before the caller hears it is finished.
+            const bool file = m->file_output && !m->file_output->streamed();
+            if (file && result == 1 && m->header_written && fdatasync(m->file_output->fd()) != 0) {
                 result = AVERROR(errno);
                 av_print_error("fdatasync", result);
             }
-            if (m->sync_fd >= 0)
-                close(m->sync_fd);
-            m->sync_fd = -1;
             if (!m->header_written || oc->nb_streams == 0)
                 delete_corrupt_file(m.get());
-            else if (result == 1 && !m->live_output && writes_fragments(m->type))
-                finish_movie(m.get());
+            else if (result == 1 && file && writes_fragments(m->type))
+                finished_movie = finish_movie(m.get());
+            m->file_output.reset();
         }
         m->format_context.reset();
     }
@@ -1157,6 +1167,8 @@ int muxer_release(Muxer* raw, int64_t* pictures_written)
     m->state = MuxerStateReleased;
     if (pictures_written)
         *pictures_written = m->pictures_written;
+    if (movie_error)
+        *movie_error = finished_movie;
     m.reset();
     avformat_network_deinit();
     KIT_LOGI("muxer_release done!");

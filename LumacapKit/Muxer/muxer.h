@@ -79,6 +79,7 @@ struct SVideoEncoder {
     FramePtr frame;
 };
 
+class FileOutput;
 class LiveOutput;
 
 struct Muxer {
@@ -108,11 +109,11 @@ struct Muxer {
     bool live = false;                        // output of the live kind (types 6 to 10): never deleted
     bool video_as_received = false;           // the video stream takes received pictures by reference
     std::unique_ptr<LiveOutput> live_output;  // the "rlsp" connection behind a custom I/O context
-    bool created_file = false;                // the output file did not exist before this muxer opened it
+    std::unique_ptr<FileOutput> file_output;  // the file's descriptor behind a custom I/O context
+    bool created_file = false;                // this muxer created the output file
     dev_t file_dev = 0;
     ino_t file_ino = 0;
-    int sync_fd = -1;       // the output file, read-only: for handing its bytes to the disk
-    int64_t synced_at = 0;  // host clock (µs) of the last hand-over; writer only
+    int64_t synced_at = 0;  // host clock (µs) of the last hand-over to the disk; writer only
     std::mutex listener_mutex;
     std::mutex stamps_mutex;
     std::array<StampGuard, 2> stamps;  // by stream index; guarded by stamps_mutex
@@ -146,9 +147,12 @@ std::string muxer_file_extension(int type);
 // URL text, output format, header block (only a live output receives it; "" when none). Null
 // when the output cannot be made, with the negative FFmpeg error in `*error` when given.
 // `opening` (may be null) is asked while the output opens (a live connection's handshake), so
-// that the owner's stop ends a hanging open at once.
+// that the owner's stop ends a hanging open at once. A single-file output is created here
+// (muxer_create_file: never over anything that has the name; a pipe made beforehand is the one
+// thing at the name it writes into), or, with `output_fd`, is the file made so beforehand, written
+// through a copy of that descriptor without opening the name.
 [[nodiscard]] Muxer* muxer_allocate(const char* url, int type, const char* headers, int* error = nullptr,
-                                    const AVIOInterruptCB* opening = nullptr);
+                                    const AVIOInterruptCB* opening = nullptr, int output_fd = -1);
 void muxer_set_listener(Muxer* m, void* opaque, MuxerListenerCallback callback, MuxerListenerRelease release);
 // SPS and PPS each begin with the start code 00 00 00 01. Returns the stream index or a
 // negative FFmpeg error.
@@ -179,8 +183,10 @@ size_t muxer_write_frame(Muxer* m, int stream_index, const uint8_t* data, size_t
 // Writes out what is queued, drains the encoders, writes the trailer and frees the muxer.
 // 1 when the output was finished (or, never started, deleted); the negative FFmpeg error of the
 // trailer or of the close when the output could not be finished. `pictures_written` (may be
-// null) receives the number of video packets the output took.
-int muxer_release(Muxer* m, int64_t* pictures_written = nullptr);
+// null) receives the number of video packets the output took; `movie_error` (may be null) the
+// error that left a fragmented movie fragmented (it plays, but its end could not be made plain),
+// 0 when none.
+int muxer_release(Muxer* m, int64_t* pictures_written = nullptr, int* movie_error = nullptr);
 
 // The writing thread's body and its parts.
 void mux_thread(Muxer* m);

@@ -9,7 +9,11 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -362,4 +366,39 @@ std::string live_upload_fault(const std::vector<uint8_t>& bytes, int min_frames)
     if (video->decode_errors != 0)
         return std::to_string(video->decode_errors) + " decode errors";
     return {};
+}
+
+std::string ffmpeg_decode_errors(const std::string& path)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "no pipe for ffmpeg";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string said;
+    char chunk[4096];
+    ssize_t got = 0;
+    while (spawned == 0 && (got = read(out[0], chunk, sizeof chunk)) > 0)
+        said.append(chunk, static_cast<size_t>(got));
+    close(out[0]);
+    if (spawned != 0)
+        return "ffmpeg cannot be started";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (said.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        said = "ffmpeg ended with status " + std::to_string(status);
+    return said;
 }

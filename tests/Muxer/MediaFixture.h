@@ -95,6 +95,10 @@ Probe probe_bytes(const std::vector<uint8_t>& bytes, const std::string& format);
 // fewer decoded, or a decode error; empty when it is sound.
 std::string live_upload_fault(const std::vector<uint8_t>& bytes, int min_frames);
 
+// What FFmpeg's own program says when it decodes the whole file (`ffmpeg -v error -i path -f
+// null -`): its error lines, empty when the file reads and decodes whole.
+std::string ffmpeg_decode_errors(const std::string& path);
+
 // The duration a movie's header gives at once, without reading its packets (as the recordings
 // list asks); negative when the header has none.
 double header_duration(const std::string& path);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "LumacapKit/Muxer/movie_finish.h"
+#include "LumacapKit/Muxer/muxer_file.h"
 #include "MediaFixture.h"
 #include "MuxerRun.h"
 #include "Polling.h"
@@ -237,16 +238,37 @@ std::vector<char> file_bytes(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Until the writer has written everything queued and waits for more.
+void wait_until_written(Muxer* m)
+{
+    ASSERT_TRUE(lumacap_test::pollUntil(
+        [m] {
+            std::lock_guard lock(m->wake_mutex);
+            return m->writer_idle && packet_queue_stats(&m->queue).nb_packets == 0;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(5)));
+}
+
+// The clip a second at a time, as a phone sends it: each key frame waits until the writer has
+// written the second before, so that each fragment of a movie is a second of the clip.
+RunCounts write_clip_by_the_second(Muxer* m, const H264Clip& clip, const RunOptions& o)
+{
+    return write_clip(m, clip, o, [&](size_t i) {
+        if (i > 0 && clip.frames[i].key)
+            wait_until_written(m);
+    });
+}
+
 // A movie of two seconds written by the muxer to `path`, whose name another file took while it was
 // written: the muxer leaves that file alone, and the movie at `moved` fragmented.
-void write_fragmented_movie(int format, const std::string& path, const std::string& moved)
+void write_fragmented_movie(int format, const std::string& path, const std::string& moved,
+                            const H264Clip& clip = two_second_clip())
 {
-    const H264Clip& clip = two_second_clip();
     Muxer* m = muxer_allocate(path.c_str(), format, "");
     ASSERT_NE(m, nullptr);
     RunOptions o;
     add_streams_and_start(m, clip, o);
-    ASSERT_EQ(write_clip(m, clip, o).video_frames, 60);
+    ASSERT_EQ(write_clip_by_the_second(m, clip, o).video_frames, static_cast<int>(clip.frames.size()));
     ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
     std::ofstream(path) << "the user's";
     ASSERT_EQ(muxer_release(m), 1);
@@ -344,6 +366,106 @@ TEST_P(MuxerMovieTest, AFinishStoppedAfterAnyStepLeavesAMovieThatReadsWhole)
             EXPECT_NEAR(header_duration(partial), p.duration, 0.05) << "the plain description is the one read";
         else
             EXPECT_LT(header_duration(partial), 0.5) << "the fragmented description is still the one read";
+    }
+}
+
+// The size the box header at `at` of `bytes` gives; 0 past the end.
+uint64_t box_size(const std::vector<char>& bytes, uint64_t at)
+{
+    if (at + 4 > bytes.size())
+        return 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    return (uint64_t{p[0]} << 24) | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 8) | p[3];
+}
+
+// The top-level boxes of a movie file: where each starts and its type.
+std::vector<std::pair<uint64_t, std::string>> top_level_boxes(const std::string& path)
+{
+    const std::vector<char> bytes = file_bytes(path);
+    std::vector<std::pair<uint64_t, std::string>> boxes;
+    for (uint64_t at = 0; at + 8 <= bytes.size();) {
+        boxes.emplace_back(at, std::string(bytes.data() + at + 4, 4));
+        if (box_size(bytes, at) < 8)
+            break;
+        at += box_size(bytes, at);
+    }
+    return boxes;
+}
+
+// The process may write files up to `bytes` long while it lives. SIGXFSZ is left as it is: the
+// output must not let a write past the limit end the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t bytes)
+    {
+        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_), 0);
+        rlimit limited = old_;
+        limited.rlim_cur = static_cast<rlim_t>(bytes);
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    ~FileSizeLimit() { EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &old_), 0); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+};
+
+// The file cannot grow past the middle of a fragment (or of the trailer's table), as when the
+// disk fills: the write fails, the run hears of it and ends with the error, and the movie ends
+// at its last whole fragment, every picture in it decoding.
+TEST_P(MuxerMovieTest, AWriteThatFailsCutsTheMovieBackToItsLastWholeFragment)
+{
+    TempDir dir;
+    const std::string extension = GetParam() == RVMuxerFormatMOV ? ".mov" : ".mp4";
+    static const H264Clip clip = make_h264_clip(320, 240, 30, 180);  // six fragments
+    RunOptions o;
+    o.type = GetParam();
+    // The same run written whole: how long it grows, where its last fragment and its trailer
+    // begin. (Another run may gather a sound packet into another fragment: the limits are put
+    // well inside fragments, and the fragments are looked at in each file.)
+    const std::string reference = dir.path("reference" + extension);
+    ASSERT_NO_FATAL_FAILURE(write_fragmented_movie(GetParam(), dir.path("whole" + extension), reference, clip));
+    const auto boxes = top_level_boxes(reference);
+    const uint64_t reference_size = file_bytes(reference).size();
+    ASSERT_GE(boxes.size(), 3u);
+    ASSERT_EQ(boxes.back().second, "mfra");
+    const uint64_t trailer = boxes.back().first;
+    const uint64_t last_fragment = boxes[boxes.size() - 3].first;
+    ASSERT_EQ(boxes[boxes.size() - 3].second, "moof");
+
+    for (const uint64_t limit : {reference_size / 2, reference_size * 3 / 4, (trailer + reference_size) / 2}) {
+        SCOPED_TRACE("the file may not grow past " + std::to_string(limit) + " bytes");
+        const std::string path = dir.path("limited" + std::to_string(limit) + extension);
+        ListenerCounts listener;
+        int released = 0;
+        {
+            FileSizeLimit limited(limit);
+            Muxer* m = muxer_allocate(path.c_str(), GetParam(), "");
+            ASSERT_NE(m, nullptr);
+            muxer_set_listener(m, &listener, count_event, count_release);
+            add_streams_and_start(m, clip, o);
+            (void)write_clip_by_the_second(m, clip, o);
+            released = muxer_release(m);
+        }
+        EXPECT_EQ(released, AVERROR(EFBIG)) << "the movie could not be finished";
+        if (limit < last_fragment) {  // a fragment written while the run went on
+            EXPECT_GE(listener.events, 1);
+            EXPECT_EQ(listener.last_error, AVERROR(EFBIG));
+        }
+        // The same run may interleave a sound packet differently: the fragments are looked at
+        // in this file.
+        const std::vector<char> bytes = file_bytes(path);
+        const auto kept = top_level_boxes(path);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.back().second, "mdat") << "it ends with a fragment's data";
+        EXPECT_EQ(kept.back().first + box_size(bytes, kept.back().first), bytes.size()) << "and ends where that ends";
+        EXPECT_LE(bytes.size(), limit);
+        EXPECT_EQ(ffmpeg_decode_errors(path), "");
+        const Probe p = probe_media(path);
+        ASSERT_NE(p.find("video"), nullptr);
+        EXPECT_GE(p.find("video")->decoded_frames, 1);
+        EXPECT_EQ(p.find("video")->decode_errors, 0);
     }
 }
 
@@ -671,20 +793,80 @@ TEST(MuxerReleaseTest, ReleaseBeforeStartDeletesOnlyAFileOutputThatItCreated)
     TempDir dir;
     const std::string recording = dir.path("unstarted.mp4");
     const std::string live = dir.path("live.ts");
-    const std::string existing = dir.path("existing.mp4");
-    std::ofstream(existing) << "keep me";
+    const std::string handed = dir.path("handed.mp4");
+    const int made = muxer_create_file(handed.c_str(), 0600);
+    ASSERT_GE(made, 0);
 
-    for (const auto& [path, type] : {std::pair{recording, 3}, std::pair{live, 10}, std::pair{existing, 3}}) {
-        Muxer* m = muxer_allocate(path.c_str(), type, "");
+    for (const auto& [path, type, fd] :
+         {std::tuple{recording, 3, -1}, std::tuple{live, 10, -1}, std::tuple{handed, 3, made}}) {
+        Muxer* m = muxer_allocate(path.c_str(), type, "", nullptr, nullptr, fd);
         ASSERT_NE(m, nullptr) << path;
         ASSERT_TRUE(exists(path));
         muxer_release(m);
     }
+    close(made);
     EXPECT_FALSE(exists(recording)) << "an unwritten recording is corrupt";
     EXPECT_TRUE(exists(live)) << "a live output is only reported";
-    EXPECT_TRUE(exists(existing)) << "a file that was there before is not ours to delete";
+    EXPECT_TRUE(exists(handed)) << "a file made by the caller is the caller's to delete";
     EXPECT_EQ(log.count("with corrupt file"), 3);
     EXPECT_EQ(log.count("Succeed to delete"), 1);
+}
+
+// Whatever has the output's name already is never written over or through, a link least of all:
+// the output is refused and everything stays as it was.
+TEST(MuxerReleaseTest, AnOutputNeverReplacesWhatHasTheNameNorFollowsALink)
+{
+    TempDir dir;
+    const std::string theirs = dir.path("theirs.mp4");
+    std::ofstream(theirs) << "keep me";
+    const std::string file = dir.path("file.mp4");
+    std::ofstream(file) << "keep me";
+    const std::string link = dir.path("link.mp4");
+    ASSERT_EQ(symlink(theirs.c_str(), link.c_str()), 0);
+    const std::string dangling = dir.path("dangling.mp4");
+    const std::string nowhere = dir.path("nowhere.mp4");
+    ASSERT_EQ(symlink(nowhere.c_str(), dangling.c_str()), 0);
+
+    for (const std::string& path : {file, link, dangling}) {
+        int error = 0;
+        EXPECT_EQ(muxer_allocate(path.c_str(), RVMuxerFormatMP4, "", &error), nullptr) << path;
+        EXPECT_EQ(error, AVERROR(EEXIST)) << path;
+    }
+    EXPECT_EQ(file_bytes(file), std::vector<char>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    EXPECT_EQ(file_bytes(theirs), std::vector<char>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    EXPECT_FALSE(exists(nowhere)) << "nothing was made through the link";
+}
+
+// A file made beforehand is written through the descriptor that made it: a link put at its name
+// meanwhile leads nowhere, and the movie is in the file that was made.
+TEST(MuxerReleaseTest, AFileMadeBeforehandIsWrittenThroughItsDescriptor)
+{
+    TempDir dir;
+    const std::string path = dir.path("movie.mp4");
+    const std::string moved = dir.path("moved.mp4");
+    const std::string theirs = dir.path("theirs.mp4");
+    std::ofstream(theirs) << "keep me";
+    const int made = muxer_create_file(path.c_str(), 0600);
+    ASSERT_GE(made, 0);
+    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(theirs.c_str(), path.c_str()), 0);
+
+    const H264Clip& clip = two_second_clip();
+    Muxer* m = muxer_allocate(path.c_str(), RVMuxerFormatMP4, "", nullptr, nullptr, made);
+    close(made);
+    ASSERT_NE(m, nullptr);
+    RunOptions o;
+    add_streams_and_start(m, clip, o);
+    ASSERT_EQ(write_clip(m, clip, o).video_frames, 60);
+    int movie_error = 0;
+    EXPECT_EQ(muxer_release(m, nullptr, &movie_error), 1);
+    EXPECT_EQ(movie_error, AVERROR(EEXIST)) << "the name is no longer the movie's: it stays fragmented";
+
+    EXPECT_EQ(file_bytes(theirs), std::vector<char>({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+    const Probe p = probe_media(moved);
+    ASSERT_NE(p.find("video"), nullptr);
+    EXPECT_EQ(p.find("video")->decoded_frames, 60);
+    EXPECT_EQ(p.find("video")->decode_errors, 0);
 }
 
 TEST(MuxerReleaseTest, RefusesFormatsThatNameOtherOutputs)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,7 +65,9 @@ inline int write_sine(Muxer* m, int64_t first_pts, double seconds)
 }
 
 // Writes the whole clip with as much sound as it lasts; returns how many frames were taken.
-inline RunCounts write_clip(Muxer* m, const H264Clip& clip, const RunOptions& o)
+// `before_picture` (may be empty) is called with each picture's index before it is written.
+inline RunCounts write_clip(Muxer* m, const H264Clip& clip, const RunOptions& o,
+                            const std::function<void(size_t)>& before_picture = {})
 {
     RunCounts counts;
     const auto pcm = make_sine(44100, o.channels, static_cast<double>(clip.frames.size()) / clip.fps, o.amplitude);
@@ -86,6 +89,8 @@ inline RunCounts write_clip(Muxer* m, const H264Clip& clip, const RunOptions& o)
         if (i == clip.frames.size())
             break;
         const auto& f = clip.frames[i];
+        if (before_picture)
+            before_picture(i);
         if (muxer_write_frame(m, m->video_stream_index, f.bytes.data(), f.bytes.size(), video_pts, f.key ? 1 : 0)
             == f.bytes.size())
             counts.video_frames += 1;
