@@ -92,7 +92,7 @@ RVMuxerFFmpeg::~RVMuxerFFmpeg()
 
 std::shared_ptr<RVMuxerFFmpeg> RVMuxerFFmpeg::muxerWithType(int32_t type, int32_t format, const std::string& outURL,
                                                             std::string_view headers, int* error,
-                                                            const AVIOInterruptCB* opening)
+                                                            const AVIOInterruptCB* opening, int outputFd)
 {
     constexpr const char* method = "+[RVMuxerFFmpeg muxerWithType:format:outURL:headers:]";
     std::shared_ptr<RVMuxerFFmpeg> self;
@@ -106,7 +106,7 @@ std::shared_ptr<RVMuxerFFmpeg> RVMuxerFFmpeg::muxerWithType(int32_t type, int32_
     }
     self->setOutURL(outURL);
     const std::string headerBlock(headers);
-    Muxer* m = muxer_allocate(outURL.c_str(), format, headerBlock.c_str(), error, opening);
+    Muxer* m = muxer_allocate(outURL.c_str(), format, headerBlock.c_str(), error, opening, outputFd);
     if (!m) {
         RV_LOGE(method, "muxer_allocate failed!");
         return nullptr;
@@ -382,8 +382,10 @@ bool RVMuxerFFmpeg::stop()
         return false;
     // The trailer is written and the output closed; either may fail (a full disk).
     int64_t pictures = 0;
-    const int result = muxer_release(muxer.release(), &pictures);
+    int movie = 0;
+    const int result = muxer_release(muxer.release(), &pictures, &movie);
     picturesWritten_ = pictures;
+    movieError_ = movie;
     if (result < 0) {
         char text[AV_ERROR_MAX_STRING_SIZE] = {};
         av_strerror(result, text, sizeof text);

@@ -42,11 +42,11 @@ public:
     // `headers` is the header block (empty when none); only a live output receives it.
     // Null when the muxer cannot be created, with the negative FFmpeg error in `*error` when given.
     // `opening` (may be null) is asked while the output opens: true ends the open at once.
-    [[nodiscard]] static std::shared_ptr<RVMuxerFFmpeg> muxerWithType(int32_t type, int32_t format,
-                                                                      const std::string& outURL,
-                                                                      std::string_view headers = {},
-                                                                      int* error = nullptr,
-                                                                      const AVIOInterruptCB* opening = nullptr);
+    // `outputFd`: the file of a file output, made beforehand with muxer_create_file; it is written
+    // through (a copy of) this descriptor and its name is not opened. -1: the output makes it.
+    [[nodiscard]] static std::shared_ptr<RVMuxerFFmpeg> muxerWithType(
+        int32_t type, int32_t format, const std::string& outURL, std::string_view headers = {}, int* error = nullptr,
+        const AVIOInterruptCB* opening = nullptr, int outputFd = -1);
 
     explicit RVMuxerFFmpeg(Key);
     ~RVMuxerFFmpeg() override;
@@ -101,6 +101,9 @@ public:
     int writeError() const { return writeError_.load(); }
     // The FFmpeg error that kept stop() from finishing the output; 0 when none.
     int finishError() const { return finishError_.load(); }
+    // After a stop() that finished the output: the FFmpeg error that left a fragmented movie
+    // fragmented (it plays whole, but its end could not be made plain); 0 when none.
+    int movieError() const { return movieError_.load(); }
     // After stop(): how many video packets the output took (none may have reached it).
     int64_t picturesWritten() const { return picturesWritten_.load(); }
     // The file the output created when it opened; none when something had the name already
@@ -137,6 +140,7 @@ private:
     std::mutex uploadConnectionMutex_;
     std::function<void(bool, int)> uploadConnection_;  // guarded by uploadConnectionMutex_
     std::atomic<int> finishError_{0};
+    std::atomic<int> movieError_{0};
     std::atomic<int64_t> picturesWritten_{0};
     std::atomic<int> trackError_{0};
     std::optional<RVOutputFile> createdFile_;  // set at creation

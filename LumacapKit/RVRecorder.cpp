@@ -806,6 +806,8 @@ void RVRecorder::tearDown(Run& run)
         noteError(run, recorderErrorForOutput(muxer->writeError(), RVRecorderOutputStep::write, run.upload));
     if (!finished)
         noteError(run, recorderErrorForOutput(muxer->finishError(), RVRecorderOutputStep::finish, run.upload));
+    else if (muxer && muxer->movieError() < 0)
+        noteError(run, recorderError(RVRecorderErrorCode::movieFragmented, muxer->movieError()));
     if (video && video->streamEnded())
         noteError(run, recorderError(RVRecorderErrorCode::mirroringEnded));
     // Judged by what the output took, not by what was handed to it: a picture the muxer refused

@@ -28,6 +28,7 @@ constexpr Sentence kSentences[] = {
     {Code::soundInterrupted, "The sound input was interrupted"},
     {Code::nothingRecorded, "Nothing was recorded, as no picture came from the phone"},
     {Code::finishFailed, "The recording could not be finished"},
+    {Code::movieFragmented, "The recording plays, but it stays a fragmented movie, which some players cannot seek in"},
     {Code::startFailed, "The recording could not start"},
 };
 

@@ -18,6 +18,7 @@ enum class RVRecorderErrorCode {
     soundInterrupted,
     nothingRecorded,  // no picture came from the phone
     finishFailed,     // the output's end (its index, the upload's end) could not be written
+    movieFragmented,  // the movie plays whole, but stays fragmented: its end could not be made plain
     startFailed,      // any other failure while setting the run up
 };
 

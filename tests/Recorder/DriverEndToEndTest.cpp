@@ -448,13 +448,26 @@ std::vector<std::string> onTmpfs(const std::string& folder, const char* size, co
     return all;
 }
 
-TEST_F(Driver, AFullDiskIsToldAndEndsWithAFailure)
+struct FullDiskCase {
+    const char* name;
+    bool tmpfs;  // a small file system of its own; else a file size limit on the process
+};
+
+void PrintTo(const FullDiskCase& row, std::ostream* out)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a private mount namespace (unshare -m) needs root";
-    const std::string folder = dir.path("disk");
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    {
+    *out << row.name;
+}
+
+class FullDisk : public DriverWith<FullDiskCase> {};
+
+TEST_P(FullDisk, IsToldAndEndsWithAFailureLeavingTheMovieWholeToItsLastFragment)
+{
+    const FullDiskCase& row = GetParam();
+    const std::string folder = row.tmpfs ? dir.path("disk") : dir.dir();
+    if (row.tmpfs) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a private mount namespace (unshare -m) needs root";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
         DriverProcess probe("/usr/bin/unshare", {"-m", "true"}, dir.dir());
         if (probe.wait() != 0)
             GTEST_SKIP() << "unshare -m is not possible here: " << probe.errors();
@@ -466,29 +479,38 @@ TEST_F(Driver, AFullDiskIsToldAndEndsWithAFailure)
     for (const auto& frame : c.frames)
         bytes += frame.units.size();
     ASSERT_GT(bytes, 256u << 10);
-    const std::string diskSize = std::to_string(bytes / 2 / 1024) + "k";
 
-    const std::string keep = dir.path("kept");
-    ASSERT_EQ(mkdir(keep.c_str(), 0700), 0);
-    ASSERT_TRUE(startWithPhone(onTmpfs(folder, diskSize.c_str(), keep, recording("tone", folder + "/recording.mp4")),
-                               "/usr/bin/unshare"));
+    const std::string keep = row.tmpfs ? dir.path("kept") : folder;
+    const std::vector<std::string> args = recording("tone", folder + "/recording.mp4");
+    if (row.tmpfs) {
+        ASSERT_EQ(mkdir(keep.c_str(), 0700), 0);
+        const std::string diskSize = std::to_string(bytes / 2 / 1024) + "k";
+        ASSERT_TRUE(startWithPhone(onTmpfs(folder, diskSize.c_str(), keep, args), "/usr/bin/unshare"));
+    } else {
+        std::vector<std::string> limited{"--fsize=" + std::to_string(bytes / 2), kDriver};
+        limited.insert(limited.end(), args.begin(), args.end());
+        ASSERT_TRUE(startWithPhone(limited, "/usr/bin/prlimit"));
+    }
     phone.mirror(c, true);
     const int status = finish();
     const std::string errors = driver->errors();
-    EXPECT_NE(status, 0) << errors;
+    EXPECT_EQ(status, 1) << "the driver ends by itself: " << errors;
     EXPECT_NE(errors.find("recording.mp4 could not be finished"), std::string::npos) << errors;
     EXPECT_NE(errors.find("state: Failed"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("finished " + folder), std::string::npos) << errors;
     EXPECT_EQ(errors.find("was finished"), std::string::npos) << errors;
     EXPECT_NE(errors.find("The disk is full"), std::string::npos) << errors;
 
-    // The pictures that fitted are there as sent: all but the fragment being gathered when the
-    // disk filled, at most a second of the clip.
-    const Probe p = probe_media(keep + "/recording.mp4");
+    // The pictures that fitted are there as sent, every one whole: all but the fragment being
+    // gathered when the disk filled, at most a second of the clip.
+    const std::string movie = keep + "/recording.mp4";
+    EXPECT_EQ(ffmpeg_decode_errors(movie), "");
+    const Probe p = probe_media(movie);
     ASSERT_TRUE(p.opened) << "nothing readable was kept";
     const std::vector<const ProbedPacket*> pictures = picturesOf(p);
     const size_t kept = sentPrefix(pictures, c);
-    EXPECT_GE(kept + 1, pictures.size()) << "only the picture being written may be cut";
+    EXPECT_EQ(kept, pictures.size()) << "no picture is cut";
+    EXPECT_EQ(p.find("video") ? p.find("video")->decode_errors : -1, 0);
     size_t keptBytes = 0, secondBytes = 0;
     for (size_t i = 0; i < c.frames.size(); ++i) {
         if (i < kept)
@@ -498,6 +520,71 @@ TEST_F(Driver, AFullDiskIsToldAndEndsWithAFailure)
     }
     // Besides the pictures the disk holds the sound, the track description and the fragments' tables.
     EXPECT_GT(keptBytes + secondBytes + (64u << 10), bytes / 2) << kept << " pictures kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, FullDisk,
+                         ::testing::Values(FullDiskCase{"FileSizeLimit", false}, FullDiskCase{"SmallFileSystem", true}),
+                         [](const ::testing::TestParamInfo<FullDiskCase>& row) { return row.param.name; });
+
+// ---- Killed at any moment, the driver leaves a movie whose every picture decodes: a handful of
+// kills, each once the movie has grown past another size while the phone still sends
+
+class KilledWhileGrowing : public DriverWith<int> {};
+
+TEST_P(KilledWhileGrowing, LeavesAMovieWhosePicturesAllDecode)
+{
+    const mirror_sender::H264Clip& c = clip(1280, 720, 120);
+    size_t bytes = 0;
+    for (const auto& frame : c.frames)
+        bytes += frame.units.size();
+    const uint64_t grown = bytes * static_cast<uint64_t>(GetParam()) / 4;
+    const std::string output = dir.path("recording.mp4");
+    ASSERT_TRUE(startWithPhone(recording("tone", output)));
+    phone.mirror(c, false);
+    ASSERT_TRUE(pumpUntil([&] {
+        struct stat st {};
+        return !driver->running() || (stat(output.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= grown);
+    })) << driver->errors();
+    driver->signal(SIGKILL);
+    EXPECT_EQ(finish(), -1) << driver->errors();
+
+    EXPECT_EQ(ffmpeg_decode_errors(output), "");
+    const Probe p = probe_media(output);
+    ASSERT_TRUE(p.opened) << "no readable output";
+    const std::vector<const ProbedPacket*> pictures = picturesOf(p);
+    EXPECT_GT(pictures.size(), 0u);
+    EXPECT_EQ(sentPrefix(pictures, c), pictures.size()) << "every picture kept is whole";
+}
+
+// Once the movie holds a quarter, a half and three quarters of the clip's bytes.
+INSTANTIATE_TEST_SUITE_P(EndToEnd, KilledWhileGrowing, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return "AtQuarter" + std::to_string(row.param);
+                         });
+
+// ---- A movie whose end cannot be made plain plays, but is not told as finished
+
+TEST_F(Driver, AMovieThatStaysFragmentedIsNotToldFinished)
+{
+    const mirror_sender::H264Clip& c = clip(640, 360, 60);
+    const std::string output = dir.path("recording.mp4");
+    const std::string moved = dir.path("moved.mp4");
+    ASSERT_TRUE(startWithPhone(recording("tone", output)));
+    phone.play(c, Phone::Leaving::Stays, 1.0);
+    ASSERT_TRUE(pumpUntil([&] { return phone.videoDone(); }));
+    ASSERT_TRUE(fileHoldsEveryPicture(*driver, output, c)) << driver->errors();
+    // Moved away by the user while it is written: the movie is no longer at its name, and its
+    // end is not made plain there.
+    ASSERT_EQ(rename(output.c_str(), moved.c_str()), 0) << strerror(errno);
+    ASSERT_TRUE(phone.leave());
+    EXPECT_EQ(finish(), 1) << driver->errors();
+    EXPECT_TRUE(driver->said("recording.mp4 is playable, but stays a fragmented movie")) << driver->errors();
+    EXPECT_FALSE(driver->said("finished " + output)) << driver->errors();
+
+    EXPECT_EQ(ffmpeg_decode_errors(moved), "");
+    const Probe p = probe_media(moved);
+    EXPECT_EQ(sentPrefix(picturesOf(p), c), c.frames.size()) << driver->errors();
+    EXPECT_LT(header_duration(moved), 0.5) << "its header, a fragmented movie's, does not know the length";
 }
 
 // ---- Everything the phone sent before it left, or before the stop, is in the file bit for bit

@@ -255,6 +255,11 @@ int record(const Options& options, Air* air, std::shared_ptr<AirPlayServer> stre
         fprintf(stderr, "nothing was recorded\n");
         return kExitFailed;
     }
+    // Every picture is in it, but its end could not be made plain: not a finished movie.
+    if (reason.code == RVRecorderErrorCode::movieFragmented) {
+        fprintf(stderr, "%s is playable, but stays a fragmented movie\n", shown.c_str());
+        return kExitFailed;
+    }
     if (events.writeFailed) {
         fprintf(stderr, "%s was finished, but some of the recording could not be written\n", shown.c_str());
         return kExitFailed;

@@ -6,7 +6,7 @@
 namespace lumacap_record {
 
 // The program's exit status: 0 when the output was finished, 1 when the run failed or was cut
-// short by an error, 2 for bad arguments.
+// short by an error (or its movie plays but stays fragmented), 2 for bad arguments.
 [[nodiscard]] int runDriver(int argc, char** argv);
 
 }  // namespace lumacap_record

@@ -300,7 +300,7 @@ std::string usage(const char* program)
            "  -h, --help         this text\n"
            "\n"
            "Exit status: 0 when the output was finished, 1 when the recording failed or was cut\n"
-           "short by an error, 2 for bad arguments.\n";
+           "short by an error (or plays but stays a fragmented movie), 2 for bad arguments.\n";
 }
 
 bool isLiveUrl(const std::string& output)
