@@ -351,6 +351,10 @@ void RVRecorder::setOptions(RVRecorderOptions options)
     setHeaders(std::move(options.headers));
     setAir(options.air);
     setMirrorStream(std::move(options.mirrorStream));
+    {
+        std::lock_guard lock(lock_);
+        outputFile_ = std::move(options.outputFile);
+    }
     setRotation(static_cast<int32_t>(options.rotation));
     setAverageBitRate(options.averageBitRate);
     setMuxerFormat(options.muxerFormat);
@@ -530,9 +534,11 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
     RV_LOGI("-[RVRecorder doStartRecording]", "RV RECORDER do start.");
     const std::string headerBlock = headers();
     std::shared_ptr<AirPlayServer> mirrorStream;
+    std::shared_ptr<const RVOutputDescriptor> outputFile;  // for this run alone
     {
         std::lock_guard lock(lock_);
         mirrorStream = std::move(mirrorStream_);
+        outputFile = std::move(outputFile_);
     }
     const int32_t format = muxerFormat_.load();
     const int32_t bitRate = averageBitRate_.load();
@@ -550,7 +556,8 @@ bool RVRecorder::doStartRecording(const std::shared_ptr<Run>& run)
         int openError = 0;
         // A stop must not wait for an open that hangs (an ingest that never ends its reply).
         const AVIOInterruptCB opening{[](void* r) { return static_cast<Run*>(r)->stopping.load() ? 1 : 0; }, run.get()};
-        auto muxer = RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeAll, format, outURL_, headerBlock, &openError, &opening);
+        auto muxer = RVMuxerFFmpeg::muxerWithType(kRVMuxerTypeAll, format, outURL_, headerBlock, &openError, &opening,
+                                                  outputFile ? outputFile->fd() : -1);
         if (!muxer) {
             noteError(*run, recorderErrorForOutput(openError, RVRecorderOutputStep::open, run->upload));
             return false;

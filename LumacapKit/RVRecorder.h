@@ -210,7 +210,8 @@ private:
     mutable std::mutex lock_;  // the state, its reports, the delegate, the headers and the run
     std::weak_ptr<RVRecorderDelegate> delegate_;
     std::string headers_;
-    std::shared_ptr<AirPlayServer> mirrorStream_;  // under lock_
+    std::shared_ptr<AirPlayServer> mirrorStream_;           // under lock_
+    std::shared_ptr<const RVOutputDescriptor> outputFile_;  // under lock_
     std::shared_ptr<Run> run_;
     std::shared_ptr<Run> interrupted_;  // an interrupted or failing run, until a stop has waited for its end
     RVRecorderError lastError_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 #include "LumacapKit/Muxer/muxer_formats.h"
 
@@ -53,6 +54,24 @@ enum class RVRotation : int32_t {
     return std::nullopt;
 }
 
+// A movie file made for a run beforehand (muxer_create_file), open: the run writes through this
+// descriptor and never opens the file's name again. Closed with its last holder.
+class RVOutputDescriptor {
+public:
+    explicit RVOutputDescriptor(int fd) : fd_(fd) {}
+    ~RVOutputDescriptor()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    RVOutputDescriptor(const RVOutputDescriptor&) = delete;
+    RVOutputDescriptor& operator=(const RVOutputDescriptor&) = delete;
+    [[nodiscard]] int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 struct RVRecorderOptions {
     // The recorder header block; only a live output sends it.
     std::string headers;
@@ -69,4 +88,7 @@ struct RVRecorderOptions {
     // The first picture size; the stream's own replaces it, so callers leave it at 0.
     int32_t width = 0;
     int32_t height = 0;
+    // The file of a file output when the caller made it (the output's address names it); the next
+    // run writes it and no other. None: the run makes the file itself.
+    std::shared_ptr<const RVOutputDescriptor> outputFile;
 };

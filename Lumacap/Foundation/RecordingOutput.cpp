@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "LumacapKit/Muxer/muxer.h"
+#include "LumacapKit/Muxer/muxer_file.h"
 
 namespace lumacap {
 
@@ -70,18 +71,16 @@ std::optional<QString> recordingPath(const QString& folder, const QString& name)
     return folder + u'/' + name + recordingExtension();
 }
 
-int createRecordingFile(const QString& path, RecordingFileId& made) {
+int createRecordingFile(const QString& path, RecordingFileId& made, std::shared_ptr<const RVOutputDescriptor>* file) {
     const QByteArray native = QFile::encodeName(path);
-    int fd = -1;
-    do {
-        fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
+    const int fd = muxer_create_file(native.constData(), 0600);
+    if (fd < 0) return AVUNERROR(fd);
+    auto descriptor = std::make_shared<const RVOutputDescriptor>(fd);
     struct stat st {};
-    const int error = ::fstat(fd, &st) == 0 ? 0 : errno;
-    ::close(fd);
-    if (!error) made = {st.st_dev, st.st_ino};
-    return error;
+    if (::fstat(fd, &st) != 0) return errno;
+    made = {st.st_dev, st.st_ino};
+    if (file) *file = std::move(descriptor);
+    return 0;
 }
 
 int recordingFolderError(const QString& folder) {

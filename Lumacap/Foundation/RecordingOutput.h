@@ -4,8 +4,11 @@
 #pragma once
 
 #include <QString>
+#include <memory>
 #include <optional>
 #include <sys/types.h>
+
+#include "LumacapKit/RVRecorderOptions.h"
 
 namespace lumacap {
 
@@ -36,10 +39,12 @@ struct RecordingFileId {
     ino_t inode = 0;
 };
 
-// Creates the file at `path`, empty and private to the user, and tells which file it is in
-// `made`: 0 when made, otherwise the error number (EEXIST when something of that name exists
-// already, a link included).
-[[nodiscard]] int createRecordingFile(const QString& path, RecordingFileId& made);
+// Creates the file at `path` with the media kit's own call, empty and private to the user, and
+// tells which file it is in `made`: 0 when made, otherwise the error number (EEXIST when something
+// of that name exists already, a link included). `file` (may be null) receives the open file,
+// which the recording writes through: whatever takes the name meanwhile is never written.
+[[nodiscard]] int createRecordingFile(const QString& path, RecordingFileId& made,
+                                      std::shared_ptr<const RVOutputDescriptor>* file = nullptr);
 
 // Whether a recording's file can be made in `folder`: 0 when a file could be made there (it is
 // removed again at once), otherwise the error number. Permissions alone do not tell (root, a

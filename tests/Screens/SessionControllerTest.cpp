@@ -196,6 +196,50 @@ TEST_F(SessionControllerEndToEnd, ARecordingGoesThroughEachStateOnceAndItsMovieP
     expectPlays("controller-states", 1.0);
 }
 
+// The movie's file is written through the descriptor that made it: a link put at its name after
+// the file was made and before the recorder opened it leads nowhere, and the movie is in the file
+// that was made, wherever it went.
+TEST_F(SessionControllerEndToEnd, TheRecordingIsWrittenIntoTheFileItMadeNeverThroughALinkAtItsName) {
+    const QString title = "controller-link";
+    const QString moved = platform::documentsFolder() + "/controller-link-moved.MP4";
+    const QString theirs = platform::documentsFolder() + "/someone-elses.MP4";
+    QFile::remove(moved);
+    QFile::remove(theirs);
+    {
+        QFile file(theirs);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("someone else's movie");
+    }
+    lumacap::SessionServices with = services();
+    with.makeRecorder = [standard = with.makeRecorder, title, moved, theirs](
+                            const std::string& url, lumacap::SessionRecorder::Listener listener) {
+        // The file is made: it goes elsewhere, and a link to another file takes its name.
+        EXPECT_EQ(::rename(qPrintable(moviePath(title)), qPrintable(moved)), 0);
+        EXPECT_EQ(::symlink(qPrintable(theirs), qPrintable(moviePath(title))), 0);
+        return standard(url, std::move(listener));
+    };
+    start(ParameterType::record, title, with);
+    ASSERT_NO_FATAL_FAILURE(mirror());
+    ASSERT_TRUE(spinUntil([&] { return session->state() == State::recording; }, kPatienceMs));
+    spinFor(1500);
+    session->stop();
+    ASSERT_TRUE(ended());
+    phone->join();
+
+    QFile file(theirs);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "someone else's movie");
+    const Probe probe = probe_media(moved.toStdString());
+    ASSERT_TRUE(probe.opened);
+    const ProbedStream* video = probe.find("video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_GT(video->packets, 0);
+    EXPECT_EQ(video->decode_errors, 0);
+    QFile::remove(moviePath(title));
+    QFile::remove(moved);
+    QFile::remove(theirs);
+}
+
 // Each start that cannot go on ends the session with its reason, stops the receiver and leaves
 // neither a recorder's upload nor a movie behind.
 TEST_F(SessionControllerEndToEnd, AStartThatCannotGoOnEndsWithItsReason) {

@@ -169,6 +169,7 @@ void SessionController::doRecord(const SessionOutput::Target& target, qint64 aud
     options.muxerFormat = target.format;
     options.audioSource = audioSourceFromNumber(audioSource);
     options.videoSource = videoSourceFromNumber(videoSource);
+    options.outputFile = target.file;  // the file output's own file, written through its descriptor
     recorder->setOptions(std::move(options));
     recorder->startRecording();
 }

@@ -57,7 +57,8 @@ public:
             failed(Failure::startFailed, Localized::session_title_not_a_file_name());
             return;
         }
-        if (const int error = createRecordingFile(*path, made_)) {
+        std::shared_ptr<const RVOutputDescriptor> file;
+        if (const int error = createRecordingFile(*path, made_, &file)) {
             qCWarning(lcSession, "the recording's file cannot be made: %s", std::strerror(error));
             failed(Failure::startFailed,
                    error == EEXIST ? Localized::session_file_exists()
@@ -66,7 +67,7 @@ public:
             return;
         }
         path_ = *path;
-        opened({*path, param.orientationValue, RVMuxerFormatMP4, {}});
+        opened({*path, param.orientationValue, RVMuxerFormatMP4, {}, std::move(file)});
     }
 
     // A run that wrote no picture (a failed start, a stop while starting, a phone that left before

@@ -24,6 +24,8 @@ public:
         int64_t rotation = 0;  // degrees
         RVMuxerFormat format = RVMuxerFormatMP4;
         std::string headers;  // the header block: the live output's alone
+        // A file output's file, made and open: the recording writes through it, not by the name.
+        std::shared_ptr<const RVOutputDescriptor> file;
     };
     enum class Failure {
         startFailed,   // the session cannot start: told as a failed run
