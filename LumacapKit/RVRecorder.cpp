@@ -813,7 +813,7 @@ void RVRecorder::tearDown(Run& run)
         noteError(run, recorderErrorForOutput(muxer->writeError(), RVRecorderOutputStep::write, run.upload));
     if (!finished)
         noteError(run, recorderErrorForOutput(muxer->finishError(), RVRecorderOutputStep::finish, run.upload));
-    else if (muxer && muxer->movieError() < 0)
+    else if (muxer && muxer->movieError() < 0 && muxer->picturesWritten() > 0)  // a movie that plays
         noteError(run, recorderError(RVRecorderErrorCode::movieFragmented, muxer->movieError()));
     if (video && video->streamEnded())
         noteError(run, recorderError(RVRecorderErrorCode::mirroringEnded));
