@@ -19,6 +19,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tuple>
 #include <thread>
 #include <vector>
@@ -465,6 +466,67 @@ TEST_P(MuxerMovieTest, AWriteThatFailsCutsTheMovieBackToItsLastWholeFragment)
         const Probe p = probe_media(path);
         ASSERT_NE(p.find("video"), nullptr);
         EXPECT_GE(p.find("video")->decoded_frames, 1);
+        EXPECT_EQ(p.find("video")->decode_errors, 0);
+    }
+}
+
+// Records the clip into `path` in a child process that is killed the moment its file would grow
+// past `limit` bytes: the file is left as a kill at that byte leaves it. True when it was killed.
+bool record_killed_at(const std::string& path, int type, const H264Clip& clip, uint64_t limit)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        struct sigaction die {};
+        die.sa_handler = [](int) { raise(SIGKILL); };
+        sigaction(SIGXFSZ, &die, nullptr);
+        rlimit limited{};
+        getrlimit(RLIMIT_FSIZE, &limited);
+        limited.rlim_cur = static_cast<rlim_t>(limit);
+        setrlimit(RLIMIT_FSIZE, &limited);
+        RunOptions o;
+        o.type = type;
+        if (Muxer* m = muxer_allocate(path.c_str(), type, "")) {
+            add_streams_and_start(m, clip, o);
+            (void)write_clip_by_the_second(m, clip, o);
+            (void)muxer_release(m);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Killed at any byte of a fragment or of the trailer's table, the movie reads whole up to the
+// fragment before: no reader meets a fragment whose data is missing.
+TEST_P(MuxerMovieTest, KilledWhileAFragmentIsWrittenItReadsWholeToTheFragmentBefore)
+{
+    TempDir dir;
+    const std::string extension = GetParam() == RVMuxerFormatMOV ? ".mov" : ".mp4";
+    static const H264Clip clip = make_h264_clip(320, 240, 30, 90);  // three fragments
+    const std::string reference = dir.path("reference" + extension);
+    ASSERT_NO_FATAL_FAILURE(write_fragmented_movie(GetParam(), dir.path("whole" + extension), reference, clip));
+    const auto boxes = top_level_boxes(reference);
+    const uint64_t reference_size = file_bytes(reference).size();
+    std::vector<uint64_t> limits;  // a quarter and three quarters into each fragment after the first, and the trailer
+    for (size_t i = 0, fragments = 0; i < boxes.size(); ++i) {
+        const bool fragment = boxes[i].second == "moof" && ++fragments > 1;
+        if (!fragment && boxes[i].second != "mfra")
+            continue;
+        const uint64_t end = i + 2 < boxes.size() ? boxes[i + 2].first : reference_size;
+        for (const uint64_t part : {1, 3})
+            limits.push_back(boxes[i].first + (end - boxes[i].first) * part / 4);
+    }
+    ASSERT_GE(limits.size(), 6u);
+
+    for (const uint64_t limit : limits) {
+        SCOPED_TRACE("killed as the file reached " + std::to_string(limit) + " bytes");
+        const std::string path = dir.path("killed" + std::to_string(limit) + extension);
+        ASSERT_TRUE(record_killed_at(path, GetParam(), clip, limit));
+        EXPECT_EQ(ffmpeg_decode_errors(path), "");
+        const Probe p = probe_media(path);
+        ASSERT_NE(p.find("video"), nullptr);
+        EXPECT_GE(p.find("video")->decoded_frames, 30) << "the first fragment at least";
+        EXPECT_EQ(p.find("video")->decoded_frames, p.find("video")->packets);
         EXPECT_EQ(p.find("video")->decode_errors, 0);
     }
 }
