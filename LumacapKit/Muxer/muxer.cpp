@@ -859,6 +859,8 @@ Muxer* muxer_allocate(const char* url_text, int type, const char* headers, int* 
     set_container_texts(oc);
     // Whatever the muxer opens by itself (HLS segments) stays on the local file system.
     oc->protocol_whitelist = av_strdup("file");
+    if (!rlsp)
+        muxer_ignore_file_size_signal();
     oc->interrupt_callback = {muxer_interrupt_cb, m.get()};
 
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {

@@ -21,20 +21,18 @@ uint32_t be32(const uint8_t* p)
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// A write past the process's file size limit ends the process unless the signal is ignored; then
-// it fails with EFBIG, which the output handles like a full disk. A handler the program set stays.
-void ignore_file_size_signal()
+}  // namespace
+
+void muxer_ignore_file_size_signal()
 {
     struct sigaction current {};
     if (sigaction(SIGXFSZ, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL)
         signal(SIGXFSZ, SIG_IGN);
 }
 
-}  // namespace
-
 int muxer_create_file(const char* path, mode_t mode)
 {
-    ignore_file_size_signal();
+    muxer_ignore_file_size_signal();
     int fd = -1;
     do {
         fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -20,6 +20,10 @@ extern "C" {
 // FFmpeg error: AVERROR(EEXIST) when the name is taken. A size limit of the process then shows as
 // a failed write (EFBIG), not as the end of the process.
 [[nodiscard]] int muxer_create_file(const char* path, mode_t mode);
+// A write past the process's file size limit ends the process unless SIGXFSZ is ignored; ignored,
+// the write fails with EFBIG, which an output handles like a full disk. A handler the program set
+// stays. Called for every file output (HLS makes its own files).
+void muxer_ignore_file_size_signal();
 
 class FileOutput {
 public:

@@ -931,6 +931,28 @@ TEST(MuxerReleaseTest, AFileMadeBeforehandIsWrittenThroughItsDescriptor)
     EXPECT_EQ(p.find("video")->decode_errors, 0);
 }
 
+// HLS makes its own files: a file size limit fails their writes, and does not end the process.
+TEST(MuxerReleaseTest, AFileSizeLimitDoesNotEndTheProcessWritingHls)
+{
+    TempDir dir;
+    const H264Clip& clip = two_second_clip();
+    constexpr uint64_t kLimit = 16384;
+    {
+        FileSizeLimit limited(kLimit);
+        Muxer* m = muxer_allocate(dir.path("live.m3u8").c_str(), RVMuxerFormatHLS, "");
+        ASSERT_NE(m, nullptr);
+        RunOptions o;
+        o.type = RVMuxerFormatHLS;
+        add_streams_and_start(m, clip, o);
+        (void)write_clip(m, clip, o);
+        (void)muxer_release(m);
+    }
+    uintmax_t largest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.dir()))
+        largest = std::max(largest, entry.file_size());
+    EXPECT_EQ(largest, kLimit) << "a segment met the limit";
+}
+
 TEST(MuxerReleaseTest, RefusesFormatsThatNameOtherOutputs)
 {
     LogCapture log;
