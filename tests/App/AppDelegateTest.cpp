@@ -174,7 +174,7 @@ TEST_F(AppDelegateTest, WithoutAKeyRingTheWindowTellsOnceThatTheSignInLastsThisR
         if (box && box->informativeText().contains("No key ring"))
             lumacap_test::savePictureWithDialog(window, box, LUMACAP_PICTURE_DIR,
                                                 "launch-sign-in-lost-without-a-key-ring");
-        for (QMessageBox* box : window->findChildren<QMessageBox*>()) box->done(0);
+        for (QMessageBox* open : window->findChildren<QMessageBox*>()) open->done(0);
     }
 }
 

@@ -194,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {kUnreadable}},
         KeyRingCase{
             "locked", R"({"id":"u1","authentication_token":"t1"})", true, "WebLoginViewController", {kUnreadable}}),
-    [](const ::testing::TestParamInfo<KeyRingCase>& info) {
-        return QString::fromLatin1(info.param.name).replace('-', '_').toStdString();
+    [](const ::testing::TestParamInfo<KeyRingCase>& test) {
+        return QString::fromLatin1(test.param.name).replace('-', '_').toStdString();
     });
 
 }  // namespace
