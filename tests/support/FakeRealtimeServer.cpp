@@ -215,6 +215,19 @@ void FakeRealtimeServer::handle(Client& client, const RealtimeValue& message)
         write(action, path, body.value("d", RealtimeValue()));
         reply(client, request, "ok", "");
     } else if (action == "o" || action == "om") {
+        // Held by location, as the server holds them: a later operation replaces what the
+        // connection registered at the locations it writes, so the same removal sent again
+        // (a client retrying an unanswered one) stays one operation.
+        std::vector<Path> written;
+        if (action == "om" && body.value("d", RealtimeValue()).is_object())
+            for (const auto& [key, child] : body["d"].items())
+                written.push_back(path.child(Path(key)));
+        else if (action == "o")
+            written.push_back(path);
+        std::erase_if(client.onDisconnect, [&](const auto& op) {
+            const Path registered(op.second.value("p", ""));
+            return std::any_of(written.begin(), written.end(), [&](const Path& at) { return at.contains(registered); });
+        });
         client.onDisconnect.emplace_back(action, body);
         reply(client, request, "ok", "");
     } else if (action == "oc") {
