@@ -12,6 +12,7 @@
 #include <vector>
 #include <string_view>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -57,6 +58,7 @@ constexpr const char* kH264EncoderName = "libx264";  // stands in for the platfo
 constexpr const char* kVolumeGain = "10";            // any non-zero volume amplifies tenfold
 constexpr mode_t kFileMode = 0666;                   // before the umask, as files are made
 constexpr int64_t kReleaseDeadlineUs = 10000000;     // a release cuts I/O short after this
+constexpr int kPipeReaderRetryMs = 20;               // how often an output looks for a pipe's reader
 constexpr int64_t kDiskSyncIntervalUs = 1000000;     // written bytes reach the disk this often
 constexpr uint32_t kSlowVideoPackets = 512;
 constexpr uint64_t kSlowQueueBytes = 8294400;
@@ -436,8 +438,10 @@ void delete_corrupt_file(Muxer* m)
 }
 
 // A pipe made beforehand to read the movie from: the one thing already at the name that an output
-// writes into. Opened as the pipe that was looked at, whatever has the name by then.
-int open_existing_pipe(const std::string& path)
+// writes into. Opened as the pipe that was looked at, whatever has the name by then. The open
+// waits for a reader, but a stop ends the wait; the pipe stays non-blocking so that a stop also
+// ends a write that a reader holds up.
+int open_existing_pipe(Muxer* m, const std::string& path)
 {
     const int probe = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (probe < 0)
@@ -446,9 +450,20 @@ int open_existing_pipe(const std::string& path)
     int fd = AVERROR(EEXIST);
     if (fstat(probe, &st) == 0 && S_ISFIFO(st.st_mode)) {
         const std::string same = "/proc/self/fd/" + std::to_string(probe);
-        fd = open(same.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-            fd = AVERROR(errno);
+        for (;;) {
+            fd = open(same.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0 || (errno != ENXIO && errno != EINTR)) {
+                if (fd < 0)
+                    fd = AVERROR(errno);
+                break;
+            }
+            // No reader yet: a writer cannot wait for one on the pipe itself.
+            if (muxer_interrupt_cb(m)) {
+                fd = AVERROR_EXIT;
+                break;
+            }
+            (void)poll(nullptr, 0, kPipeReaderRetryMs);
+        }
     }
     close(probe);
     return fd;
@@ -464,7 +479,7 @@ int open_file_output(Muxer* m, int given_fd)
         fd = AVERROR(errno);
     m->created_file = given_fd < 0 && fd >= 0;
     if (fd == AVERROR(EEXIST) && given_fd < 0)
-        fd = open_existing_pipe(path);
+        fd = open_existing_pipe(m, path);
     if (fd < 0)
         return fd;
     struct stat st {};

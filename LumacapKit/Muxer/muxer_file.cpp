@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +16,34 @@ namespace {
 
 constexpr int kFileBufferSize = 256 * 1024;
 constexpr size_t kBoxHeader = 8;
+constexpr int kPipeWaitMs = 100;  // how often a write held up by a pipe's reader asks whether to stop
 
 uint32_t be32(const uint8_t* p)
 {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// Writes all of `size` bytes into a pipe; a non-blocking one that is full is waited on, and the
+// wait asks `interrupt`, so that a reader that stops reading cannot hold the writer for ever.
+int write_to_pipe(int fd, const uint8_t* from, size_t size, const AVIOInterruptCB& interrupt)
+{
+    while (size > 0) {
+        const ssize_t done = write(fd, from, size);
+        if (done > 0) {
+            from += done;
+            size -= static_cast<size_t>(done);
+            continue;
+        }
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return AVERROR(done == 0 ? EIO : errno);
+        if (interrupt.callback && interrupt.callback(interrupt.opaque))
+            return AVERROR_EXIT;
+        pollfd ready{fd, POLLOUT, 0};
+        (void)poll(&ready, 1, kPipeWaitMs);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -44,6 +69,7 @@ int FileOutput::open(AVFormatContext* oc, int fd, bool whole_boxes, std::unique_
 {
     auto file = std::make_unique<FileOutput>();
     file->fd_ = fd;
+    file->interrupt_ = oc->interrupt_callback;
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return AVERROR(errno);
@@ -100,8 +126,12 @@ int FileOutput::write_packet(void* opaque, uint8_t* buf, int size)
     if (size <= 0)
         return 0;
     if (self->streamed_) {
-        if (!fd_write_all(self->fd_, buf, static_cast<size_t>(size), -1))
-            return self->error_ = AVERROR(errno);
+        if (const int ret = write_to_pipe(self->fd_, buf, static_cast<size_t>(size), self->interrupt_); ret < 0) {
+            char text[AV_ERROR_MAX_STRING_SIZE];
+            av_strerror(ret, text, sizeof text);
+            KIT_LOGE("FileOutput: %d bytes cannot be written into the pipe: %s", size, text);
+            return self->error_ = ret;
+        }
         return size;
     }
     const uint8_t* from = buf;

@@ -28,7 +28,8 @@ void muxer_ignore_file_size_signal();
 class FileOutput {
 public:
     FileOutput() = default;
-    // Takes `fd` and installs the I/O context over it as the output's pb. `whole_boxes`: the
+    // Takes `fd` and installs the I/O context over it as the output's pb; a write into a pipe
+    // that is full asks the output's interrupt callback while it waits. `whole_boxes`: the
     // output is a fragmented movie, whose boxes are written whole. 0 or a negative FFmpeg error.
     [[nodiscard]] static int open(AVFormatContext* oc, int fd, bool whole_boxes, std::unique_ptr<FileOutput>* out);
     // Writes out what is gathered and frees the I/O context; the output's pb becomes null. The
@@ -53,6 +54,7 @@ private:
     bool streamed_ = false;
     bool whole_boxes_ = false;
     AVIOContext* pb_ = nullptr;
+    AVIOInterruptCB interrupt_{};   // the output's; asked while a pipe holds a write up
     int64_t committed_ = 0;         // the file holds [0, committed_)
     int64_t position_ = 0;          // where FFmpeg writes next
     std::vector<uint8_t> pending_;  // the bytes from committed_ on, not yet in the file

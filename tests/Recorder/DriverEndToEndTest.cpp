@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -178,6 +180,17 @@ protected:
         const int status = driver->wait();
         phone.join();
         return status;
+    }
+    // Starts a Matroska recording (it needs no seeking) into a pipe made at `output` once the
+    // driver has checked that the name is free.
+    [[nodiscard]] ::testing::AssertionResult launchIntoPipe(const std::string& output)
+    {
+        launch(recording("none", output, {"--format", "2"}));
+        if (driver->controlPort() == 0)
+            return ::testing::AssertionFailure() << "the receiver never listened: " << driver->errors();
+        if (mkfifo(output.c_str(), 0600) != 0)
+            return ::testing::AssertionFailure() << "no pipe: " << strerror(errno);
+        return ::testing::AssertionSuccess();
     }
     // Records into `output` from `mic` with the folder's own key, after the options `first`.
     std::vector<std::string> recording(const std::string& mic, const std::string& output,
@@ -750,6 +763,99 @@ TEST_F(Driver, ABurstTornDownBeforeTheRecorderLooksIsRecordedWhole)
     }
     EXPECT_EQ(video->decode_errors, 0);
     EXPECT_EQ(video->decoded_frames, video->packets);
+}
+
+// ---- A pipe that nobody opens for reading holds the recorder's start: a stop signal ends the
+// wait, and the driver with it
+
+class PipeNobodyReads : public DriverWith<int> {};
+
+TEST_P(PipeNobodyReads, AStopSignalEndsTheWaitForAReader)
+{
+    const mirror_sender::H264Clip& c = clip(640, 360, 30);
+    const std::string output = dir.path("recording.mkv");
+    ASSERT_TRUE(launchIntoPipe(output));
+    ASSERT_TRUE(connectPhone());
+    ASSERT_TRUE(phone.sendFirstPicture(c));
+    ASSERT_TRUE(pumpUntil([&] { return driver->said("recording to"); })) << driver->errors();
+
+    driver->signal(GetParam());
+    EXPECT_EQ(finish(), 1) << driver->errors();
+    EXPECT_TRUE(driver->said("stopped before the recording began")) << driver->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, PipeNobodyReads, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return std::string(row.param == SIGINT ? "Sigint" : "Sigterm");
+                         });
+
+// ---- A reader that stops reading mid-run holds the writes up: a stop signal still ends the run
+
+// Opens the pipe at `path` for reading, one page deep, and reads until told to stop; it stays
+// open, unread, until it is destroyed.
+class StallingPipeReader {
+public:
+    explicit StallingPipeReader(std::string path)
+        : path_(std::move(path)), thread_([this] {
+              fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+              if (fd_ < 0)
+                  return;
+              (void)fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
+              char chunk[1 << 12];
+              while (!stop_) {
+                  pollfd ready{fd_, POLLIN, 0};
+                  if (poll(&ready, 1, 50) > 0 && read(fd_, chunk, sizeof chunk) > 0)
+                      read_ = true;
+              }
+          })
+    {}
+    ~StallingPipeReader()
+    {
+        (void)stopReading();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    [[nodiscard]] bool hasRead() const { return read_; }
+    // Reads no more; true once the thread has stopped reading, having read something. A reader
+    // still waiting for a writer is given one that writes nothing.
+    [[nodiscard]] bool stopReading()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            if (const int unblock = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); unblock >= 0)
+                close(unblock);
+            thread_.join();
+        }
+        return read_;
+    }
+    StallingPipeReader(const StallingPipeReader&) = delete;
+    StallingPipeReader& operator=(const StallingPipeReader&) = delete;
+
+private:
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> read_{false};
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+TEST_F(Driver, AStopSignalEndsARunWhosePipeReaderStoppedReading)
+{
+    const mirror_sender::H264Clip& c = clip(640, 360, 90);
+    const std::string output = dir.path("recording.mkv");
+    ASSERT_TRUE(launchIntoPipe(output));
+    StallingPipeReader reader(output);
+    ASSERT_TRUE(connectPhone());
+    ASSERT_TRUE(phone.sendFirstPicture(c));
+    ASSERT_TRUE(pumpUntil([&] { return driver->said("state: Recording") && reader.hasRead(); })) << driver->errors();
+    ASSERT_TRUE(reader.stopReading()) << driver->errors();
+    // Far more than the pipe holds.
+    for (size_t i = 1; i < c.frames.size(); ++i)
+        ASSERT_TRUE(phone.sendPicture(c, i, kStartUs + i * 1000000 / static_cast<uint64_t>(c.fps)));
+
+    driver->signal(SIGTERM);
+    EXPECT_EQ(finish(), 1) << driver->errors();
+    EXPECT_TRUE(driver->said("could not be finished")) << driver->errors();
 }
 
 // ---- A run stopped before the phone's first picture leaves no movie without a picture
