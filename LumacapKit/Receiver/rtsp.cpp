@@ -290,11 +290,15 @@ constexpr auto kRequestTime = std::chrono::seconds(5);
 // A reply to the session's connection that cannot be sent for this long closes it (the peer does
 // not read).
 constexpr timeval kSendTimeout{5, 0};
-// Connections served at once before a session is set up; more wait in the listen queue.
+// Connections served at once before a session is set up; when they are all taken, a newcomer
+// makes room (see makeRoom).
 constexpr size_t kMaxWaitingConnections = 8;
 // Of those, the most one address may have: a further one from there is closed at once, so that
 // one address flooding the port leaves places for a phone elsewhere.
 constexpr size_t kMaxWaitingPerAddress = kMaxWaitingConnections / 2;
+// Connections taken lately whose addresses are remembered, to tell an address that keeps
+// connecting from a phone that came once.
+constexpr size_t kRecentConnections = 256;
 // Connections taken off the listen queue in one round, so that a flood cannot keep the
 // connections already taken waiting.
 constexpr size_t kAcceptsPerRound = 64;
@@ -745,11 +749,14 @@ void receive(Air* air, ServedConnection& connection, std::vector<uint8_t>& chunk
     answerPending(air, connection);
 }
 
-// Logs the connections refused for their address's bound: the first at once, then how many more
-// at most once every kRequestTime, so that a flood does not flood the log.
-class RefusalLog {
+// Logs connections closed as a flood's: the first at once, then how many more at most once every
+// kRequestTime, so that a flood does not flood the log.
+class FloodLog {
 public:
-    void refused(uint32_t address)
+    enum class Why { Share, Room };
+    explicit FloodLog(Why why) : why_(why) {}
+
+    void closed(uint32_t address)
     {
         ++unlogged_;
         const Clock::time_point now = Clock::now();
@@ -757,16 +764,63 @@ public:
             return;
         char text[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &address, text, sizeof text);
-        air_log("air_serve refused %zu connection(s) from an address that had %zu waiting, the last from %s", unlogged_,
-                kMaxWaitingPerAddress, text);
+        if (why_ == Why::Share)
+            air_log("air_serve refused %zu connection(s) from an address that had %zu waiting, the last from %s",
+                    unlogged_, kMaxWaitingPerAddress, text);
+        else
+            air_log("air_serve closed %zu connection(s) to make room among the %zu waiting, the last from %s",
+                    unlogged_, kMaxWaitingConnections, text);
         unlogged_ = 0;
         lastLogged_ = now;
     }
 
 private:
+    const Why why_;
     std::optional<Clock::time_point> lastLogged_;
     size_t unlogged_ = 0;
 };
+
+// The addresses of the last kRecentConnections connections taken, refused ones too.
+class RecentAddresses {
+public:
+    void add(uint32_t address)
+    {
+        addresses_[next_ % addresses_.size()] = address;
+        ++next_;
+    }
+    [[nodiscard]] size_t count(uint32_t address) const
+    {
+        const auto end = addresses_.begin() + static_cast<ptrdiff_t>(std::min(next_, addresses_.size()));
+        return static_cast<size_t>(std::count(addresses_.begin(), end, address));
+    }
+
+private:
+    std::array<uint32_t, kRecentConnections> addresses_{};
+    size_t next_ = 0;
+};
+
+struct FloodGuard {
+    FloodLog refusals{FloodLog::Why::Share};
+    FloodLog evictions{FloodLog::Why::Room};
+    RecentAddresses recent;
+};
+
+// Every place is taken and a newcomer is the last of `connections`: one of them, the newcomer too,
+// is closed. It is one of the address that holds the most places, then that has connected the most
+// of late, and of those the one that has waited longest (the first, as they are in the order they
+// were taken). A phone holds one place and connects once, so it goes last: a flood from addresses
+// that keep connecting, however fast it comes back, makes room among its own connections.
+void makeRoom(std::vector<std::unique_ptr<ServedConnection>>& connections, FloodGuard& guard)
+{
+    auto places = [&connections](uint32_t address) {
+        return std::ranges::count_if(connections, [address](const auto& c) { return c->peerAddress == address; });
+    };
+    auto victim = std::ranges::max_element(connections, {}, [&](const auto& c) {
+        return std::pair(places(c->peerAddress), guard.recent.count(c->peerAddress));
+    });
+    guard.evictions.closed((*victim)->peerAddress);
+    connections.erase(victim);
+}
 
 enum class Accepted {
     Some,     // a connection was taken or refused: another may wait
@@ -776,7 +830,7 @@ enum class Accepted {
 
 // Takes a waiting connection off the listening socket, unless its address has its share.
 Accepted acceptOne(Air* air, std::vector<std::unique_ptr<ServedConnection>>& connections,
-                   std::optional<Clock::time_point>& acceptPausedUntil, RefusalLog& refusals)
+                   std::optional<Clock::time_point>& acceptPausedUntil, FloodGuard& guard)
 {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof peer;
@@ -801,27 +855,31 @@ Accepted acceptOne(Air* air, std::vector<std::unique_ptr<ServedConnection>>& con
         }
     }
     const uint32_t address = peer.sin_addr.s_addr;
+    guard.recent.add(address);
     const auto fromThere =
         std::ranges::count_if(connections, [address](const auto& c) { return c->peerAddress == address; });
     if (static_cast<size_t>(fromThere) >= kMaxWaitingPerAddress) {
         UniqueFd refused(fd);
-        refusals.refused(address);
+        guard.refusals.closed(address);
         return Accepted::Some;
     }
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
     connections.push_back(std::make_unique<ServedConnection>(air, fd, address));
+    if (connections.size() > kMaxWaitingConnections)
+        makeRoom(connections, guard);
     return Accepted::Some;
 }
 
 // Serves control connections until one of them has set up a session and that one ends, or the
 // handle stops. Before a session is set up, every connection is served (a phone that only asks
 // GET /info, or a stray peer, ends nothing), up to kMaxWaitingConnections at once and
-// kMaxWaitingPerAddress from one address; afterwards only the session's.
+// kMaxWaitingPerAddress from one address, a newcomer making room when all are taken; afterwards
+// only the session's, which nothing that comes later closes.
 void serveConnections(Air* air)
 {
     std::vector<std::unique_ptr<ServedConnection>> connections;
     std::optional<Clock::time_point> acceptPausedUntil;
-    RefusalLog refusals;
+    FloodGuard guard;
     std::vector<uint8_t> chunk(8192);
     std::vector<pollfd> fds;
     bool listening = true;
@@ -829,7 +887,7 @@ void serveConnections(Air* air)
         const bool setUp = connections.size() == 1 && connections[0]->setUp;
         if (acceptPausedUntil && Clock::now() >= *acceptPausedUntil)
             acceptPausedUntil.reset();
-        const bool accepting = listening && !setUp && !acceptPausedUntil && connections.size() < kMaxWaitingConnections;
+        const bool accepting = listening && !setUp && !acceptPausedUntil;
         fds.clear();
         if (accepting)
             fds.push_back({air->listenSocket.get(), POLLIN, 0});
@@ -883,9 +941,8 @@ void serveConnections(Air* air)
         std::erase_if(connections, [](const auto& c) { return c->closing; });
         if (accepting && fds[0].revents != 0) {
             Accepted accepted = Accepted::Some;
-            for (size_t n = 0;
-                 accepted == Accepted::Some && n < kAcceptsPerRound && connections.size() < kMaxWaitingConnections; ++n)
-                accepted = acceptOne(air, connections, acceptPausedUntil, refusals);
+            for (size_t n = 0; accepted == Accepted::Some && n < kAcceptsPerRound; ++n)
+                accepted = acceptOne(air, connections, acceptPausedUntil, guard);
             listening = accepted != Accepted::Finished;
         }
     }

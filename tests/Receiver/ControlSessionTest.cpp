@@ -639,27 +639,37 @@ TEST_F(ControlSession, StrayPeersBeforeTheSenderEndNothing)
     EXPECT_TRUE(slow.waitClosed(10s));
 }
 
-// One address floods the control port, as a table of floods: first connections that are never
-// closed for silence take every place they are given (ones that ask again after each reply, or
-// ones that ask without end and never read a reply), then 192 more, idle or sending a byte at a
-// time, are opened again as soon as they are closed. A phone from another address has its whole
-// dialogue served all the same.
-TEST_F(ControlSession, APhoneIsServedWhileAnotherAddressFloods)
+// Addresses flood the control port while a phone from another runs its whole dialogue, as a table
+// of floods. From one address: first connections that are never closed for silence take every
+// place they are given (ones that ask again after each reply, or ones that ask without end and
+// never read a reply), then 192 more, idle or sending a byte at a time, are opened again as soon as
+// they are closed. From several: four connections from each of two addresses that keep asking;
+// 200 idle ones spread over eight; and ones that ask once, as a phone begins, over eight, each
+// opened again as soon as it is closed, so that every place the phone's connection could take is
+// fought for at once. The phone gives up, as a phone does, when a reply does not come within 10 s.
+TEST_F(ControlSession, APhoneIsServedWhileAddressesFlood)
 {
+    const std::vector<std::string> eight = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6",
+                                            "127.0.0.7", "127.0.0.8", "127.0.0.9", "127.0.0.10"};
     struct Row {
         const char* what;
+        std::vector<std::string> from;
         FloodShape shape;
+        const char* logged;  // how the receiver tells it dealt with the flood
     };
     const Row rows[] = {
-        {"askers", {.askers = 8, .others = 192}},
-        {"deaf", {.deaf = 8, .others = 192}},
+        {"askers from one address", {"127.0.0.1"}, {.askers = 8, .others = 192}, "air_serve refused"},
+        {"deaf ones from one address", {"127.0.0.1"}, {.deaf = 8, .others = 192}, "air_serve refused"},
+        {"askers from two addresses", {"127.0.0.3", "127.0.0.4"}, {.askers = 4}, "air_serve closed"},
+        {"idle ones from eight addresses", eight, {.idle = 25}, "air_serve closed"},
+        {"ones that ask once from eight addresses", eight, {.askOnce = 16}, "air_serve closed"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         if (!air_)
             SetUp();
         const size_t logged = log().size();
-        Flood flood("127.0.0.1", port_, row.shape);
+        Flood flood(row.from, port_, row.shape);
         ASSERT_TRUE(eventually([&] { return flood.settled(); }));
 
         const auto start = std::chrono::steady_clock::now();
@@ -672,7 +682,7 @@ TEST_F(ControlSession, APhoneIsServedWhileAnotherAddressFloods)
         ASSERT_TRUE(result) << error;
         EXPECT_EQ(result->statusLines, std::vector<std::string>(10, "RTSP/1.0 200 OK"));
         EXPECT_GE(result->ntpRequests, 1u);
-        EXPECT_NE(log().find("air_serve refused", logged), std::string::npos);
+        EXPECT_NE(log().find(row.logged, logged), std::string::npos);
         air_stop(&air_);
     }
 }

@@ -1,4 +1,5 @@
-// A hostile peer that floods a receiver's control port from one address, for the receiver tests.
+// A hostile peer that floods a receiver's control port from one address or several, for the
+// receiver tests.
 #pragma once
 
 #include "LumacapKit/Receiver/air_net.h"
@@ -22,23 +23,30 @@
 
 namespace receiver_test {
 
-// How many connections of each kind a flood keeps open.
+// How many connections of each kind a flood keeps open from each of its addresses.
 struct FloodShape {
-    size_t askers = 0;  // ask OPTIONS again after every reply
-    size_t deaf = 0;    // ask GET /info without end and never read a reply
-    size_t others = 0;  // every other one idle, the rest sending a request a byte at a time
+    size_t askers = 0;   // ask GET /info again after every reply
+    size_t deaf = 0;     // ask GET /info without end and never read a reply
+    size_t others = 0;   // every other one idle, the rest sending a request a byte at a time
+    size_t idle = 0;     // send nothing
+    size_t askOnce = 0;  // ask GET /info once, as a phone begins, then wait
 };
 
 // First the askers and the deaf ones take every place the receiver gives them: none of them is
 // ever closed for silence. Once each has had its answer (a reply; for a deaf one, its requests no
-// longer being taken; or the receiver closing it), the others are opened. Every connection the
+// longer being taken; or the receiver closing it), the rest are opened. Every connection the
 // receiver closes is opened again at once.
 class Flood {
 public:
-    Flood(const std::string& from, uint16_t port, FloodShape shape) : shape_(shape), wake_(eventfd(0, EFD_CLOEXEC))
+    Flood(const std::vector<std::string>& from, uint16_t port, FloodShape shape)
+        : shape_(shape), wake_(eventfd(0, EFD_CLOEXEC))
     {
-        inet_pton(AF_INET, from.c_str(), &from_.sin_addr);
-        from_.sin_family = AF_INET;
+        for (const std::string& address : from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+            from_.push_back(local);
+        }
         inet_pton(AF_INET, "127.0.0.1", &to_.sin_addr);
         to_.sin_family = AF_INET;
         to_.sin_port = htons(port);
@@ -53,25 +61,26 @@ public:
     Flood(const Flood&) = delete;
     Flood& operator=(const Flood&) = delete;
 
-    // True once every asker and deaf one has had its answer and the others have been opened.
+    // True once every asker and deaf one has had its answer and the rest have connected.
     [[nodiscard]] bool settled() const { return settled_.load(); }
     // Connections opened so far.
     [[nodiscard]] size_t opened() const { return opened_.load(); }
 
 private:
-    enum class Kind { Asker, Deaf, Idle, Slow };
+    enum class Kind { Asker, Deaf, Idle, Slow, AskOnce };
     using Clock = std::chrono::steady_clock;
     static constexpr auto kPause = std::chrono::milliseconds(200);  // between asks, and between bytes
-    static constexpr std::string_view kRequest = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-    static constexpr std::string_view kDeafRequest = "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    static constexpr std::string_view kRequest = "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n";
 
     struct Peer {
         Kind kind;
+        const sockaddr_in* from;
         UniqueFd fd;
         bool connecting = false;
-        bool heard = false;    // a taker had its answer
-        size_t sent = 0;       // bytes of kRequest sent by a slow one; of deafBatch_ by a deaf one
-        std::string received;  // of an asker's pending reply
+        bool connected = false;  // it has been connected once
+        bool heard = false;      // a taker had its answer
+        size_t sent = 0;         // bytes of kRequest sent by a slow one; of deafBatch_ by a deaf one
+        std::string received;    // of an asker's pending reply
         std::optional<Clock::time_point> due;
     };
 
@@ -92,7 +101,7 @@ private:
             const int segment = 536;
             setsockopt(peer.fd.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
         }
-        if (bind(peer.fd.get(), reinterpret_cast<const sockaddr*>(&from_), sizeof from_) != 0
+        if (bind(peer.fd.get(), reinterpret_cast<const sockaddr*>(peer.from), sizeof *peer.from) != 0
             || (connect(peer.fd.get(), reinterpret_cast<const sockaddr*>(&to_), sizeof to_) != 0
                 && errno != EINPROGRESS))
             peer.fd.reset();  // tried again on the next round
@@ -108,7 +117,7 @@ private:
     bool act(Peer& peer)
     {
         peer.due.reset();
-        if (peer.kind == Kind::Asker)
+        if (peer.kind == Kind::Asker || peer.kind == Kind::AskOnce)
             return send(peer, kRequest);
         if (peer.kind == Kind::Deaf) {
             std::string_view rest = std::string_view(deafBatch_).substr(peer.sent);
@@ -149,22 +158,33 @@ private:
     void run()
     {
         for (size_t i = 0; i < 256; ++i)
-            deafBatch_ += kDeafRequest;
+            deafBatch_ += kRequest;
         std::vector<Peer> peers;
-        for (size_t i = 0; i < shape_.askers + shape_.deaf; ++i)
-            peers.push_back({i < shape_.askers ? Kind::Asker : Kind::Deaf, {}});
+        for (const sockaddr_in& from : from_) {
+            for (size_t i = 0; i < shape_.askers + shape_.deaf; ++i)
+                peers.push_back({i < shape_.askers ? Kind::Asker : Kind::Deaf, &from, {}});
+        }
         for (Peer& peer : peers)
             open(peer);
         const size_t takers = peers.size();
+        bool othersOpened = false;
         std::vector<pollfd> fds;
         for (;;) {
-            if (!settled_ && std::ranges::all_of(peers, [](const Peer& p) { return p.heard; })) {
-                for (size_t i = 0; i < shape_.others; ++i)
-                    peers.push_back({i % 2 ? Kind::Slow : Kind::Idle, {}});
+            if (!othersOpened && std::ranges::all_of(peers, [](const Peer& p) { return p.heard; })) {
+                for (const sockaddr_in& from : from_) {
+                    for (size_t i = 0; i < shape_.others; ++i)
+                        peers.push_back({i % 2 ? Kind::Slow : Kind::Idle, &from, {}});
+                    for (size_t i = 0; i < shape_.idle; ++i)
+                        peers.push_back({Kind::Idle, &from, {}});
+                    for (size_t i = 0; i < shape_.askOnce; ++i)
+                        peers.push_back({Kind::AskOnce, &from, {}});
+                }
                 for (size_t i = takers; i < peers.size(); ++i)
                     open(peers[i]);
-                settled_ = true;
+                othersOpened = true;
             }
+            if (othersOpened && !settled_)
+                settled_ = std::ranges::all_of(peers, [](const Peer& p) { return p.connected; });
             fds.assign(1, {wake_.get(), POLLIN, 0});
             std::optional<Clock::time_point> wake;
             for (Peer& peer : peers) {
@@ -192,6 +212,7 @@ private:
                     socklen_t length = sizeof error;
                     getsockopt(peer.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
                     peer.connecting = false;
+                    peer.connected = peer.connected || error == 0;
                     up = error == 0 && act(peer);
                 } else if (events != 0) {
                     up = peer.kind == Kind::Deaf ? act(peer) : receive(peer);
@@ -208,7 +229,7 @@ private:
 
     const FloodShape shape_;
     std::string deafBatch_;  // requests a deaf connection sends over and over
-    sockaddr_in from_{};
+    std::vector<sockaddr_in> from_;
     sockaddr_in to_{};
     UniqueFd wake_;
     std::atomic<bool> settled_{false};
