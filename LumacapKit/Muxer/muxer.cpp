@@ -33,6 +33,7 @@ extern "C" {
 #include "LumacapKit/Common/h264_units.h"
 #include "LumacapKit/Muxer/movie_finish.h"
 #include "LumacapKit/Muxer/muxer_file.h"
+#include "LumacapKit/Muxer/muxer_hls.h"
 #include "LumacapKit/Muxer/muxer_live.h"
 
 // Log lines under the name of the step that logs, not the C function's.
@@ -56,7 +57,6 @@ constexpr int64_t kSoundJitterSamples = 2;
 constexpr const char* kAacEncoderName = "aac";       // stands in for the platform AAC encoder
 constexpr const char* kH264EncoderName = "libx264";  // stands in for the platform H.264 encoder
 constexpr const char* kVolumeGain = "10";            // any non-zero volume amplifies tenfold
-constexpr mode_t kFileMode = 0666;                   // before the umask, as files are made
 constexpr int64_t kReleaseDeadlineUs = 10000000;     // a release cuts I/O short after this
 constexpr int kPipeReaderRetryMs = 20;               // how often an output looks for a pipe's reader
 constexpr int64_t kDiskSyncIntervalUs = 1000000;     // written bytes reach the disk this often
@@ -119,6 +119,19 @@ std::string file_path_of(const std::string& url)
     if (url.compare(0, prefix.size(), prefix) == 0)
         return url.substr(prefix.size());
     return url;
+}
+
+// A path, with or without "file:": what FFmpeg would open with its file protocol.
+bool is_file_url(const std::string& url)
+{
+    const char* protocol = avio_find_protocol_name(url.c_str());
+    return protocol && std::string_view(protocol) == "file";
+}
+
+// The first HLS file that could not be made or written; 0 for none and for other outputs.
+int hls_error(const Muxer* m)
+{
+    return m->hls_output ? m->hls_output->error() : 0;
 }
 
 bool is_live_type(int type)
@@ -474,7 +487,7 @@ int open_existing_pipe(Muxer* m, const std::string& path)
 int open_file_output(Muxer* m, int given_fd)
 {
     const std::string path = file_path_of(m->url);
-    int fd = given_fd >= 0 ? fcntl(given_fd, F_DUPFD_CLOEXEC, 0) : muxer_create_file(path.c_str(), kFileMode);
+    int fd = given_fd >= 0 ? fcntl(given_fd, F_DUPFD_CLOEXEC, 0) : muxer_create_file(path.c_str(), kMuxerFileMode);
     if (given_fd >= 0 && fd < 0)
         fd = AVERROR(errno);
     m->created_file = given_fd < 0 && fd >= 0;
@@ -904,9 +917,15 @@ Muxer* muxer_allocate(const char* url_text, int type, const char* headers, int* 
                 report_event(m, kMuxerEventConnection, connected ? 1 : 0, lost);
             });
         }
+    } else if (type == RVMuxerFormatHLS && is_file_url(m->url)) {
+        // HLS opens its files itself: each is made here as the single file is.
+        if (const int ret = HlsOutput::install(oc, file_path_of(m->url), output_fd, &m->hls_output); ret < 0) {
+            muxer_release(m.release());
+            return fail(ret);
+        }
     }
     m->opened = true;
-    av_dump_format(oc, 0, oc->url, 1);
+    av_dump_format(oc, 0, m->log_url.c_str(), 1);
 
     try {
         Muxer* self = m.get();
@@ -1170,6 +1189,8 @@ int muxer_release(Muxer* raw, int64_t* pictures_written, int* movie_error)
         }
         m->format_context.reset();
     }
+    // After the output, which may still close a file of it.
+    m->hls_output.reset();
 
     MuxerListener listener;
     {
@@ -1337,6 +1358,9 @@ void mux_thread(Muxer* m)
         if (!past_release_deadline(m))
             drain_encoders(m);
         ret = av_write_trailer(m->format_context.get());
+        // HLS passes over a segment or a playlist it could not write at its end.
+        if (ret >= 0)
+            ret = hls_error(m);
         if (ret < 0)
             av_print_error("av_write_trailer", ret);
     }
@@ -1382,7 +1406,13 @@ int write_frame_with_pts(Muxer* m, AVPacket* pkt)
     if (pkt->dts != AV_NOPTS_VALUE)
         last = pkt->dts;
 
-    const int ret = av_interleaved_write_frame(oc, pkt);
+    // A failed HLS file ends the output: nothing more is gathered for it.
+    int ret = hls_error(m);
+    if (ret >= 0)
+        ret = av_interleaved_write_frame(oc, pkt);
+    // HLS passes over a playlist it could not write.
+    if (ret >= 0)
+        ret = hls_error(m);
     if (ret >= 0 && !audio)
         m->pictures_written += 1;
     if (ret >= 0)

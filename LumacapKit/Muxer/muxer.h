@@ -80,6 +80,7 @@ struct SVideoEncoder {
 };
 
 class FileOutput;
+class HlsOutput;
 class LiveOutput;
 
 struct Muxer {
@@ -110,6 +111,7 @@ struct Muxer {
     bool video_as_received = false;           // the video stream takes received pictures by reference
     std::unique_ptr<LiveOutput> live_output;  // the "rlsp" connection behind a custom I/O context
     std::unique_ptr<FileOutput> file_output;  // the file's descriptor behind a custom I/O context
+    std::unique_ptr<HlsOutput> hls_output;    // HLS: the segments and playlist it makes
     bool created_file = false;                // this muxer created the output file
     dev_t file_dev = 0;
     ino_t file_ino = 0;
@@ -150,7 +152,8 @@ std::string muxer_file_extension(int type);
 // that the owner's stop ends a hanging open at once. A single-file output is created here
 // (muxer_create_file: never over anything that has the name; a pipe made beforehand is the one
 // thing at the name it writes into), or, with `output_fd`, is the file made so beforehand, written
-// through a copy of that descriptor without opening the name.
+// through a copy of that descriptor without opening the name. HLS makes each of its files the same
+// way as it goes (muxer_hls.h); its `output_fd` is the file its first playlist replaces.
 [[nodiscard]] Muxer* muxer_allocate(const char* url, int type, const char* headers, int* error = nullptr,
                                     const AVIOInterruptCB* opening = nullptr, int output_fd = -1);
 void muxer_set_listener(Muxer* m, void* opaque, MuxerListenerCallback callback, MuxerListenerRelease release);

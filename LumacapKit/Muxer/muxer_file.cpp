@@ -67,9 +67,20 @@ int muxer_create_file(const char* path, mode_t mode)
 
 int FileOutput::open(AVFormatContext* oc, int fd, bool whole_boxes, std::unique_ptr<FileOutput>* out)
 {
+    std::unique_ptr<FileOutput> file;
+    if (const int ret = make(fd, oc->interrupt_callback, whole_boxes, &file); ret < 0)
+        return ret;
+    oc->pb = file->pb_;
+    oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+    *out = std::move(file);
+    return 0;
+}
+
+int FileOutput::make(int fd, const AVIOInterruptCB& interrupt, bool whole_boxes, std::unique_ptr<FileOutput>* out)
+{
     auto file = std::make_unique<FileOutput>();
     file->fd_ = fd;
-    file->interrupt_ = oc->interrupt_callback;
+    file->interrupt_ = interrupt;
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return AVERROR(errno);
@@ -85,8 +96,6 @@ int FileOutput::open(AVFormatContext* oc, int fd, bool whole_boxes, std::unique_
         return AVERROR(ENOMEM);
     }
     file->pb_->seekable = file->streamed_ ? 0 : AVIO_SEEKABLE_NORMAL;
-    oc->pb = file->pb_;
-    oc->flags |= AVFMT_FLAG_CUSTOM_IO;
     *out = std::move(file);
     return 0;
 }

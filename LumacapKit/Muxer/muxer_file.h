@@ -20,6 +20,8 @@ extern "C" {
 // FFmpeg error: AVERROR(EEXIST) when the name is taken. A size limit of the process then shows as
 // a failed write (EFBIG), not as the end of the process.
 [[nodiscard]] int muxer_create_file(const char* path, mode_t mode);
+// The mode of the files the muxer makes, before the umask.
+inline constexpr mode_t kMuxerFileMode = 0666;
 // A write past the process's file size limit ends the process unless SIGXFSZ is ignored; ignored,
 // the write fails with EFBIG, which an output handles like a full disk. A handler the program set
 // stays. Called for every file output (HLS makes its own files).
@@ -32,6 +34,11 @@ public:
     // that is full asks the output's interrupt callback while it waits. `whole_boxes`: the
     // output is a fragmented movie, whose boxes are written whole. 0 or a negative FFmpeg error.
     [[nodiscard]] static int open(AVFormatContext* oc, int fd, bool whole_boxes, std::unique_ptr<FileOutput>* out);
+    // The same over `fd` for an output that opens files of its own (HLS): the I/O context is
+    // `context()`, attached to nothing.
+    [[nodiscard]] static int make(int fd, const AVIOInterruptCB& interrupt, bool whole_boxes,
+                                  std::unique_ptr<FileOutput>* out);
+    [[nodiscard]] AVIOContext* context() const { return pb_; }
     // Writes out what is gathered and frees the I/O context; the output's pb becomes null. The
     // descriptor stays open. 0, or the error of the first write that failed.
     int close(AVFormatContext* oc);

@@ -47,13 +47,13 @@ inline constexpr std::array<MuxerFormatOption, 4> kFragmentedMovie{{
     {"max_interleave_delta", "1000000"},
 }};
 
-// "hls_wrap" is gone from this FFmpeg: deleting old segments with a threshold of 13 keeps
-// about 16 segment files, as the wrap did. The first row also stands for every unlisted number.
+// "hls_wrap" is gone from this FFmpeg: the HLS output deletes old segments itself and keeps 16
+// segment files, as the wrap did (muxer_hls.h). The first row also stands for every unlisted number.
 // clang-format off
 inline constexpr std::array<MuxerOutputFormat, 11> kMuxerOutputFormats{{
     {RVMuxerFormatTS, "mpegts", {}, false, false, "MPEG-TS"},
     {RVMuxerFormatHLS, "hls",
-     {{{"hls_time", "1"}, {"hls_list_size", "3"}, {"hls_flags", "delete_segments"}, {"hls_delete_threshold", "13"}}},
+     {{{"hls_time", "1"}, {"hls_list_size", "3"}}},
      false, false, "HLS"},
     {RVMuxerFormatMatroska, "matroska", {}, false, false, "Matroska"},
     {RVMuxerFormatMP4, "mp4", kFragmentedMovie, false, false, "MP4"},

@@ -931,12 +931,14 @@ TEST(MuxerReleaseTest, AFileMadeBeforehandIsWrittenThroughItsDescriptor)
     EXPECT_EQ(p.find("video")->decode_errors, 0);
 }
 
-// HLS makes its own files: a file size limit fails their writes, and does not end the process.
+// HLS makes its own files: a file size limit fails their writes, which the output tells, and
+// does not end the process.
 TEST(MuxerReleaseTest, AFileSizeLimitDoesNotEndTheProcessWritingHls)
 {
     TempDir dir;
     const H264Clip& clip = two_second_clip();
     constexpr uint64_t kLimit = 16384;
+    int released = 1;
     {
         FileSizeLimit limited(kLimit);
         Muxer* m = muxer_allocate(dir.path("live.m3u8").c_str(), RVMuxerFormatHLS, "");
@@ -945,12 +947,13 @@ TEST(MuxerReleaseTest, AFileSizeLimitDoesNotEndTheProcessWritingHls)
         o.type = RVMuxerFormatHLS;
         add_streams_and_start(m, clip, o);
         (void)write_clip(m, clip, o);
-        (void)muxer_release(m);
+        released = muxer_release(m);
     }
+    EXPECT_EQ(released, AVERROR(EFBIG)) << "a segment met the limit";
     uintmax_t largest = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.dir()))
         largest = std::max(largest, entry.file_size());
-    EXPECT_EQ(largest, kLimit) << "a segment met the limit";
+    EXPECT_LE(largest, kLimit);
 }
 
 TEST(MuxerReleaseTest, RefusesFormatsThatNameOtherOutputs)
@@ -1153,6 +1156,148 @@ TEST(MuxerLogTest, WarningsAreNotShownButStillDecideWhereTheNextLineStarts)
         EXPECT_NE(all.find("Error] {av_log_android_callback:"), std::string::npos) << all;
     }
     muxer_release(m);
+}
+
+// ---- HLS makes every file of its own as the single file is made: new, never through a link
+
+// The names a playlist lists, in order.
+std::vector<std::string> playlist_entries(const std::string& path)
+{
+    std::vector<std::string> names;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#')
+            names.push_back(line);
+    return names;
+}
+
+bool is_link(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+struct HlsTakenName {
+    const char* label;
+    const char* name;   // in the output's folder
+    bool link;          // a link to a file outside the folder; else a file of the user's
+    bool before_start;  // there before the run; else put there once the first playlist is in place
+};
+
+void PrintTo(const HlsTakenName& row, std::ostream* out)
+{
+    *out << row.label;
+}
+
+class HlsTakenNameTest : public ::testing::TestWithParam<HlsTakenName> {};
+
+// Four seconds are written: the taken name comes up in the middle. Nothing is written into what
+// has the name, the output ends with the reason, and the playlist in place plays what came before.
+TEST_P(HlsTakenNameTest, NothingOfAnothersIsWrittenAndTheRunEndsWithTheReason)
+{
+    const HlsTakenName& row = GetParam();
+    TempDir dir, outside;
+    const H264Clip& clip = two_second_clip();
+    const std::string playlist = dir.path("live.m3u8");
+    const std::string taken = dir.path(row.name);
+    const std::string theirs = row.link ? outside.path("victim") : taken;
+    const std::vector<char> their_bytes{'t', 'h', 'e', 'i', 'r', 's'};
+    auto take_the_name = [&] {
+        std::ofstream(theirs, std::ios::binary)
+            .write(their_bytes.data(), static_cast<std::streamsize>(their_bytes.size()));
+        if (row.link) {
+            ASSERT_EQ(symlink(theirs.c_str(), taken.c_str()), 0) << strerror(errno);
+        }
+    };
+    if (row.before_start)
+        take_the_name();
+
+    LogCapture log;
+    ListenerCounts counts;
+    Muxer* m = muxer_allocate(playlist.c_str(), RVMuxerFormatHLS, "");
+    ASSERT_NE(m, nullptr);
+    muxer_set_listener(m, &counts, count_event, count_release);
+    RunOptions o;
+    o.type = RVMuxerFormatHLS;
+    add_streams_and_start(m, clip, o);
+    (void)write_clip(m, clip, o);
+    wait_until_written(m);
+    ASSERT_TRUE(exists(playlist)) << "the first segment is listed";
+    if (!row.before_start)
+        take_the_name();
+    o.first_pts += 2000000;
+    (void)write_clip(m, clip, o);
+    const int released = muxer_release(m);
+
+    EXPECT_EQ(file_bytes(theirs), their_bytes) << "left as it was";
+    if (row.link) {
+        EXPECT_TRUE(is_link(taken)) << "the link stays where it was put";
+    }
+    EXPECT_EQ(released, AVERROR(EEXIST)) << "the output is not finished";
+    EXPECT_GE(counts.events.load(), 1) << "the run hears of it while it goes on";
+    EXPECT_EQ(counts.last_error.load(), AVERROR(EEXIST));
+    EXPECT_GE(log.count(std::string(row.name) + " is taken"), 1) << log.all();
+
+    // The playlist in place lists what was written whole before, and that plays.
+    const std::vector<std::string> listed = playlist_entries(playlist);
+    ASSERT_FALSE(listed.empty());
+    int pictures = 0;
+    for (const std::string& name : listed) {
+        EXPECT_NE(name, row.name);
+        const Probe p = probe_media(dir.path(name), "mpegts");
+        ASSERT_TRUE(p.opened) << name;
+        const ProbedStream* video = p.find("video");
+        ASSERT_NE(video, nullptr) << name;
+        EXPECT_EQ(video->decode_errors, 0) << name;
+        pictures += video->decoded_frames;
+    }
+    EXPECT_GE(pictures, clip.fps) << "at least the first second";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MuxerHls, HlsTakenNameTest,
+    ::testing::Values(HlsTakenName{"UsersFileAtASegmentName", "live1.ts", false, true},
+                      HlsTakenName{"LinkAtASegmentName", "live1.ts", true, true},
+                      HlsTakenName{"LinkAtTheTemporaryPlaylistName", "live.m3u8.tmp", true, false}),
+    [](const ::testing::TestParamInfo<HlsTakenName>& row) { return std::string(row.param.label); });
+
+// Old segments go as the playlist moves on, 16 files staying; a file that has taken a segment's
+// name since the segment was written is not the segment, and stays.
+TEST(MuxerHlsTest, DeletesOnlyOldSegmentsItMade)
+{
+    TempDir dir;
+    const H264Clip& clip = two_second_clip();
+    const std::string playlist = dir.path("live.m3u8");
+    Muxer* m = muxer_allocate(playlist.c_str(), RVMuxerFormatHLS, "");
+    ASSERT_NE(m, nullptr);
+    RunOptions o;
+    o.type = RVMuxerFormatHLS;
+    add_streams_and_start(m, clip, o);
+    (void)write_clip(m, clip, o);
+    wait_until_written(m);
+    ASSERT_TRUE(exists(dir.path("live0.ts")));
+    const std::string mine = dir.path("mine");
+    std::ofstream(mine) << "the user's";
+    ASSERT_EQ(rename(mine.c_str(), dir.path("live0.ts").c_str()), 0) << strerror(errno);
+    for (int second = 2; second < 22; second += 2) {
+        o.first_pts += 2000000;
+        (void)write_clip(m, clip, o);
+    }
+    EXPECT_EQ(muxer_release(m), 1);
+
+    EXPECT_EQ(file_bytes(dir.path("live0.ts")), std::vector<char>({'t', 'h', 'e', ' ', 'u', 's', 'e', 'r', '\'', 's'}));
+    EXPECT_FALSE(exists(dir.path("live1.ts"))) << "an old segment of the output's own goes";
+    int segments = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.dir()))
+        if (entry.path().extension() == ".ts" && entry.path().filename() != "live0.ts")
+            ++segments;
+    EXPECT_EQ(segments, 16);
+    const Probe p = probe_media(playlist);
+    ASSERT_TRUE(p.opened);
+    const ProbedStream* video = p.find("video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->decode_errors, 0);
+    EXPECT_GE(video->decoded_frames, 2 * clip.fps) << "the playlist's last segments";
 }
 
 }  // namespace

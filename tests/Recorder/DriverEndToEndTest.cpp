@@ -924,6 +924,52 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, TakenName,
                                            TakenNameCase{"DuringTheRun", false}),
                          [](const ::testing::TestParamInfo<TakenNameCase>& row) { return row.param.name; });
 
+// ---- HLS makes its segments as the single file is made: a file of the user's at a segment's
+// name, and a link put at the next, are never written; the run ends with the reason, and the
+// playlist in place plays what came before
+
+TEST_F(Driver, HlsWritesNoFileOfAnothersAtASegmentsName)
+{
+    const mirror_sender::H264Clip& c = clip(640, 360, 150);
+    TempDir outside;
+    const std::string output = dir.path("rec.m3u8");
+    const std::string mine = dir.path("rec2.ts");
+    const std::string victim = outside.path("victim");
+    std::ofstream(mine) << "mine";
+    std::ofstream(victim) << "victim";
+    ASSERT_EQ(symlink(victim.c_str(), dir.path("rec3.ts").c_str()), 0) << strerror(errno);
+    ASSERT_TRUE(startWithPhone(recording("none", output, {"--format", "1"})));
+    phone.mirror(c, true);
+    const int status = finish();
+    const std::string errors = driver->errors();
+    EXPECT_EQ(status, 1) << errors;
+    EXPECT_EQ(errors.find("state: Stopped"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("File exists"), std::string::npos) << "the reason: " << errors;
+    EXPECT_NE((errors + driver->output()).find("rec2.ts is taken"), std::string::npos) << "which name";
+    EXPECT_EQ(readFile(mine), "mine");
+    EXPECT_EQ(readFile(victim), "victim");
+    struct stat st {};
+    EXPECT_TRUE(lstat(dir.path("rec3.ts").c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the link stays";
+
+    // The playlist lists the segments written before, and they play.
+    std::ifstream list(output);
+    std::string line;
+    ASSERT_TRUE(std::getline(list, line)) << "no playlist";
+    EXPECT_EQ(line, "#EXTM3U");
+    int pictures = 0;
+    while (std::getline(list, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        EXPECT_TRUE(line == "rec0.ts" || line == "rec1.ts") << line;
+        const Probe p = probe_media(dir.path(line), "mpegts");
+        const ProbedStream* video = p.find("video");
+        ASSERT_NE(video, nullptr) << line;
+        EXPECT_EQ(video->decode_errors, 0) << line;
+        pictures += video->decoded_frames;
+    }
+    EXPECT_GE(pictures, c.fps) << "a second at least";
+}
+
 // ---- The phone's clock strays: the recording goes on with every picture, in the order sent,
 // and lasts as long as the phone mirrored
 
