@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -1155,6 +1156,66 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, DriverRun,
                                            DriverCase{"LiveUploadToTheTestServer", true, false, false, 60, "tone"},
                                            DriverCase{"NoMicrophoneRecordsSilence", false, false, false, 60, "", true}),
                          [](const ::testing::TestParamInfo<DriverCase>& row) { return row.param.name; });
+
+// ---- A quiet terminal: nothing on standard output, and on standard error only the driver's own
+// lines; the media kit's own lines (the receiver's, the recorder's, the muxer's) join them there
+// with --verbose, and only then
+
+struct KitLinesCase {
+    const char* name;
+    bool verbose;
+};
+
+void PrintTo(const KitLinesCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class KitLines : public DriverWith<KitLinesCase> {};
+
+TEST_P(KitLines, ReachStandardErrorOnlyWithVerbose)
+{
+    const KitLinesCase& row = GetParam();
+    std::vector<std::string> first;
+    if (row.verbose)
+        first.push_back("--verbose");
+    // No DNS-SD daemon is reachable: the receiver logs its own line of it, the driver says why.
+    launch(recording("none", dir.path("recording.mp4"), first), kDriver,
+           {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+    ASSERT_TRUE(connectPhone());
+    ASSERT_TRUE(pumpUntil([&] { return driver->said("so the phone will not find it by name"); })) << driver->errors();
+    phone.mirror(clip(640, 360, 30), true);
+    ASSERT_EQ(finish(), 0) << driver->errors();
+    EXPECT_EQ(driver->output(), "");
+
+    const char* const driversOwn[] = {
+        "control port: ",
+        "waiting for a phone to mirror to ",
+        "The receiver is not advertised on the network (",
+        "recording to ",
+        "state: ",
+        "stopping: the phone stopped mirroring",
+        "The phone stopped mirroring.",
+        "finished ",
+    };
+    const char* const kitsOwn[] = {"[Ravo_iOS[", "[Lumacap[", "dnssd "};
+    std::set<std::string> kitSeen;
+    std::istringstream errors(driver->errors());
+    for (std::string line; std::getline(errors, line);) {
+        const auto startsIt = [&](const char* prefix) { return line.starts_with(prefix); };
+        if (std::any_of(std::begin(driversOwn), std::end(driversOwn), startsIt))
+            continue;
+        EXPECT_TRUE(row.verbose) << "not the driver's own: " << line;
+        if (const auto* kit = std::find_if(std::begin(kitsOwn), std::end(kitsOwn), startsIt); kit != std::end(kitsOwn))
+            kitSeen.insert(*kit);
+    }
+    // The muxer's, the recorder's and the receiver's lines, with --verbose.
+    EXPECT_EQ(kitSeen.size(), row.verbose ? std::size(kitsOwn) : 0u) << driver->errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, KitLines,
+                         ::testing::Values(KitLinesCase{"Quiet", false}, KitLinesCase{"Verbose", true}),
+                         [](const ::testing::TestParamInfo<KitLinesCase>& row) { return row.param.name; });
 
 // ---- Stray peers before the phone (one that connects and closes, one that stays silent, one
 // that sends a byte a second, one that sends SETUP without a key and closes) end nothing: the

@@ -8,6 +8,7 @@
 #include "LumacapKit/Receiver/air.h"
 #include "Platform/Core/AudioQueue.h"
 #include "Platform/Core/Dispatch.h"
+#include "Platform/Core/KitLog.h"
 #include "Platform/Core/NotificationCenter.h"
 
 #include <algorithm>
@@ -158,6 +159,19 @@ std::optional<std::string> checkFileOutput(const std::string& output)
     return std::nullopt;
 }
 
+// The kit's own lines (the receiver's, the recorder's, the muxer's, FFmpeg's) read as failures on
+// a good run: the driver's lines say what happens, so those go to standard error only when asked.
+void routeKitLog(bool verbose)
+{
+    if (verbose)
+        platform::setLogSink([](std::string_view line) {
+            fwrite(line.data(), 1, line.size(), stderr);
+            fflush(stderr);
+        });
+    else
+        platform::setLogSink([](std::string_view) {});
+}
+
 // Owns the receiver handle and the key for the run: both end on every way out.
 struct ReceiverRun {
     AirPrivateKey key{};
@@ -287,6 +301,7 @@ int runDriver(int argc, char** argv)
         fputs(usage(program).c_str(), stdout);
         return kExitFinished;
     }
+    routeKitLog(options.verbose);
     if (!isLiveUrl(options.output)) {
         if (auto problem = checkFileOutput(options.output)) {
             fprintf(stderr, "lumacap-record: %s\n", problem->c_str());

@@ -216,6 +216,8 @@ std::variant<Options, std::string> parseArguments(int argc, const char* const* a
                 flagsEnded = true;
             } else if (arg == "--help" || arg == "-h") {
                 options.help = true;
+            } else if (arg == "--verbose" || arg == "-v") {
+                options.verbose = true;
             } else if (arg == "--reencode") {
                 options.recording.videoSource = RVVideoSource::reencoded;
             } else if (arg == "--mirrored-sound") {
@@ -272,6 +274,7 @@ std::string usage(const char* program)
            "SIGHUP) or until the phone stops mirroring; the output is always finished before the\n"
            "program ends. The receiver's control port is printed on standard error as\n"
            "\"control port: N\", then one line per recorder state (\"state: Recording\").\n"
+           "The media kit's own log lines join them there only with --verbose.\n"
            "An existing file is never overwritten.\n"
            "\n"
            "  --name TEXT        the receiver's name (default: this host's name)\n"
@@ -297,6 +300,8 @@ std::string usage(const char* program)
            "                     then ALSA; a device that does not open records silence, said once\n"
            "  --key-file PATH    the receiver's private key, made (mode 0600) when missing (default:\n"
            "                     $XDG_CONFIG_HOME/lumacap/receiver.key, else ~/.config/lumacap/receiver.key)\n"
+           "  -v, --verbose      also the log lines of the receiver, the recorder, the muxer and FFmpeg\n"
+           "                     on standard error\n"
            "  -h, --help         this text\n"
            "\n"
            "Exit status: 0 when the output was finished, 1 when the recording failed or was cut\n"

@@ -27,6 +27,7 @@ struct Options {
     MicSource mic = MicSource::Microphone;
     std::string keyFile;  // empty: the default in the user's configuration folder
     std::string output;
+    bool verbose = false;  // the media kit's own log lines on standard error too
     bool help = false;
 
     // The receiver decodes the mirrored video for the recorder to encode again.
