@@ -13,6 +13,7 @@
 namespace lumacap {
 
 std::unique_ptr<AppDelegate> launchApp() {
+    logKitLinesToQt();
     QApplication::setApplicationName(QStringLiteral("lumacap"));
     QApplication::setApplicationDisplayName(Localized::product_name());
     QApplication::setApplicationVersion(Bundle::applicationVersion());

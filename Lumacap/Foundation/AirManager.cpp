@@ -119,7 +119,10 @@ void AirManager::startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int
     if (!air_) {
         startFailure_ = Localized::receiver_no_port(QString::fromLocal8Bit(strerror(error)));
         qCWarning(lcFoundation).noquote() << "AirManager:" << startFailure_;
+        return;
     }
+    // As the driver tells it: where the test peer finds the receiver without DNS-SD.
+    qCInfo(lcFoundation, "control port: %u", static_cast<unsigned>(air_get_control_port(air_)));
 }
 
 QString AirManager::startFailure() const {

@@ -20,7 +20,8 @@ inline constexpr const char* kRecorderLogTag = "Lumacap[" LUMACAP_VERSION "]";
 
 // The one sink of the media kit's lines (the muxer's, the recorder classes', FFmpeg's and the
 // receiver's): receives each finished line, newline included. Without one, the lines go to
-// standard output, the receiver's to standard error.
+// standard output, the receiver's to standard error; the programs install their own (the app's
+// goes to Qt's log, the driver's to standard error when asked for).
 using LogSink = std::function<void(std::string_view line)>;
 // Installs a sink (tests capture lines with it); an empty one restores the standard streams.
 void setLogSink(LogSink sink);
