@@ -495,11 +495,11 @@ int64_t RVVideoRecorder::recordingTime(int64_t phonePts)
     const auto now = static_cast<int64_t>(platform::currentMediaTime() * 1000000.0);
     int64_t time = now;
     if (phonePts != AV_NOPTS_VALUE) {
-        // The receiver's StampGuard has already judged the stamp: a stray ahead or back was put
-        // one step after the picture before, a clock that moved for good was followed. What it
-        // lets through as it came is a clock that stands (or a new stream starting again from
-        // zero), which the encoder cannot take: the phone's clock is then mapped again, so that
-        // the picture follows one step after the one before.
+        // The receiver's StampGuard has already judged the stamp: a stray ahead, back or on the
+        // last was put one step after the picture before, a clock that moved for good was
+        // followed. What still goes back here is a new stream starting again from zero, which
+        // the encoder cannot take: the phone's clock is then mapped again, so that the picture
+        // follows one step after the one before.
         const bool back = clockOffset_ && phonePts + *clockOffset_ <= lastTime_;
         if (!clockOffset_)
             clockOffset_ = now - phonePts;

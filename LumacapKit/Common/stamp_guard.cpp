@@ -9,8 +9,8 @@ namespace {
 // as in step; and how many strays in a row that agree with one another mean a moved clock.
 constexpr int64_t kSlackUs = 5000000;
 constexpr int kStraysForAMovedClock = 3;
-// A sender's clock may gain up to a thousandth of the time that passed on the host's: a crystal
-// drifts far less, so a long stream never strays for drift alone.
+// A sender's clock may gain or lose up to a thousandth of the time that passed on the host's: a
+// crystal drifts far less, so a long stream never strays for drift alone.
 constexpr int64_t kDriftDivisor = 1000;
 
 }  // namespace
@@ -21,6 +21,23 @@ int64_t StampGuard::latest(int64_t host_us) const
         return kAnyLead;
     const int64_t passed = host_us - first_host_;
     return first_ + passed + passed / kDriftDivisor + lead_;
+}
+
+int64_t StampGuard::earliest(int64_t host_us, int64_t pause_us) const
+{
+    if (lag_ == kAnyLag)
+        return std::numeric_limits<int64_t>::min();
+    const int64_t passed = host_us - first_host_;
+    return first_ + passed - passed / kDriftDivisor - lag_ - pause_us;
+}
+
+void StampGuard::settle(int64_t stamp, int64_t host_us)
+{
+    last_ = stamp;
+    last_host_ = host_us;
+    // Back within the lag: whatever the network held back has come.
+    if (stamp >= earliest(host_us, 0))
+        pause_ = 0;
 }
 
 StampGuard::Verdict StampGuard::judge(int64_t& stamp, int64_t host_us)
@@ -34,14 +51,16 @@ StampGuard::Verdict StampGuard::judge(int64_t& stamp, int64_t host_us)
     }
     const int64_t step = stamp - last_;
     const int64_t passed = host_us - last_host_;
+    // Pictures a stalled network held back come late, together, stamped when they were sent:
+    // the stream may lag by the longest pause until it has caught up again.
+    pause_ = std::max(pause_, passed);
     const int64_t latest_stamp = latest(host_us);
-    // Behind the last it cannot be written after it: a stray too, however near.
-    if (step >= 0 && step <= passed + kSlackUs && stamp <= latest_stamp) {
+    const int64_t earliest_stamp = earliest(host_us, pause_);
+    // Behind the last, or on it, it cannot be written after it: a stray too, however near.
+    if (step > 0 && step <= passed + kSlackUs && stamp <= latest_stamp && stamp >= earliest_stamp) {
         strays_ = 0;
-        if (step > 0)
-            last_step_ = step;
-        last_ = stamp;
-        last_host_ = host_us;
+        last_step_ = step;
+        settle(stamp, host_us);
         return Verdict::take;
     }
     const bool agrees = strays_ > 0 && std::llabs(stamp - stray_ - (host_us - stray_host_)) <= kSlackUs;
@@ -49,23 +68,21 @@ StampGuard::Verdict StampGuard::judge(int64_t& stamp, int64_t host_us)
     stray_ = stamp;
     stray_host_ = host_us;
     // Where the stray goes: one step on, or as far as the time that passed when no step is known
-    // yet (a stream of strays then still lasts as long as it was sent); never past the latest
-    // stamp the stream may have, never onto the last.
+    // yet (a stream of strays then still lasts as long as it was sent); never outside the stamps
+    // the stream may have, never onto the last.
     const bool moved = strays_ >= kStraysForAMovedClock;
     const int64_t step_on = moved ? std::max(passed, last_step_) : (last_step_ > 0 ? last_step_ : passed);
-    const int64_t put = std::max(last_ + 1, std::min(last_ + step_on, latest_stamp));
+    const int64_t put = std::max(last_ + 1, std::min(std::max(last_ + step_on, earliest_stamp), latest_stamp));
     if (!moved) {
         distance_ = step;
         stamp = put;
-        last_ = stamp;
-        last_host_ = host_us;
+        settle(stamp, host_us);
         return Verdict::clamped;
     }
     distance_ = stamp - put;
     shift_ -= distance_;
     stamp = put;
     strays_ = 0;
-    last_ = stamp;
-    last_host_ = host_us;
+    settle(stamp, host_us);
     return Verdict::followed;
 }

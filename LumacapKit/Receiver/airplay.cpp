@@ -202,7 +202,7 @@ void receiveStream(AirPlayServer& server, int fd, EVP_CIPHER_CTX* cipher)
     std::vector<uint8_t> record;
     bool dropLogged = false;
     bool earlyLogged = false;
-    StampGuard stamps(StampGuard::kSenderLeadUs);
+    StampGuard stamps(StampGuard::kSenderLeadUs, StampGuard::kSenderLagUs);
     platform::AVPacketPtr packet(av_packet_alloc());
     if (!packet)
         return setStateIfRunning(server, AirPlayState::Failed);
@@ -257,9 +257,9 @@ void receiveStream(AirPlayServer& server, int fd, EVP_CIPHER_CTX* cipher)
                 air_log("airplay video time stamp before the stream's start, taken as the start");
             }
             int64_t pts = header.timeUs < *origin ? 0 : static_cast<int64_t>(header.timeUs - *origin);
-            // A picture stamped off the stream's course (behind the one before, or ahead of the
-            // time that passed) is put one step after the one before; a clock that moved for good
-            // is followed.
+            // A picture stamped off the stream's course (behind the one before, ahead of the time
+            // that passed, or far behind it) is put one step after the one before; a clock that
+            // moved for good is followed.
             const auto verdict = stamps.judge(pts, static_cast<int64_t>(platform::currentMediaTime() * 1000000.0));
             if (verdict == StampGuard::Verdict::clamped)
                 air_log("airplay video time stamp %+lld ms off its stream's course, put after the one before",

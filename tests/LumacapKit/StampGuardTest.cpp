@@ -48,13 +48,29 @@ const Case kCases[] = {
      onTime, false},
     {"the clock moved far ahead for good",
      [](size_t i) -> int64_t { return onTime(i) + (i >= 60 ? 100000LL * 1000000 : 0); }, onTime, false},
+    // 80 minutes of a clock that loses half a thousandth: 2.4 s behind in the end.
+    {"a clock that runs a little slow", [](size_t i) -> int64_t { return onTime(i) - onTime(i) / 2000; }, onTime, true,
+     144000},
+    {"a clock that stands still", [](size_t) -> int64_t { return 0; }, onTime, false},
+    {"a clock at two fifths of real time", [](size_t i) -> int64_t { return onTime(i) * 2 / 5; }, onTime, false},
+    // A still screen: no picture for 10 s, then the next one stamped when it was sent.
+    {"a pause in the pictures", onTime, [](size_t i) -> int64_t { return onTime(i) + (i >= 60 ? 10000000 : 0); }, true},
+    // The network stalls from 3 s to 7 s, then hands over everything it held at once.
+    {"a stall, then what it held in one burst", onTime,
+     [](size_t i) -> int64_t { return onTime(i) >= 3000000 && onTime(i) < 7000000 ? 7000000 : onTime(i); }, true, 360},
+    // The same stall, what it held then sent on at five times real time until it has caught up.
+    {"a stall, then what it held at five times real time", onTime,
+     [](size_t i) -> int64_t {
+         return onTime(i) < 3000000 ? onTime(i) : std::max(onTime(i), 7000000 + (onTime(i) - 3000000) / 5);
+     },
+     true, 360},
 };
 
 TEST(StampGuard, EveryPictureFollowsTheOneBeforeAndTheStreamLastsTheTimeThatPassed)
 {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        StampGuard guard(StampGuard::kSenderLeadUs);
+        StampGuard guard(StampGuard::kSenderLeadUs, StampGuard::kSenderLagUs);
         std::vector<int64_t> sent, judged;
         for (size_t i = 0; i < c.pictures; ++i) {
             int64_t stamp = c.stampOf(i);

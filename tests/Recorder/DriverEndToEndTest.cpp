@@ -977,6 +977,7 @@ TEST_F(Driver, HlsWritesNoFileOfAnothersAtASegmentsName)
 struct StampCase {
     const char* name;
     int64_t (*shiftOf)(size_t frame);  // how far picture `frame` is stamped away from its time (µs)
+    double speed = 1.0;                // the pictures are sent at this many times the pace of their stamps
 };
 
 void PrintTo(const StampCase& row, std::ostream* out)
@@ -995,7 +996,7 @@ TEST_P(StrayStamp, KeepsEveryPictureAndTheTimeThatPassed)
     for (size_t i = 0; i < c.frames.size(); ++i)
         if (const int64_t shift = row.shiftOf(i))
             phone.shiftStamp(i, shift);
-    phone.play(c, Phone::Leaving::TearsDown, 1.0);
+    phone.play(c, Phone::Leaving::TearsDown, row.speed);
     ASSERT_EQ(finish(), 0) << driver->errors();
 
     const Probe p = probe_media(output);
@@ -1011,19 +1012,24 @@ TEST_P(StrayStamp, KeepsEveryPictureAndTheTimeThatPassed)
     EXPECT_EQ(video->decoded_frames, video->packets);
     EXPECT_EQ(video->discarded_packets, 0);
     if (kKeepsRealTime) {
-        EXPECT_NEAR(video->duration(), seconds(c), 1.5) << "the movie does not last as long as the phone mirrored";
+        EXPECT_NEAR(video->duration(), seconds(c) / row.speed, 1.5)
+            << "the movie does not last as long as the phone mirrored";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, StrayStamp,
-    ::testing::Values(StampCase{"BeforeTheFirst", [](size_t i) -> int64_t { return i == 30 ? -2000000 : 0; }},
-                      StampCase{"FirstPictureEarly", [](size_t i) -> int64_t { return i == 0 ? -2500000 : 0; }},
-                      StampCase{"FarAhead", [](size_t i) -> int64_t { return i == 45 ? 100000LL * 1000000 : 0; }},
-                      // A key picture (one in ten) stamped 1.9 s behind the one before, after the stream's start.
-                      StampCase{"KeyPictureBehind", [](size_t i) -> int64_t { return i == 60 ? -1900000 : 0; }},
-                      StampCase{"EachPictureFarAhead",
-                                [](size_t i) -> int64_t { return static_cast<int64_t>(i) * 4900000; }}),
+    ::testing::Values(
+        StampCase{"BeforeTheFirst", [](size_t i) -> int64_t { return i == 30 ? -2000000 : 0; }},
+        StampCase{"FirstPictureEarly", [](size_t i) -> int64_t { return i == 0 ? -2500000 : 0; }},
+        StampCase{"FarAhead", [](size_t i) -> int64_t { return i == 45 ? 100000LL * 1000000 : 0; }},
+        // A key picture (one in ten) stamped 1.9 s behind the one before, after the stream's start.
+        StampCase{"KeyPictureBehind", [](size_t i) -> int64_t { return i == 60 ? -1900000 : 0; }},
+        StampCase{"EachPictureFarAhead", [](size_t i) -> int64_t { return static_cast<int64_t>(i) * 4900000; }},
+        // Every picture stamped as the first.
+        StampCase{"ClockStandingStill",
+                  [](size_t i) -> int64_t { return -static_cast<int64_t>(i * 1000000 / static_cast<size_t>(kFps)); }},
+        StampCase{"ClockAtTwoFifthsOfRealTime", [](size_t) -> int64_t { return 0; }, 0.4}),
     [](const ::testing::TestParamInfo<StampCase>& row) { return row.param.name; });
 
 // ---- Runs: the file (or upload) is finished and plays to its end
