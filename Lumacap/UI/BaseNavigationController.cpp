@@ -50,6 +50,7 @@ BaseNavigationController::BaseNavigationController(QWidget* parent) : QWidget(pa
     titleLabel_->setTextFormat(Qt::PlainText);
     titleLabel_->setAlignment(Qt::AlignCenter);
     titleLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    titleLabel_->installEventFilter(this);  // the title follows its width
     rightSlot_ = new QHBoxLayout;
 
     auto* left = new QHBoxLayout(leftSide_);
@@ -207,7 +208,8 @@ void BaseNavigationController::updateBar() {
         lend(leftSlot_, top->leftBarItem());
         lend(rightSlot_, top->rightBarItem());
     }
-    titleLabel_->setText(top ? top->navigationTitle() : QString());
+    title_ = top ? top->navigationTitle() : QString();
+    fitTitle();
     const bool back = canGoBack() && !(top && top->leftBarItem());
     if (back) {
         const QString previous = stack_[stack_.size() - 2]->navigationTitle();
@@ -230,6 +232,20 @@ void BaseNavigationController::fitBackButton() {
     const int side = std::max(leftSide_->sizeHint().width(), rightSide_->sizeHint().width());
     leftSide_->setMinimumWidth(side);
     rightSide_->setMinimumWidth(side);
+}
+
+void BaseNavigationController::fitTitle() {
+    // Centred, a title wider than its place would lose both ends: it loses its end, marked.
+    const QString shown =
+        titleLabel_->fontMetrics().elidedText(title_, Qt::ElideRight, titleLabel_->contentsRect().width());
+    titleLabel_->setText(shown);
+    titleLabel_->setToolTip(shown == title_ ? QString() : title_);
+    titleLabel_->setAccessibleName(title_);
+}
+
+bool BaseNavigationController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == titleLabel_ && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange)) fitTitle();
+    return QWidget::eventFilter(watched, event);
 }
 
 void BaseNavigationController::resizeEvent(QResizeEvent* event) {

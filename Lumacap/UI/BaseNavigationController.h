@@ -57,6 +57,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void install(std::vector<ViewController*> stack);
@@ -64,6 +65,8 @@ private:
     void updateBar();
     // The back button names the screen below, shortened so that the title keeps its room.
     void fitBackButton();
+    // The top screen's title, shortened to the room the bar leaves it.
+    void fitTitle();
     [[nodiscard]] bool canGoBack() const;
 
     std::vector<ViewController*> stack_;
@@ -76,6 +79,7 @@ private:
     QHBoxLayout* rightSlot_ = nullptr;
     QStackedWidget* screens_ = nullptr;
     QString backTitle_;
+    QString title_;
     QVBoxLayout* bottomViews_ = nullptr;
 };
 

@@ -164,6 +164,41 @@ TEST(NavigationStack, BarShowsTheTopScreensTitleBackButtonAndItems) {
     EXPECT_EQ(title->text(), "Home");
 }
 
+// A title too long for its bar loses its end, marked, and shows whole again with the room; the
+// back button beside it names the screen below, both in the window at its smallest size.
+TEST(NavigationStack, ATitleTooLongForTheBarIsShortenedNotCut) {
+    const QString longTitle = "Sign in with Ravonet, the service of live games";
+    lumacap::AppWindow window;
+    window.setRootViewController(screen(longTitle));
+    window.rootViewController()->pushViewController(screen(longTitle), false);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* title = window.findChild<QLabel*>("titleLabel");
+    auto* back = window.findChild<QToolButton*>("backButton");
+    ASSERT_TRUE(title && back);
+    const struct {
+        QSize size;
+        bool whole;
+    } sizes[] = {
+        {lumacap::AppWindow::kMinimumSize, false}, {QSize(1200, 600), true}, {lumacap::AppWindow::kMinimumSize, false}};
+    for (const auto& s : sizes) {
+        SCOPED_TRACE(s.size.width());
+        window.resize(s.size);
+        lumacap_test::spinFor(50);
+        const QString shown = title->text();
+        EXPECT_LE(title->fontMetrics().horizontalAdvance(shown), title->contentsRect().width()) << shown.toStdString();
+        if (s.whole) {
+            EXPECT_EQ(shown, longTitle);
+        } else {
+            ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+            EXPECT_TRUE(longTitle.startsWith(shown.chopped(1))) << shown.toStdString();
+            EXPECT_EQ(title->toolTip(), longTitle);
+        }
+        EXPECT_GE(back->width(), back->sizeHint().width());
+        EXPECT_TRUE(back->text().startsWith(QStringLiteral("‹ Sign in"))) << back->text().toStdString();
+    }
+}
+
 struct BackWay {
     const char* what;
     std::function<void(BaseNavigationController&)> act;
