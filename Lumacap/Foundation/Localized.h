@@ -169,6 +169,7 @@ namespace lumacap {
       "Signing in and broadcasting need the service's settings. Recording what your phone " \
       "mirrors needs no account.")                                                          \
     X(sign_in_page_failed, "The sign-in page did not load")                                 \
+    X(sign_in_page_failed_offer, "Recording what your phone mirrors needs no account.")     \
     X(sign_in_try_again, "Try again")
 
 // The recordings list and its player.

@@ -28,10 +28,12 @@
 #include "Lumacap/UI/Storyboard.h"
 #include "Platform/Desktop/UserDefaults.h"
 #include "ScreenTestSupport.h"
+#include "ShownWhole.h"
 
 namespace {
 
 using lumacap::AccountStore;
+using lumacap::AppWindow;
 using lumacap::WebLoginViewController;
 using lumacap_test::waitFor;
 using testing_support::FakeHttpServer;
@@ -79,6 +81,18 @@ protected:
         lumacap::Storyboard::registerScene(lumacap::Scene::WebLogin, {});
         AccountStore::clearAccount();
         ravo::RavoAPIClient::setupHttpHeader(std::nullopt, std::nullopt);
+    }
+
+    // At the window's smallest size every line and button of the screen stays whole.
+    void expectWholeAtTheSmallestSize(const QString& picture) {
+        AppWindow& window = delegate_.appWindow();
+        const QSize before = window.size();
+        window.resize(window.minimumSize());
+        lumacap_test::spinFor(100);
+        const QStringList out = lumacap_test::notShownWhole(&window, &window);
+        EXPECT_TRUE(out.isEmpty()) << out.join("; ").toStdString();
+        lumacap_test::savePicture(&window, LUMACAP_PICTURE_DIR, picture);
+        window.resize(before);
     }
 
     static FakeReply html(const std::string& body) {
@@ -363,8 +377,10 @@ TEST_F(WebLoginTest, WithoutAServiceTheScreenSaysWhichFileToWriteAndOffersRecord
         EXPECT_TRUE(text.contains("service.conf.example")) << text.toStdString();
         // No web engine for a page that cannot be.
         EXPECT_EQ(screen_->findChild<QWebEngineView*>(), nullptr);
-        if (c.pushed == std::string("RecordPrepareViewController"))
+        if (c.pushed == std::string("RecordPrepareViewController")) {
             lumacap_test::savePicture(&delegate_.appWindow(), LUMACAP_PICTURE_DIR, "web-login-no-service");
+            expectWholeAtTheSmallestSize("web-login-no-service-smallest");
+        }
         QTest::mouseClick(screen_->findChild<QPushButton*>(c.button), Qt::LeftButton);
         EXPECT_TRUE(waitFor([&] { return rootScreenClass(delegate_) == c.pushed; }));
     }
@@ -389,13 +405,18 @@ TEST_F(WebLoginTest, APageThatDoesNotLoadSaysWhyAndTriesAgain) {
     const struct {
         const char* name;
         std::string origin;
-        const char* reason;  // how the reason begins
+        const char* reason;   // how the reason begins
+        const char* offered;  // a button of what works without an account, and the screen it pushes
+        const char* pushed;
     } cases[] = {
-        {"nothing listens", nothingOrigin, "The service's web site could not be reached ("},
-        {"the connection closes", closing.origin(), "The service's web site could not be reached ("},
+        {"nothing listens", nothingOrigin, "The service's web site could not be reached (", "recordButton",
+         "RecordPrepareViewController"},
+        {"the connection closes", closing.origin(), "The service's web site could not be reached (", nullptr, nullptr},
         {"its certificate is not trusted", untrusted.origin(),
-         "The service's web site was refused: its certificate could not be trusted ("},
-        {"the service is down", down.origin(), "The service's web site answered with an error (HTTP 503)"},
+         "The service's web site was refused: its certificate could not be trusted (", "recordingsButton",
+         "RecordingsViewController"},
+        {"the service is down", down.origin(), "The service's web site answered with an error (HTTP 503)",
+         "guideButton", "GuideViewController"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,8 +429,20 @@ TEST_F(WebLoginTest, APageThatDoesNotLoadSaysWhyAndTriesAgain) {
         const QString reason = screen_->findChild<QLabel*>("noticeText")->text();
         EXPECT_TRUE(reason.startsWith(c.reason)) << reason.toStdString();
         EXPECT_FALSE(screen_->webView()->isVisible());
+        // What works without an account is offered as without a service.
+        for (const char* offered : {"recordButton", "recordingsButton", "guideButton"}) {
+            auto* button = screen_->findChild<QPushButton*>(offered);
+            EXPECT_TRUE(button && button->isVisible()) << offered;
+        }
+        if (c.offered) {
+            auto* button = screen_->findChild<QPushButton*>(c.offered);
+            ASSERT_NE(button, nullptr);
+            QTest::mouseClick(button, Qt::LeftButton);
+            EXPECT_TRUE(waitFor([&] { return rootScreenClass(delegate_) == c.pushed; }));
+        }
         if (c.origin == closing.origin()) {
             lumacap_test::savePicture(&delegate_.appWindow(), LUMACAP_PICTURE_DIR, "web-login-not-loaded");
+            expectWholeAtTheSmallestSize("web-login-not-loaded-smallest");
             // The service answers again: one click, and its page shows.
             closing.replyWith(html("<h2>Sign in to Ravonet</h2>"));
             auto* tryAgain = screen_->findChild<QPushButton*>("tryAgainButton");

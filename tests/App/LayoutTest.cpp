@@ -1,6 +1,7 @@
 // The window at twice the scale (QT_SCALE_FACTOR=2, the offscreen screen then offers 400 by 400):
 // it fits the screen's available area, every screen keeps its controls (and the welcome notice)
-// in view at the window's smallest size and when maximised, and Tab, Return and Escape work. A
+// in view at the window's smallest size and when maximised, the first screen's notice is whole
+// as launched and at the smallest size, and Tab, Return and Escape work. A
 // program of its own: the scale is set before the application exists.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,8 @@
 #include "Lumacap/Foundation/AirManager.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/Foundation/SessionRequest.h"
+#include "Lumacap/Screens/Account/AccountScenes.h"
+#include "Lumacap/Screens/Account/WebLoginViewController.h"
 #include "Lumacap/Screens/Session/BroadcastViewController.h"
 #include "Lumacap/Screens/Setup/RecordPrepareViewController.h"
 #include "Lumacap/UI/AppStyle.h"
@@ -28,6 +31,8 @@
 #include "Lumacap/UI/TableView.h"
 #include "QtTestPictures.h"
 #include "QtTestWait.h"
+#include "ShownWhole.h"
+#include "tests/Account/SignInNoticeScreens.h"
 
 namespace {
 
@@ -41,47 +46,6 @@ const bool kScaled = [] {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);  // no advertising
     return true;
 }();
-
-// The controls of `screen` that the window does not show whole (lists scroll and count as
-// shown).
-QStringList clipped(QWidget* window, QWidget* screen) {
-    QStringList out;
-    const QRect area = window->rect();
-    const auto scrolls = [&](QWidget* w) {
-        for (QWidget* up = w->parentWidget(); up && up != screen; up = up->parentWidget())
-            if (qobject_cast<QScrollArea*>(up)) return true;
-        return false;
-    };
-    const auto check = [&](QWidget* w) {
-        if (!w->isVisible() || scrolls(w)) return;
-        const QRect at(w->mapTo(window, QPoint(0, 0)), w->size());
-        if (!area.contains(at) || w->width() < w->minimumSizeHint().width() / 2)
-            out << QStringLiteral("%1 %2 at %3,%4 %5x%6")
-                       .arg(w->metaObject()->className(), w->objectName())
-                       .arg(at.x())
-                       .arg(at.y())
-                       .arg(at.width())
-                       .arg(at.height());
-    };
-    for (auto* w : screen->findChildren<QAbstractButton*>()) check(w);
-    for (auto* w : screen->findChildren<QLineEdit*>()) check(w);
-    // Pictures and texts whole in their labels.
-    for (auto* label : screen->findChildren<QLabel*>()) {
-        if (!label->isVisible() || scrolls(label)) continue;
-        QSize need =
-            label->pixmap().isNull() ? label->minimumSizeHint() : label->pixmap().deviceIndependentSize().toSize();
-        // A wrapped text needs its lines' height at the width it has.
-        if (label->wordWrap()) need.setHeight(std::max(need.height(), label->heightForWidth(label->width())));
-        if (label->width() < need.width() || label->height() < need.height())
-            out << QStringLiteral("QLabel %1 %2x%3 needs %4x%5")
-                       .arg(label->objectName())
-                       .arg(label->width())
-                       .arg(label->height())
-                       .arg(need.width())
-                       .arg(need.height());
-    }
-    return out;
-}
 
 class LayoutTest : public ::testing::Test {
 protected:
@@ -141,7 +105,7 @@ TEST_F(LayoutTest, TheWindowFitsTheScreenAndEveryScreenKeepsItsControlsInView) {
                 EXPECT_EQ(window->frameGeometry().size().boundedTo(available.size()), window->frameGeometry().size());
             else
                 EXPECT_EQ(window->size(), window->minimumSize()) << "the content asks for more than the smallest size";
-            const QStringList out = clipped(window, screen);
+            const QStringList out = lumacap_test::notShownWhole(window, screen);
             EXPECT_TRUE(out.isEmpty()) << out.join("; ").toStdString();
             // The welcome notice is read whole, not scrolled.
             if (s.notice) {
@@ -156,6 +120,54 @@ TEST_F(LayoutTest, TheWindowFitsTheScreenAndEveryScreenKeepsItsControlsInView) {
         // Message boxes of a screen (its first-time reminder, say) go with it.
         for (QMessageBox* box : window->findChildren<QMessageBox*>()) box->done(0);
     }
+    window->setRootViewController(Storyboard::getHomeViewController());
+    lumacap::AirManager::sharedInstance().stopAirPlay();
+}
+
+// The first screen of a new user (no service) as launched and at the window's smallest size, the
+// web sign-in opened again over it from the menu, and the notice of a sign-in page that did not
+// load: every line and button whole (the notice scrolls where it must), the bar's title
+// shortened, not cut.
+TEST_F(LayoutTest, TheFirstScreensNoticeIsWholeAsLaunchedAndAtTheSmallestSize) {
+    lumacap::registerWebLoginScene();  // without a service the web engine never starts
+    lumacap::AppDelegate delegate;
+    delegate.didFinishLaunchingWithOptions();
+    AppWindow* window = delegate.appWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const QSize launched = window->size();
+    ASSERT_TRUE(waitUntil([&] {
+        return window->rootViewController() &&
+               qobject_cast<lumacap::WebLoginViewController*>(window->rootViewController()->topViewController());
+    }));
+    const struct {
+        const char* name;
+        std::function<void()> open;
+    } steps[] = {
+        {"first-screen", [] {}},
+        {"sign-in-again",
+         [&] {
+             window->rootViewController()->pushViewController(Storyboard::instantiate(lumacap::Scene::WebLogin), false);
+         }},
+        {"page-not-loaded",
+         [&] {
+             window->rootViewController()->pushViewController(
+                 lumacap_test::signInNoticeScreen(lumacap_test::NoticeKind::pageNotLoaded), false);
+         }},
+    };
+    for (const auto& step : steps) {
+        step.open();
+        for (const bool smallest : {false, true}) {
+            SCOPED_TRACE(QStringLiteral("%1 %2").arg(step.name, smallest ? "smallest" : "launched").toStdString());
+            window->resize(smallest ? window->minimumSize() : launched);
+            spinFor(150);
+            const QStringList out = lumacap_test::notShownWhole(window, window);
+            EXPECT_TRUE(out.isEmpty()) << out.join("; ").toStdString();
+            lumacap_test::savePicture(
+                window, LUMACAP_PICTURE_DIR,
+                QStringLiteral("scale2-%1-%2").arg(step.name, smallest ? "smallest" : "launched"));
+        }
+    }
+    Storyboard::registerScene(lumacap::Scene::WebLogin, {});
     window->setRootViewController(Storyboard::getHomeViewController());
     lumacap::AirManager::sharedInstance().stopAirPlay();
 }

@@ -1,15 +1,11 @@
 #include "Lumacap/Screens/Account/WebLoginViewController.h"
 
-#include <QLabel>
-#include <QPushButton>
 #include <QVBoxLayout>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
-#include <functional>
-#include <utility>
 
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/Application.h"
@@ -18,8 +14,7 @@
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/Screens/Account/AccountLog.h"
 #include "Lumacap/Screens/Account/AccountScenes.h"
-#include "Lumacap/UI/AppArt.h"
-#include "Lumacap/UI/AppStyle.h"
+#include "Lumacap/Screens/Account/SignInNotice.h"
 #include "Lumacap/UI/AppWindow.h"
 #include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/BusyIndicator.h"
@@ -57,73 +52,6 @@ QString loadFailureReason(const QWebEngineLoadingInfo& info) {
 }
 
 }  // namespace
-
-// What the screen shows instead of the page: a heading, why, and buttons for what to do.
-class SignInNotice : public QWidget {
-public:
-    struct Action {
-        const char* objectName;
-        QString title;
-        std::function<void()> run;
-    };
-
-    explicit SignInNotice(QWidget* parent) : QWidget(parent) {
-        setObjectName(QStringLiteral("signInNotice"));
-        auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(32, 24, 32, 24);
-        column->setSpacing(12);
-        column->addStretch(1);
-        addAppMark(column, 72, 0);
-        column->addSpacing(8);
-        title_ = addLabel(column, "noticeTitle", "heading");
-        text_ = addLabel(column, "noticeText", "secondary");
-        // The file's path can be copied from the text.
-        text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        offer_ = addLabel(column, "noticeOffer", "muted");
-        column->addSpacing(8);
-        buttons_ = new QVBoxLayout;
-        buttons_->setSpacing(8);
-        column->addLayout(buttons_);
-        column->addStretch(2);
-    }
-
-    void tell(const QString& title, const QString& text, const QString& offer, const std::vector<Action>& actions) {
-        title_->setText(title);
-        text_->setText(text);
-        offer_->setText(offer);
-        offer_->setVisible(!offer.isEmpty());
-        while (QLayoutItem* item = buttons_->takeAt(0)) {
-            delete item->widget();
-            delete item;
-        }
-        bool first = true;
-        for (const Action& action : actions) {
-            auto* button = new QPushButton(action.title, this);
-            button->setObjectName(QString::fromLatin1(action.objectName));
-            button->setMinimumHeight(44);
-            if (std::exchange(first, false)) setLook(button, "filled");
-            connect(button, &QPushButton::clicked, this, action.run);
-            buttons_->addWidget(button);
-        }
-    }
-
-private:
-    QLabel* addLabel(QVBoxLayout* column, const char* objectName, const char* look) {
-        auto* label = new QLabel(this);
-        label->setObjectName(QString::fromLatin1(objectName));
-        label->setTextFormat(Qt::PlainText);
-        label->setWordWrap(true);
-        label->setAlignment(Qt::AlignCenter);
-        setLook(label, look);
-        column->addWidget(label);
-        return label;
-    }
-
-    QLabel* title_ = nullptr;
-    QLabel* text_ = nullptr;
-    QLabel* offer_ = nullptr;
-    QVBoxLayout* buttons_ = nullptr;
-};
 
 // Hands every request of the screen's pages to the screen (on the main thread).
 class SignInRequestInterceptor : public QWebEngineUrlRequestInterceptor {
@@ -209,7 +137,7 @@ void WebLoginViewController::viewDidLoad() {
     setNavigationTitle(Localized::landing_title());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    notice_ = new SignInNotice(this);
+    notice_ = new SignInNotice(this, this);
     notice_->hide();
     layout->addWidget(notice_);
     // No service, no page: the web engine is not even started.
@@ -230,28 +158,15 @@ void WebLoginViewController::viewDidLoad() {
 }
 
 void WebLoginViewController::tellNoService() {
-    QPointer<WebLoginViewController> self(this);
-    notice_->tell(Localized::no_service_title(), serviceConfigurationProblem(), Localized::no_service_offer(),
-                  {{"recordButton", Localized::record_title(),
-                    [self] {
-                        if (self) self->push(Storyboard::getRecordParamViewController());
-                    }},
-                   {"recordingsButton", Localized::recordings_title(),
-                    [self] {
-                        if (self) self->push(Storyboard::getRecordingsViewController());
-                    }},
-                   {"guideButton", Localized::scene_guide(), [self] {
-                        if (self) self->push(Storyboard::getGuideViewController());
-                    }}});
+    notice_->tellNoService();
     notice_->show();
 }
 
 void WebLoginViewController::tellLoadFailed(const QString& reason) {
     QPointer<WebLoginViewController> self(this);
-    notice_->tell(Localized::sign_in_page_failed(), reason, QString(),
-                  {{"tryAgainButton", Localized::sign_in_try_again(), [self] {
-                        if (self) self->tryAgain();
-                    }}});
+    notice_->tellPageNotLoaded(reason, [self] {
+        if (self) self->tryAgain();
+    });
     webView_->hide();
     notice_->show();
     if (QWidget* button = notice_->findChild<QWidget*>(QStringLiteral("tryAgainButton"))) button->setFocus();
@@ -261,11 +176,6 @@ void WebLoginViewController::tryAgain() {
     notice_->hide();
     startSignInPage();
     webView_->show();
-}
-
-void WebLoginViewController::push(std::unique_ptr<ViewController> screen) {
-    if (BaseNavigationController* navigation = navigationController())
-        navigation->pushViewController(std::move(screen), true);
 }
 
 void WebLoginViewController::startSignInPage() {

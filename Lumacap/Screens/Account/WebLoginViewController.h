@@ -5,7 +5,7 @@
 // anew each time the screen loads the sign-in page: no cookie or cached page of before.
 // Without a service configuration there is no page to show: the screen says which file to write
 // and offers what works without an account. A page that does not load is told, with a way to
-// try again.
+// try again, and the same offer.
 #pragma once
 
 #include <QPointer>
@@ -68,8 +68,6 @@ private:
     void tellNoService();
     void tellLoadFailed(const QString& reason);
     void tryAgain();
-    // Pushes the scene's screen onto this screen's stack.
-    void push(std::unique_ptr<ViewController> screen);
     void takeHandBack(const SignInHandBack& handBack);
     void refuseHandBack();
     static void onCheckUserSuccess(QPointer<WebLoginViewController> self, const ravo::User& user);
