@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTest>
 #include <cstdlib>
 
@@ -53,6 +54,8 @@ TEST(SessionLayout, TheNoMicrophoneNoteIsSaidOnceWholeAndClearOfTheStopButton) {
         window.rootViewController()->pushViewController(std::move(made), false);
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        // Already at its smallest when the note comes, as a person leaves it.
+        window.resize(window.minimumSize());
 
         world.receiver->mirroring = true;
         ASSERT_TRUE(waitUntil([&] { return !world.recorders.empty() || !world.lookups.empty(); }));
@@ -83,6 +86,13 @@ TEST(SessionLayout, TheNoMicrophoneNoteIsSaidOnceWholeAndClearOfTheStopButton) {
             EXPECT_FALSE(noteAt.intersects(placeIn(&window, stop)));
             EXPECT_TRUE(window.rect().contains(noteAt));
             EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+            // In view whole, not cut by the running view's scrolling edge.
+            auto* area = screen->findChild<QScrollArea*>("broadcastView");
+            ASSERT_NE(area, nullptr);
+            const QRect inView(note->mapTo(area->viewport(), QPoint(0, 0)), note->size());
+            EXPECT_TRUE(area->viewport()->rect().contains(inView))
+                << inView.x() << "," << inView.y() << " " << inView.width() << "x" << inView.height() << " in "
+                << area->viewport()->width() << "x" << area->viewport()->height();
             lumacap_test::savePicture(
                 &window, LUMACAP_PICTURE_DIR,
                 QStringLiteral("scale2-session-%1-no-microphone%2").arg(name, maximised ? "-maximised" : "-smallest"));

@@ -181,6 +181,7 @@ void BroadcastViewController::buildView() {
     running->addLayout(switches_);
     running->addStretch();
     runningArea_->setWidget(content);
+    content->installEventFilter(this);      // laid out again at each size the area gives it
     content->setAutoFillBackground(false);  // setWidget turned it on: the screen's colour shows
     layout->addWidget(broadcastView, 1);
 
@@ -278,6 +279,10 @@ void BroadcastViewController::viewWillDisappear(bool animated) {
 
 bool BroadcastViewController::eventFilter(QObject* watched, QEvent* event) {
     if (runningArea_ && watched == runningArea_->viewport() && event->type() == QEvent::Resize) arrangeSwitches();
+    // The area resizes its content while the content's layout may wait to be redone (a note just
+    // shown): that layout would stay at the earlier size, its last lines cut by the area's edge.
+    if (runningArea_ && watched == runningArea_->widget() && event->type() == QEvent::Resize)
+        runningArea_->widget()->layout()->invalidate();
     // The window closing finishes a session whose recorder runs; the stack stays as it is.
     using State = SessionController::State;
     if (watched == watchedWindow_ && event->type() == QEvent::Close && controller_ &&
