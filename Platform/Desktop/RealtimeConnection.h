@@ -31,6 +31,9 @@ struct ConnectionTiming {
     int reconnectMinMs = 1000;  // first back-off; grows by 1.3 per failed attempt
     int reconnectMaxMs = 300000;
     int handshakeTimeoutMs = 30000;
+    // The sign-in's exchange at the identity service ends after this long, however slowly its
+    // answer trickles in.
+    int identityTimeoutMs = 10000;
 };
 
 // Where the connection goes: wss://host/.ws?v=5&ns=<namespace>.

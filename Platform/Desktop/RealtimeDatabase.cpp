@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
+#include <QTimer>
 
 #include <algorithm>
 #include <map>
@@ -57,6 +58,7 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
 public:
     DatabaseCore(Endpoint endpoint, QUrl identityEndpoint, QList<QSslCertificate> extraCa)
         : identityEndpoint_(std::move(identityEndpoint)),
+          identityTimeoutMs_(endpoint.timing.identityTimeoutMs),
           extraCa_(std::move(extraCa)),
           connection_(std::make_unique<RealtimeConnection>(std::move(endpoint)))
     {}
@@ -509,32 +511,41 @@ private:
         }
         const Value body{{"token", token}, {"returnSecureToken", true}};
         QNetworkReply* reply = network_->post(request, QByteArray::fromStdString(body.dump()));
-        auto tooLong = std::make_shared<bool>(false);
-        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                         [reply, tooLong](qint64 received, qint64 total) {
-                             if (received > kMaxIdentityReplyBytes || total > kMaxIdentityReplyBytes) {
-                                 *tooLong = true;
-                                 reply->abort();
-                             }
-                         });
+        // Why the exchange was given up before its answer was read: too long, or too late.
+        auto givenUp = std::make_shared<std::optional<DatabaseError>>();
+        QObject::connect(
+            reply, &QNetworkReply::downloadProgress, reply, [reply, givenUp](qint64 received, qint64 total) {
+                if (received > kMaxIdentityReplyBytes || total > kMaxIdentityReplyBytes) {
+                    *givenUp = DatabaseError{"identity_refused", "the identity service's reply is longer than allowed"};
+                    reply->abort();
+                }
+            });
+        // A service that never answers, or trickles its headers, would hold the sign-in and the
+        // messages waiting for it for ever.
+        const int limitMs = identityTimeoutMs_;
+        QTimer::singleShot(limitMs, reply, [reply, givenUp, limitMs] {
+            if (reply->isFinished())
+                return;
+            *givenUp = DatabaseError{"identity_timeout", "the identity service did not answer within "
+                                                             + QString::number(limitMs / 1000.0).toStdString() + " s"};
+            reply->abort();
+        });
         std::weak_ptr<DatabaseCore> weak = weak_from_this();
-        QObject::connect(reply, &QNetworkReply::finished, reply, [weak, reply, completion, tooLong] {
+        QObject::connect(reply, &QNetworkReply::finished, reply, [weak, reply, completion, givenUp] {
             reply->deleteLater();
             auto self = weak.lock();
             if (!self)
                 return;
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            const Value answer = *tooLong ? Value() : Value::parse(reply->readAll().toStdString(), nullptr, false);
+            const Value answer = *givenUp ? Value() : Value::parse(reply->readAll().toStdString(), nullptr, false);
             const std::string idToken = textOf(answer, "idToken");
-            if (*tooLong || reply->error() != QNetworkReply::NoError || status != 200 || idToken.empty()) {
-                if (*tooLong)
-                    qCWarning(lcPlatform) << "realtime: the identity service's reply is longer than"
-                                          << kMaxIdentityReplyBytes << "bytes; sign-in refused";
+            if (*givenUp || reply->error() != QNetworkReply::NoError || status != 200 || idToken.empty()) {
+                const std::optional<DatabaseError> error =
+                    givenUp->value_or(DatabaseError{"identity_refused", "the identity service refused the token"});
+                if (*givenUp)
+                    qCWarning(lcPlatform) << "realtime: sign-in given up:" << QString::fromStdString(error->message);
                 else
                     qCWarning(lcPlatform) << "realtime: the identity service refused the sign-in, status" << status;
-                const std::optional<DatabaseError> error =
-                    DatabaseError{"identity_refused", *tooLong ? "the identity service's reply is longer than allowed"
-                                                               : "the identity service refused the token"};
                 if (completion)
                     platform::MainQueue::post([completion, error] { completion(error, std::nullopt); });
                 return;
@@ -544,6 +555,7 @@ private:
     }
 
     QUrl identityEndpoint_;
+    int identityTimeoutMs_ = 0;
     QList<QSslCertificate> extraCa_;
     std::unique_ptr<RealtimeConnection> connection_;
     std::unique_ptr<QNetworkAccessManager> network_;

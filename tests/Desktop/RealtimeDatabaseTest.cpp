@@ -5,6 +5,9 @@
 
 #include <QNetworkProxy>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <map>
@@ -758,6 +761,62 @@ TEST_F(OwnServer, CustomTokenExchangedAtTheIdentityEndpoint)
     const auto auths = server_->requests("auth");
     ASSERT_EQ(auths.size(), 1u) << "a refused exchange reaches no database";
     EXPECT_EQ(auths[0].body["cred"], idToken);
+}
+
+// An identity service that takes the connection and then never finishes its answer: silent, or
+// sending a header line now and then so that the connection never looks idle.
+class HostileIdentityService : public QObject {
+public:
+    explicit HostileIdentityService(int trickleEveryMs) : trickleEveryMs_(trickleEveryMs)
+    {
+        server_.listen(QHostAddress::LocalHost);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                socket->setParent(this);
+                if (trickleEveryMs_ <= 0)
+                    continue;
+                socket->write("HTTP/1.1 200 OK\r\n");
+                auto* timer = new QTimer(socket);
+                connect(timer, &QTimer::timeout, socket, [socket, n = 0]() mutable {
+                    socket->write(QByteArray("X-Wait: ") + QByteArray::number(++n) + "\r\n");
+                });
+                timer->start(trickleEveryMs_);
+            }
+        });
+    }
+    [[nodiscard]] QUrl endpoint() const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1/signIn").arg(server_.serverPort()));
+    }
+
+private:
+    QTcpServer server_;
+    int trickleEveryMs_;
+};
+
+TEST_F(OwnServer, ASignInEndsWithItsReasonWhenTheIdentityServiceNeverAnswers)
+{
+    struct Case {
+        const char* name;
+        int trickleEveryMs;  // 0: silent
+    };
+    const Case cases[] = {{"silent", 0}, {"trickling header lines", 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileIdentityService identity(c.trickleEveryMs);
+        ConnectionTiming timing;
+        timing.identityTimeoutMs = 600;
+        DatabaseReference root = rootFor(server_->databaseUrl(), identity.endpoint(), timing);
+        std::optional<std::optional<DatabaseError>> result;
+        root.authWithCustomToken("custom-token", [&](const auto& e, const auto&) { result = e; });
+        ASSERT_TRUE(spinUntil([&] { return result.has_value(); }, 30000));
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ((*result)->code, "identity_timeout");
+        EXPECT_EQ((*result)->message, "the identity service did not answer within 0.6 s");
+        EXPECT_FALSE(root.authData().has_value());
+        RealtimeDatabase::closeAll();
+    }
+    EXPECT_TRUE(server_->requests("auth").empty());
 }
 
 }  // namespace
