@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
+
 #include "Platform/Desktop/PlatformLog.h"
 
 namespace platform {
@@ -185,6 +187,12 @@ void DesktopNotifications::notify(const LocalNotification& notification, const Q
             return;
         }
         posted_.insert(id, std::move(record));
+        if (posted_.size() > kMaxKept) {
+            const auto oldest = std::min_element(posted_.begin(), posted_.end(),
+                                                 [](const Posted& a, const Posted& b) { return a.serial < b.serial; });
+            close(oldest->server, oldest.key());
+            posted_.erase(oldest);
+        }
         emit posted(id);
     });
 }

@@ -49,6 +49,10 @@ inline const QString kDefaultNotificationSound = QStringLiteral("default");
 class DesktopNotifications : public QObject {
     Q_OBJECT
 public:
+    // Notifications kept answerable at most: one more closes the oldest, so what is kept for
+    // answers, and what the user sees, stays bounded however many come.
+    static constexpr qsizetype kMaxKept = 100;
+
     using AnswerHandler = std::function<void(const NotificationAnswer&)>;
     // Asks the user for the text of a text-input action when the server cannot take it inline:
     // `done` gets the text, or is never called when the user gives up.

@@ -237,6 +237,21 @@ TEST_F(Notifications, SignalsNotFromThePostingServerOrNotForOurIdsAreIgnored)
     EXPECT_EQ(answers[0].userInfo, chatUser());
 }
 
+TEST_F(Notifications, OnlyTheLatestAreKeptAndTheOldestClosed)
+{
+    std::vector<uint> posted;
+    for (qsizetype i = 0; i < DesktopNotifications::kMaxKept + 3; ++i)
+        posted.push_back(post(chatMessage(QStringLiteral("viewer1 : %1").arg(i))));
+    ASSERT_TRUE(spinUntil([&] { return server.closeRequests().size() == 3; }));
+    EXPECT_EQ(server.closeRequests(), (QList<uint>{posted[0], posted[1], posted[2]}));
+
+    server.emitActionInvoked(posted[2], "MUTE_ACTION");
+    server.emitActionInvoked(posted[3], "MUTE_ACTION");
+    ASSERT_TRUE(spinUntil([&] { return answers.size() == 1; }));
+    spinFor(100);
+    ASSERT_EQ(answers.size(), 1u) << "a notification no longer kept answers nothing";
+}
+
 TEST_F(Notifications, AllowedWhileAServerIsThere)
 {
     std::optional<bool> allowed;

@@ -69,6 +69,7 @@ uint FakeNotificationServer::Notify(const QString& appName, uint replacesId, con
 
 void FakeNotificationServer::CloseNotification(uint id)
 {
+    closeRequests_.append(id);
     emitNotificationClosed(id, 3);
 }
 

@@ -32,6 +32,8 @@ public:
     bool ok() const { return ok_; }
     void setCapabilities(QStringList capabilities) { capabilities_ = std::move(capabilities); }
     const QList<PostedNotification>& posted() const { return posted_; }
+    // The ids the client asked to close, in order.
+    const QList<uint>& closeRequests() const { return closeRequests_; }
     QString uniqueName() const { return bus_.baseService(); }
 
     void emitActionInvoked(uint id, const QString& key);
@@ -53,6 +55,7 @@ private:
     QDBusConnection bus_;
     QStringList capabilities_;
     QList<PostedNotification> posted_;
+    QList<uint> closeRequests_;
     uint nextId_ = 1;
     bool ok_ = false;
 };
