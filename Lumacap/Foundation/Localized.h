@@ -248,7 +248,7 @@ namespace lumacap {
 
 // The app's own formatted texts, one argument each; key, English format. The argument: why the
 // player cannot play; the class of the screen not built yet; the HTTP status; the key file's path (its folder's for the
-// two folder texts); the system's reason.
+// two folder texts); the system's reason; how many chat messages a burst held back.
 #define LUMACAP_APP_FORMATS(X)                                                                                        \
     X(player_cannot_play, "This recording cannot be played: %@")                                                      \
     X(placeholder_note, "%@ will be here.")                                                                           \
@@ -259,7 +259,8 @@ namespace lumacap {
     X(receiver_key_folder_missing, "The folder %@ for the receiver's key does not exist.")                            \
     X(receiver_key_folder_unwritable, "The folder %@ cannot be written, so the receiver's key cannot be kept there.") \
     X(receiver_key_not_made, "The receiver's key file %@ cannot be made.")                                            \
-    X(receiver_no_port, "The receiver cannot open a network port for the phone: %@.")
+    X(receiver_no_port, "The receiver cannot open a network port for the phone: %@.")                                 \
+    X(notification_more_messages, "%@ more messages")
 
 // Why the sign-in page did not load (the web engine's reason, or the web site's HTTP status), and
 // why a form's request did not reach the service (the transport's reason); key, English format.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@ using lumacap::ChatServices;
 using lumacap::GiftTable;
 using lumacap::RealtimeService;
 using Type = lumacap::RealtimeService::CallbackType;
+using lumacap_test::spinFor;
+using lumacap_test::spinUntil;
 
 struct RoomLog {
     std::vector<std::string> joins;
@@ -79,6 +83,9 @@ ravo::Msg message(std::optional<std::string> name, std::optional<std::string> te
     return m;
 }
 
+// For the tests of which message gives which notification: no window ever fills.
+const lumacap::ChatNotificationPace kUnpaced{1 << 20, std::chrono::hours(1)};
+
 const GiftTable kGifts = {{"rose", "\U0001F339"}, {"kiss", "\U0001F48B"}, {"thumbs_up", "\U0001F44D"}};
 
 class Chat : public ::testing::Test {
@@ -87,6 +94,7 @@ protected:
         ChatServices s;
         s.makeRoom = [this] { return std::make_unique<ScriptedRoom>(room); };
         s.notify = [this](const QString& text, const QVariantMap& info) { notified.push_back({text, info}); };
+        s.notifySummary = [this](const QString& text) { summaries.push_back(text); };
         s.closeNotifications = [this] { ++closes; };
         s.muteUser = [this](const std::string& b, const std::string& u) { mutes.emplace_back(b, u); };
         s.account = [this] { return stored; };
@@ -103,11 +111,12 @@ protected:
     RoomLog room;
     Delegate delegate;
     std::vector<Notified> notified;
+    std::vector<QString> summaries;
     int closes = 0;
     std::vector<std::pair<std::string, std::string>> mutes;
     std::shared_ptr<ravo::Account> stored = broadcaster();
     bool recording = true;
-    ChatNotifications chat{services(), kGifts, [this] { return recording; }};
+    ChatNotifications chat{services(), kGifts, [this] { return recording; }, kUnpaced};
 };
 
 TEST_F(Chat, WhichMessagesBecomeNotificationsAndTheirText) {
@@ -132,6 +141,7 @@ TEST_F(Chat, WhichMessagesBecomeNotificationsAndTheirText) {
         {"no letters", message("viewer1", "123", "gems"), "\U0001F381 viewer1 sent you "},
         {"type case-sensitive", message("viewer1", "rose", "Gems"), "viewer1 : rose"},
         {"control characters", message("viewer1", "a\nb\x1b[31mc\x07"), "viewer1 : a b[31mc"},
+        {"line and paragraph separators", message("viewer1", "a\u2028b\u2029c"), "viewer1 : a b c"},
         {"markup kept as text", message("viewer1", "<b>hi</b> & <a href='x'>"), "viewer1 : <b>hi</b> & <a href='x'>"},
     };
     chat.enableChat(broadcaster());
@@ -161,6 +171,26 @@ TEST_F(Chat, ALongMessageIsCutBetweenCharacters) {
         EXPECT_TRUE(n.text.endsWith(QChar(0x2026)));
         EXPECT_FALSE(n.text.at(n.text.size() - 2).isHighSurrogate()) << n.text.toStdString();
     }
+}
+
+TEST_F(Chat, ABurstBeyondThePaceIsToldInOneNotificationThatSaysHowManyCame) {
+    ChatNotifications paced(services(), kGifts, [] { return true; }, {3, std::chrono::milliseconds(50)});
+    paced.enableChat(broadcaster());
+    for (int i = 0; i < 1000; ++i) arrive(message("viewer" + std::to_string(i), "hi"));
+    arrive(message("streamer", "own messages are not counted"));
+    ASSERT_EQ(notified.size(), 3u);
+    EXPECT_EQ(notified[0].text, "viewer0 : hi");
+    EXPECT_TRUE(summaries.empty());
+    ASSERT_TRUE(spinUntil([&] { return !summaries.empty(); }));
+    EXPECT_EQ(summaries, std::vector<QString>{"997 more messages"});
+
+    // After the burst a single message is told at once, with its sender, and nothing is left over.
+    arrive(message("viewer1", "still there"));
+    ASSERT_EQ(notified.size(), 4u);
+    EXPECT_EQ(notified[3].text, "viewer1 : still there");
+    spinFor(200);
+    EXPECT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(notified.size(), 4u);
 }
 
 TEST_F(Chat, OnlyWhileRecordingAndJoined) {
@@ -246,7 +276,8 @@ TEST_F(Chat, LeavesWhenDestroyedAndLateCallbacksDoNothing) {
         s.makeRoom = [&log] { return std::make_unique<ScriptedRoom>(log); };
         s.notify = [&posts](const QString& text, const QVariantMap& info) { posts.push_back({text, info}); };
         s.appDelegate = [&appDelegate] { return &appDelegate; };
-        ChatNotifications gone(std::move(s), kGifts, [] { return true; });
+        ChatNotifications gone(
+            std::move(s), kGifts, [] { return true; }, kUnpaced);
         gone.enableChat(broadcaster());
         late = log.callback;
         lateAnswer = appDelegate.messageDelegate;
@@ -283,8 +314,6 @@ TEST(GiftList, TheBundleListAndListsOfOtherShapes) {
 namespace {
 
 using lumacap_test::FakeNotificationServer;
-using lumacap_test::spinFor;
-using lumacap_test::spinUntil;
 
 // Hears the notification server's NotificationClosed signals.
 class ClosedSignals : public QObject {
@@ -302,6 +331,27 @@ private:
     static inline const QString kService = QStringLiteral("org.freedesktop.Notifications");
     static inline const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 };
+
+// The chat on the real road: the tests' realtime database, and its notifications (the reply
+// category with its two actions, and the summaries) posted through `notifications`.
+ChatServices servicesOnTheBus(const testing_support::FakeRealtimeServer& realtime,
+                              const testing_support::TestCertificates& certificates,
+                              platform::DesktopNotifications& notifications) {
+    const QString reply = QStringLiteral("identifier_reply");
+    notifications.registerCategory({reply, {{"TEXT_ACTION", "Reply", true}, {"MUTE_ACTION", "Mute", false}}});
+    platform::realtime::DatabaseSettings database;
+    database.url = QUrl(realtime.databaseUrl());
+    database.caFile = QString::fromStdString(certificates.caFile());
+    ChatServices services;
+    services.makeRoom = [database] { return lumacap::makeRealtimeRoom(database); };
+    services.notify = [&notifications, reply](const QString& text, const QVariantMap& info) {
+        notifications.post({text, std::nullopt, reply, info});
+    };
+    services.notifySummary = [&notifications](const QString& text) {
+        notifications.post({text, std::nullopt, lumacap::kChatSummaryCategory, std::nullopt});
+    };
+    return services;
+}
 
 // Closing the chat's notifications on a notification server of the test's private bus.
 TEST(ChatNotificationsOnTheBus, ClosedWhenTheChatIsLeftAndAnsweredNoMore) {
@@ -351,21 +401,11 @@ TEST(ChatNotificationsOnTheBus, AViewersDirectionAndControlCharactersAreNotShown
     FakeNotificationServer server(QStringLiteral("fake-notifications-hostile"), {"body", "actions"});
     ASSERT_TRUE(server.ok());
     platform::DesktopNotifications notifications(QDBusConnection::sessionBus());
-    const QString reply = QStringLiteral("identifier_reply");
-    notifications.registerCategory({reply, {{"TEXT_ACTION", "Reply", true}, {"MUTE_ACTION", "Mute", false}}});
+    const ChatServices services = servicesOnTheBus(realtime, certificates, notifications);
     QStringList shownInApp;
     notifications.setReplyPrompt([&](const QString&, const QString& alertBody, std::function<void(const QString&)>) {
         shownInApp << alertBody;
     });
-
-    platform::realtime::DatabaseSettings database;
-    database.url = QUrl(realtime.databaseUrl());
-    database.caFile = QString::fromStdString(certificates.caFile());
-    ChatServices services;
-    services.makeRoom = [database] { return lumacap::makeRealtimeRoom(database); };
-    services.notify = [&](const QString& text, const QVariantMap& info) {
-        notifications.post({text, std::nullopt, reply, info});
-    };
     {
         ChatNotifications chat(services, kGifts, [] { return true; });
         chat.enableChat(broadcaster());
@@ -387,6 +427,82 @@ TEST(ChatNotificationsOnTheBus, AViewersDirectionAndControlCharactersAreNotShown
         QStringLiteral("viewer1 : see gnp.exe, right left first embedded again over[8m end \u200F!");
     EXPECT_EQ(server.posted()[0].body.toStdString(), expected.toStdString());
     EXPECT_EQ(shownInApp[0].toStdString(), expected.toStdString());
+    platform::realtime::RealtimeDatabase::closeAll();
+}
+
+// A flood of viewers on the real road: a few server messages of the realtime database carry
+// thousands of chat messages. The first few become notifications, the rest are told by count in
+// summaries without actions; every message is accounted for, the notifications keep to the
+// pace, and a single message afterwards is its own notification again.
+TEST(ChatNotificationsOnTheBus, AFloodOfViewersGivesFewNotificationsThatSayHowManyCame) {
+    testing_support::TestCertificates certificates;
+    ASSERT_TRUE(certificates.ok());
+    testing_support::FakeRealtimeServer realtime(certificates.serverIdentity(), "chat-secret");
+    FakeNotificationServer server(QStringLiteral("fake-notifications-flood"));
+    ASSERT_TRUE(server.ok());
+    platform::DesktopNotifications notifications(QDBusConnection::sessionBus());
+    const ChatServices services = servicesOnTheBus(realtime, certificates, notifications);
+    const lumacap::ChatNotificationPace pace{3, std::chrono::milliseconds(300)};
+    constexpr int kFrames = 5;
+    constexpr int kPerFrame = 1000;
+    std::vector<std::string> frames;
+    for (int f = 0; f < kFrames; ++f) {
+        platform::realtime::Value children = platform::realtime::Value::object();
+        for (int i = 0; i < kPerFrame; ++i) {
+            const int n = f * kPerFrame + i;
+            children["m" + std::to_string(100000 + n)] = {{"user_id", "u-" + std::to_string(n)},
+                                                          {"user_name", "viewer" + std::to_string(n)},
+                                                          {"text", "hello"},
+                                                          {"type", "msg"},
+                                                          {"created_at", 1700000000000 + n}};
+        }
+        frames.push_back(platform::realtime::Value{
+            {"t", "d"}, {"d", {{"a", "m"}, {"b", {{"p", "rooms/b-7/msgs"}, {"d", children}}}}}}
+                             .dump());
+    }
+    const QRegularExpression summary(QStringLiteral("^(\\d+) more messages$"));
+    const auto accounted = [&] {
+        qint64 told = 0;
+        for (const auto& p : server.posted()) {
+            const auto match = summary.match(p.body);
+            told += match.hasMatch() ? match.captured(1).toLongLong() : 1;
+        }
+        return told;
+    };
+    {
+        ChatNotifications chat(
+            services, kGifts, [] { return true; }, pace);
+        chat.enableChat(broadcaster());
+        ASSERT_TRUE(spinUntil([&] { return realtime.requests("q").size() == 1; }));
+        QElapsedTimer flood;
+        flood.start();
+        realtime.sendRaw(frames);
+        ASSERT_TRUE(spinUntil([&] { return accounted() >= kFrames * kPerFrame; }, 60000)) << accounted();
+        const qint64 windows = flood.elapsed() / pace.window.count() + 2;
+        EXPECT_EQ(accounted(), kFrames * kPerFrame);
+        const QList<lumacap_test::PostedNotification> posted = server.posted();
+        EXPECT_LE(posted.size(), pace.perWindow * windows);
+        qsizetype summaries = 0;
+        for (const auto& p : posted) {
+            if (!summary.match(p.body).hasMatch()) {
+                EXPECT_EQ(p.actions, (QStringList{"TEXT_ACTION", "Reply", "MUTE_ACTION", "Mute"}))
+                    << p.body.toStdString();
+                continue;
+            }
+            ++summaries;
+            EXPECT_TRUE(p.actions.isEmpty()) << "a summary answers no one viewer";
+        }
+        EXPECT_GE(summaries, 1);
+
+        realtime.setValue("rooms/b-7/msgs/z1", {{"user_id", "u-1"},
+                                                {"user_name", "viewer1"},
+                                                {"text", "after the flood"},
+                                                {"type", "msg"},
+                                                {"created_at", 1800000000000}});
+        ASSERT_TRUE(spinUntil([&] { return server.posted().size() == posted.size() + 1; }));
+        EXPECT_EQ(server.posted().back().body, "viewer1 : after the flood");
+        EXPECT_EQ(server.posted().back().actions, (QStringList{"TEXT_ACTION", "Reply", "MUTE_ACTION", "Mute"}));
+    }
     platform::realtime::RealtimeDatabase::closeAll();
 }
 

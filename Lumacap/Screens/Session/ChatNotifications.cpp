@@ -43,13 +43,15 @@ bool isDirectionControl(QChar c) {
     return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
 }
 
-// Line breaks and tabs become blanks, other control characters and the direction controls go;
-// at most the limit long, cut between two user-perceived characters.
+// Line breaks (the line and paragraph separators too) and tabs become blanks, other control
+// characters and the direction controls go; at most the limit long, cut between two
+// user-perceived characters.
 QString notificationSafe(const QString& text) {
     QString clean;
     clean.reserve(text.size());
     for (QChar c : text) {
-        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t'))
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t') ||
+            c.category() == QChar::Separator_Line || c.category() == QChar::Separator_Paragraph)
             clean += QLatin1Char(' ');
         else if (c.category() != QChar::Other_Control && !isDirectionControl(c))
             clean += c;
@@ -119,11 +121,18 @@ QString parseGifts(const ravo::Msg& message, const GiftTable& gifts) {
     return result;
 }
 
+namespace {
+
+// Both actions need the sender's name and id; a message without text says nothing.
+bool isViewersMessage(const ravo::Msg& message, const std::optional<std::string>& ownUserName) {
+    return !isEmpty(message.user_name) && !isEmpty(message.user_id) && message.text && message.user_name != ownUserName;
+}
+
+}  // namespace
+
 std::optional<QString> chatNotificationText(const ravo::Msg& message, const std::optional<std::string>& ownUserName,
                                             const GiftTable& gifts) {
-    // Both actions need the sender's name and id; a message without text says nothing.
-    if (isEmpty(message.user_name) || isEmpty(message.user_id) || !message.text) return std::nullopt;
-    if (message.user_name == ownUserName) return std::nullopt;
+    if (!isViewersMessage(message, ownUserName)) return std::nullopt;
     const QString name = QString::fromStdString(*message.user_name);
     QString text = name + QStringLiteral(" : ") + QString::fromStdString(*message.text);
     if (message.type == kGiftType) text = Localized::notification_received_gift(name, parseGifts(message, gifts));
@@ -137,9 +146,13 @@ ChatServices ChatServices::standard() {
         DeviceUtils::sendLocalNotification(
             text, std::nullopt, QString::fromLatin1(AppDelegateBase::LOCAL_NOTIFICATION_CATEGORY_REPLY), userInfo);
     };
+    s.notifySummary = [](const QString& text) {
+        DeviceUtils::sendLocalNotification(text, std::nullopt, kChatSummaryCategory, std::nullopt);
+    };
     s.closeNotifications = [] {
-        platform::DesktopNotifications::shared().closeCategory(
-            QString::fromLatin1(AppDelegateBase::LOCAL_NOTIFICATION_CATEGORY_REPLY));
+        platform::DesktopNotifications& notifications = platform::DesktopNotifications::shared();
+        notifications.closeCategory(QString::fromLatin1(AppDelegateBase::LOCAL_NOTIFICATION_CATEGORY_REPLY));
+        notifications.closeCategory(kChatSummaryCategory);
     };
     s.muteUser = [](const std::string& broadcasterId, const std::string& userId) {
         ravo::Role role;
@@ -154,8 +167,16 @@ ChatServices ChatServices::standard() {
 }
 
 ChatNotifications::ChatNotifications(ChatServices services, GiftTable gifts, std::function<bool()> recording,
-                                     QObject* parent)
-    : QObject(parent), services_(std::move(services)), gifts_(std::move(gifts)), recording_(std::move(recording)) {}
+                                     ChatNotificationPace pace, QObject* parent)
+    : QObject(parent),
+      services_(std::move(services)),
+      gifts_(std::move(gifts)),
+      recording_(std::move(recording)),
+      pace_(pace) {
+    window_.setSingleShot(true);
+    window_.setInterval(pace_.window);
+    connect(&window_, &QTimer::timeout, this, &ChatNotifications::endWindow);
+}
 
 ChatNotifications::~ChatNotifications() {
     if (joined_) disableChat();
@@ -192,6 +213,16 @@ void ChatNotifications::disableChat() {
     if (services_.closeNotifications) services_.closeNotifications();
     if (room()) room()->leave();
     joined_ = false;
+    window_.stop();
+    heldBack_ = 0;
+}
+
+void ChatNotifications::endWindow() {
+    if (heldBack_ == 0) return;
+    const qint64 count = std::exchange(heldBack_, 0);
+    if (services_.notifySummary) services_.notifySummary(Localized::notification_more_messages(QString::number(count)));
+    shownInWindow_ = 1;
+    window_.start();
 }
 
 void ChatNotifications::onRealtimeEvent(RealtimeService::CallbackType type, const std::string& /*room*/,
@@ -199,6 +230,17 @@ void ChatNotifications::onRealtimeEvent(RealtimeService::CallbackType type, cons
     if (type != RealtimeService::CallbackType::msgChanged || !joined_) return;
     const auto* message = std::get_if<ravo::Msg>(&object);
     if (!message || !recording_ || !recording_()) return;
+    if (!isViewersMessage(*message, ownUserName_)) return;
+    // A flood of viewers must not become a flood of notifications.
+    if (!window_.isActive()) {
+        shownInWindow_ = 0;
+        window_.start();
+    }
+    if (shownInWindow_ >= pace_.perWindow) {
+        ++heldBack_;
+        return;
+    }
+    ++shownInWindow_;
     const std::optional<QString> text = chatNotificationText(*message, ownUserName_, gifts_);
     if (!text || !services_.notify) return;
     services_.notify(*text, {{QString::fromLatin1(AppDelegateBase::LOCAL_NOTIFICATION_USERINFO_KEY_USERNAME),

@@ -1,5 +1,6 @@
 // The chat of a running broadcast as desktop notifications: each viewer's new message in the
-// broadcast's room becomes a silent notification with a reply and a mute action; a reply goes
+// broadcast's room becomes a silent notification with a reply and a mute action, a few a second
+// at most (the rest of a burst is told by its count in one notification); a reply goes
 // back into the room addressed to the viewer, a mute gives the viewer the "hater" role. The
 // session screen joins and leaves; everything here runs on the GUI thread.
 #pragma once
@@ -7,7 +8,9 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QVariantMap>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +28,9 @@ class AppDelegateBase;
 using GiftTable = std::map<QString, QString>;
 
 inline const QString kDefaultGiftText = QStringLiteral("\U0001F381");
+// The category of the notification that tells how many messages a burst held back; it has no
+// actions, since it answers no one viewer.
+inline const QString kChatSummaryCategory = QStringLiteral("identifier_chat_summary");
 // Longest notification text; the rest of a long message is cut off.
 inline constexpr qsizetype kMaxChatNotificationLength = 500;
 
@@ -46,6 +52,13 @@ inline constexpr qsizetype kMaxChatNotificationLength = 500;
                                                           const std::optional<std::string>& ownUserName,
                                                           const GiftTable& gifts);
 
+// How many notifications the chat shows: at most `perWindow` in each `window`; the messages of
+// a burst beyond that are counted, and told in one notification when the window ends.
+struct ChatNotificationPace {
+    int perWindow = 3;
+    std::chrono::milliseconds window{1000};
+};
+
 // The chat room as the screen uses it; the real one is RealtimeService.
 class ChatRoom {
 public:
@@ -64,7 +77,9 @@ struct ChatServices {
     std::function<std::unique_ptr<ChatRoom>()> makeRoom;
     // A silent notification of the reply category with that user info.
     std::function<void(const QString& text, const QVariantMap& userInfo)> notify;
-    // Closes the chat's notifications still shown.
+    // A silent notification of the summary category.
+    std::function<void(const QString& text)> notifySummary;
+    // Closes the chat's notifications still shown, summaries included.
     std::function<void()> closeNotifications;
     // Gives `userId` the role "hater" on `broadcasterId`'s channel; the outcome is not reported.
     std::function<void(const std::string& broadcasterId, const std::string& userId)> muteUser;
@@ -83,7 +98,7 @@ class ChatNotifications : public QObject {
 public:
     // `recording` tells whether the recorder runs: only then do messages become notifications.
     ChatNotifications(ChatServices services, GiftTable gifts, std::function<bool()> recording,
-                      QObject* parent = nullptr);
+                      ChatNotificationPace pace = {}, QObject* parent = nullptr);
     // Leaves the room when joined.
     ~ChatNotifications() override;
 
@@ -104,6 +119,8 @@ public:
 private:
     // None when no room can be made.
     ChatRoom* room();
+    // Tells the messages held back in the window that ended, if any, and opens the next window.
+    void endWindow();
 
     ChatServices services_;
     GiftTable gifts_;
@@ -111,6 +128,10 @@ private:
     std::unique_ptr<ChatRoom> room_;
     std::optional<std::string> ownUserName_;
     bool joined_ = false;
+    ChatNotificationPace pace_;
+    QTimer window_;  // runs while a window is open
+    int shownInWindow_ = 0;
+    qint64 heldBack_ = 0;  // only counted: a flood keeps nothing of its messages
 };
 
 }  // namespace lumacap
