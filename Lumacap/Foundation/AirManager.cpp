@@ -91,7 +91,17 @@ std::array<uint8_t, 6> AirManager::macAddress() {
     return mac;
 }
 
-void AirManager::startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int32_t audio, int32_t video) {
+bool AirManager::startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int32_t audio, int32_t video) {
+    {
+        // A watched receiver has its session's recorder reading from it: stopping it would close
+        // that phone's connection and leave the recorder writing sound alone.
+        std::lock_guard lock(airMutex_);
+        if (air_ && watch_) {
+            startFailure_ = Localized::session_receiver_in_use();
+            qCWarning(lcFoundation).noquote() << "AirManager:" << startFailure_;
+            return false;
+        }
+    }
     avformat_network_init();
     av_log_set_level(AV_LOG_ERROR);
     const std::array<uint8_t, 6> mac = macAddress();
@@ -111,7 +121,7 @@ void AirManager::startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int
     if (!haveKey) {
         startFailure_ = keyFailure(keyFilePath_);
         qCWarning(lcFoundation).noquote() << "AirManager:" << startFailure_;
-        return;
+        return false;
     }
     air_ = air_start(mac, name.toUtf8().constData(), width, height, maxFPS, audio, video, key);
     const int error = errno;
@@ -119,10 +129,11 @@ void AirManager::startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int
     if (!air_) {
         startFailure_ = Localized::receiver_no_port(QString::fromLocal8Bit(strerror(error)));
         qCWarning(lcFoundation).noquote() << "AirManager:" << startFailure_;
-        return;
+        return false;
     }
     // As the driver tells it: where the test peer finds the receiver without DNS-SD.
     qCInfo(lcFoundation, "control port: %u", static_cast<unsigned>(air_get_control_port(air_)));
+    return true;
 }
 
 QString AirManager::startFailure() const {

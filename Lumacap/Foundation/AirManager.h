@@ -35,9 +35,11 @@ public:
     AirManager& operator=(const AirManager&) = delete;
 
     // Starts a receiver offering width x height at maxFPS (audio 1 keeps the mirrored sound,
-    // video 1 decodes the mirrored video). A receiver still held is stopped first. When the
-    // receiver cannot start, none is held and startFailure() says why.
-    void startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int32_t audio, int32_t video);
+    // video 1 decodes the mirrored video). A receiver still held but no longer watched is stopped
+    // first; one that is watched belongs to a session and is never replaced under it: the start
+    // is refused and that receiver kept. False, with startFailure() saying why, when no new
+    // receiver runs (and, unless refused, none is held).
+    bool startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int32_t audio, int32_t video);
     // Why the latest start left no receiver running, as one sentence for a person; empty after
     // a start that worked.
     [[nodiscard]] QString startFailure() const;

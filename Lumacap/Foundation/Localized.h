@@ -189,6 +189,7 @@ namespace lumacap {
     X(session_upload_down, "The live upload is down: reconnecting\u2026")            \
     X(session_upload_back, "The live upload is back.")                               \
     X(session_mirroring_stopped, "The phone stopped mirroring to this computer.")    \
+    X(session_receiver_in_use, "Another session is using the receiver.")             \
     X(session_no_recorder, "No recorder can be made for this output.")               \
     X(session_lookup_failed, "No server could be found for the broadcast.")          \
     X(session_server_not_live, "The service named no live-upload server.")           \

@@ -108,6 +108,32 @@ TEST_F(Owner, NothingHeldUntilStartedAndAfterStopped) {
     EXPECT_FALSE(acceptsConnections(second));
 }
 
+// A watched receiver belongs to a session: a second start is refused and says why, the receiver
+// and its watch stay; once it is stopped, a start works again.
+TEST_F(Owner, AWatchedReceiverIsNeverReplaced) {
+    platform::UserDefaults defaults(settingsFile());
+    auto owner = manager(defaults);
+    ASSERT_TRUE(owner->startAirPlay(854, 480, 30, 0, 1));
+    const uint16_t port = controlPort(*owner);
+    ASSERT_NE(port, 0);
+    std::atomic<int> ended{0};
+    ASSERT_TRUE(owner->watchMirroring([&](MirroringWatch::Event event, const std::string&, const auto&) {
+        if (event == MirroringWatch::Event::ReceiverEnded) ++ended;
+    }));
+
+    EXPECT_FALSE(owner->startAirPlay(854, 480, 30, 0, 1));
+    EXPECT_EQ(owner->startFailure(), "Another session is using the receiver.");
+    EXPECT_EQ(controlPort(*owner), port);
+    EXPECT_TRUE(acceptsConnections(port));
+    EXPECT_EQ(ended.load(), 0);
+
+    owner->stopAirPlay();
+    EXPECT_TRUE(owner->startAirPlay(854, 480, 30, 0, 1));
+    EXPECT_TRUE(owner->startFailure().isEmpty());
+    EXPECT_NE(controlPort(*owner), 0);
+    owner->stopAirPlay();
+}
+
 TEST_F(Owner, MirroringIsPolledWhileOtherThreadsStartAndStop) {
     platform::UserDefaults defaults(settingsFile());
     auto owner = manager(defaults);

@@ -4,8 +4,10 @@
 // libavformat reads to its end.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -76,6 +78,8 @@ protected:
         EXPECT_EQ(video->decoded_frames, video->packets);
         EXPECT_GE(video->duration(), minimumSeconds);
         EXPECT_GT(audio->packets, 0);
+        // Neither stream goes on alone.
+        EXPECT_NEAR(audio->duration(), video->duration(), 0.5);
     }
 
     lumacap_test::FakeNotificationServer notifications{QStringLiteral("session-e2e-notifications")};
@@ -139,6 +143,50 @@ TEST_F(SessionEndToEnd, NoMicrophoneRecordsSilenceAndSaysSoInTheWindow) {
     phone.join();
     EXPECT_TRUE(notifications.posted().isEmpty());
     expectPlayable("no-microphone", 1.0);
+}
+
+// A second session screen pushed over a recording: its start is refused and says why, while the
+// first keeps its receiver and its phone and records on; the movie's picture and sound agree.
+TEST_F(SessionEndToEnd, ASecondSessionNeverReplacesTheRunningOnesReceiver) {
+    openRecording("first-session");
+    e2e::Phone phone;
+    ASSERT_NO_FATAL_FAILURE(mirrorUntilRecording(phone));
+    Air* const air = AirManager::sharedInstance().getAir();
+    const uint16_t port = air_get_control_port(air);
+
+    QFile::remove(platform::documentsFolder() + "/second-session.MP4");
+    auto secondParam = std::make_shared<BroadcastParams>();
+    secondParam->title = "second-session";
+    auto made = lumacap::Storyboard::getBroadcastViewController<BroadcastViewController>(
+        lumacap::SessionRequest{ParameterType::record, secondParam});
+    QPointer<BroadcastViewController> second = made.get();
+    stack->pushViewController(std::move(made), true);
+    // The screen's alert, wherever the window put it.
+    auto refusal = []() -> QMessageBox* {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(top); box && box->objectName() == "receiverFailed") return box;
+            if (auto* box = top->findChild<QMessageBox*>("receiverFailed")) return box;
+        }
+        return nullptr;
+    };
+    QMessageBox* refused = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (refused = refusal()) != nullptr; }, kPatienceMs));
+    EXPECT_TRUE(refused->informativeText().contains("Another session is using the receiver"))
+        << refused->informativeText().toStdString();
+    EXPECT_EQ(AirManager::sharedInstance().getAir(), air);
+    EXPECT_EQ(air_get_control_port(AirManager::sharedInstance().getAir()), port);
+
+    // The first records the rest of the clip; its phone was never cut off.
+    ASSERT_TRUE(spinUntil([&] { return phone.videoDone(); }, kPatienceMs));
+    EXPECT_TRUE(phone.videoSent());
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->recorderState(), RVRecorderStateRecording);
+    screen->stopRecord();
+    ASSERT_TRUE(spinUntil([&] { return atRoot(); }, kPatienceMs));
+    EXPECT_EQ(AirManager::sharedInstance().getAir(), nullptr);
+    phone.join();
+    expectPlayable("first-session", 4.5);
+    EXPECT_FALSE(QFile::exists(platform::documentsFolder() + "/second-session.MP4"));
 }
 
 TEST_F(SessionEndToEnd, TheWindowClosedWhileRecording) {

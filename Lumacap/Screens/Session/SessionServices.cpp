@@ -4,6 +4,7 @@
 #include <QSoundEffect>
 #include <QUrl>
 #include <any>
+#include <atomic>
 #include <cstdio>
 
 #include "Lumacap/Foundation/AccountStore.h"
@@ -116,15 +117,25 @@ private:
     std::shared_ptr<Relay> relay_;
 };
 
+// One session's hold on the app's receiver: it watches and stops only the receiver its own start
+// made, never another session's that the start was refused for.
 class SharedAirManager final : public SessionReceiver {
 public:
     void startAirPlay(int32_t width, int32_t height, int32_t maxFPS, int32_t audio, int32_t video) override {
-        AirManager::sharedInstance().startAirPlay(width, height, maxFPS, audio, video);
+        AirManager& manager = AirManager::sharedInstance();
+        started_ = manager.startAirPlay(width, height, maxFPS, audio, video);
+        failure_ = started_ ? QString() : manager.startFailure();
     }
-    bool isMirroring() const override { return AirManager::sharedInstance().isMirroring(); }
-    Air* getAir() const override { return AirManager::sharedInstance().getAir(); }
-    void stopAirPlay() override { AirManager::sharedInstance().stopAirPlay(); }
+    bool isMirroring() const override { return started_ && AirManager::sharedInstance().isMirroring(); }
+    Air* getAir() const override { return started_ ? AirManager::sharedInstance().getAir() : nullptr; }
+    void stopAirPlay() override {
+        if (started_.exchange(false)) AirManager::sharedInstance().stopAirPlay();
+    }
     void watchMirroring(ReceiverEvents events) override {
+        if (!started_) {
+            events.startFailed(failure_.toStdString());
+            return;
+        }
         AirManager& manager = AirManager::sharedInstance();
         const bool watching = manager.watchMirroring(
             [events](MirroringWatch::Event event, const std::string& reason, const MirrorStream& stream) {
@@ -137,6 +148,10 @@ public:
             });
         if (!watching) events.startFailed(manager.startFailure().toStdString());
     }
+
+private:
+    std::atomic<bool> started_{false};  // set by the start and the stop on the GUI thread
+    QString failure_;
 };
 
 // The quiet sound of a start; each lives until it has played.
