@@ -4,11 +4,15 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 
 #include "Lumacap/Foundation/AccountStore.h"
 #include "Lumacap/Foundation/Localized.h"
 #include "Lumacap/Screens/Home/AboutViewController.h"
+#include "Lumacap/Screens/Session/BroadcastViewController.h"
+#include "Lumacap/UI/AlertController.h"
 #include "Lumacap/UI/AppWindow.h"
+#include "Lumacap/UI/BaseNavigationController.h"
 #include "Lumacap/UI/Storyboard.h"
 
 namespace lumacap {
@@ -20,8 +24,19 @@ QAction* addItem(QMenu* menu, const char* objectName, const QString& text, AppMe
     QAction* action = menu->addAction(text);
     action->setObjectName(QString::fromLatin1(objectName));
     if (!shortcut.isEmpty()) action->setShortcut(shortcut);
-    QObject::connect(action, &QAction::triggered, menuOwner, slot);
+    QObject::connect(action, &QAction::triggered, menuOwner, [menuOwner, slot] { menuOwner->leaveSessionThen(slot); });
     return action;
+}
+
+// The session screen on the window's stack whose session has not ended; one at most, as every
+// road to a second goes through the question.
+BroadcastViewController* runningSession(AppWindow* window) {
+    BaseNavigationController* navigation = window ? window->rootViewController() : nullptr;
+    if (!navigation) return nullptr;
+    for (ViewController* screen : navigation->viewControllers())
+        if (auto* session = qobject_cast<BroadcastViewController*>(screen); session && session->sessionRunning())
+            return session;
+    return nullptr;
 }
 
 }  // namespace
@@ -66,6 +81,26 @@ AppMenu::AppMenu(AppWindow* window) : QObject(window), window_(window) {
     // A menu bar's own action is not reached by its shortcut unless a widget holds it.
     window->addAction(quitAction);
     connect(quitAction, &QAction::triggered, this, &AppMenu::quit);
+}
+
+void AppMenu::leaveSessionThen(void (AppMenu::*item)()) {
+    QPointer<BroadcastViewController> session = runningSession(window_);
+    if (!session) {
+        (this->*item)();
+        return;
+    }
+    QPointer<AppMenu> self(this);
+    QMessageBox* box =
+        AlertController::present(session, session->leaveQuestion(), {},
+                                 {AlertAction{Localized::session_leave_stop(), AlertAction::Style::Destructive,
+                                              [self, session, item](const AlertAction&) {
+                                                  if (!session) return;
+                                                  session->stopSession([self, item] {
+                                                      if (self) (self.data()->*item)();
+                                                  });
+                                              }},
+                                  AlertAction{Localized::session_leave_stay(), AlertAction::Style::Cancel, {}}});
+    box->setObjectName(QStringLiteral("leaveSession"));
 }
 
 void AppMenu::updateAccountItems() { signOut_->setVisible(AccountStore::hasToken()); }

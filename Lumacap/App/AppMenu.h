@@ -1,7 +1,8 @@
 // The window's menu bar: the desktop's road to every scene of the app. Go (home, the set-up
 // screens, the recordings, the mirroring guide, about), Account (the sign-in scenes, the
 // landing scene, signing out while signed in) and Quit. Each item makes its screen through the
-// screen factory, as the screens themselves do, and puts it where they would.
+// screen factory, as the screens themselves do, and puts it where they would. While a session
+// runs, an item that would cover or replace its screen asks first: stop it and go on, or stay.
 #pragma once
 
 #include <QObject>
@@ -37,6 +38,10 @@ public:
     void showLanding();
     void signOut();
     static void quit();
+
+    // Runs `item` at once when no session runs; else asks whether to stop the session first, and
+    // runs it once the session has ended. Every item of the menu but Quit comes here.
+    void leaveSessionThen(void (AppMenu::*item)());
 
 private:
     explicit AppMenu(AppWindow* window);

@@ -190,6 +190,11 @@ namespace lumacap {
     X(session_upload_back, "The live upload is back.")                               \
     X(session_mirroring_stopped, "The phone stopped mirroring to this computer.")    \
     X(session_receiver_in_use, "Another session is using the receiver.")             \
+    X(session_leave_waiting, "A session waits for the phone. Stop it and go on?")    \
+    X(session_leave_recording, "A recording is running. Stop it and go on?")         \
+    X(session_leave_broadcast, "A broadcast is running. Stop it and go on?")         \
+    X(session_leave_stop, "Stop and go on")                                          \
+    X(session_leave_stay, "Stay")                                                    \
     X(session_no_recorder, "No recorder can be made for this output.")               \
     X(session_lookup_failed, "No server could be found for the broadcast.")          \
     X(session_server_not_live, "The service named no live-upload server.")           \

@@ -22,6 +22,7 @@
 #include <QVideoSink>
 #include <QVideoWidget>
 #include <cstdlib>
+#include <functional>
 
 #include "JourneySupport.h"
 #include "Lumacap/App/AppDelegate.h"
@@ -29,8 +30,10 @@
 #include "Lumacap/Foundation/AirManager.h"
 #include "Lumacap/Foundation/ServiceConfiguration.h"
 #include "Lumacap/Foundation/TimeUtils.h"
+#include "Lumacap/Screens/Account/LandingViewController.h"
 #include "Lumacap/Screens/Account/LoginViewController.h"
 #include "Lumacap/Screens/Account/WebLoginViewController.h"
+#include "Lumacap/Screens/Home/HomeViewController.h"
 #include "Lumacap/Screens/Recordings/RecodingsCell.h"
 #include "Lumacap/Screens/Recordings/RecordingPlayer.h"
 #include "Lumacap/Screens/Recordings/RecordingsViewController.h"
@@ -58,7 +61,8 @@ using journey::picture;
 using journey::shownBox;
 using lumacap_test::waitUntil;
 
-constexpr int kFrames = 150;  // 5 s at 30 frames a second
+constexpr int kFrames = 150;          // 5 s at 30 frames a second
+constexpr int kLongClipFrames = 900;  // 30 s: still mirroring when the recording is stopped
 const QString kTitle = QStringLiteral("journey");
 
 // No sound server and no sound card: PulseAudio has no server to reach and starts none, and
@@ -95,6 +99,20 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return (open = qobject_cast<QMenu*>(QApplication::activePopupWidget())); }));
         if (step) picture(open, step);
         QTest::keyClick(open, item);
+    }
+
+    // The window in front again, as after a person's click, then its keys.
+    void pressInFront(const std::function<void()>& press) {
+        QWidget* window = delegate_->window();
+        window->activateWindow();
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }));
+        press();
+    }
+
+    // Whether a screen of that class is on top.
+    template <class T>
+    std::function<bool()> topIs() {
+        return [this] { return qobject_cast<T*>(journey::top(*delegate_)) != nullptr; };
     }
 
     // The app launched without a configuration file: its first screen, once it shows.
@@ -300,6 +318,98 @@ TEST_F(RecordJourney, WithoutAServiceBroadcastAndSignInSayWhichFileToWrite) {
 
     delegate_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// During a recording, every menu entry that would cover or replace the session screen asks first.
+// Each is answered both ways: Stay leaves the recording running in front; "Stop and go on"
+// finishes the movie as the stop button does, then goes where the entry leads. Each movie plays,
+// its picture and sound of the same length.
+TEST_F(RecordJourney, MenuEntriesDuringARecordingAskFirst) {
+    removeEverySoundDevice(QDir::tempPath() + "/journey-sound");
+    ASSERT_NE(launchWithoutAService(), nullptr);
+    QWidget* window = delegate_->window();
+    struct Entry {
+        const char* name;
+        std::function<void()> press;
+        std::function<bool()> arrived;  // where "Stop and go on" leads
+    };
+    const Entry entries[] = {
+        {"Ctrl+R", [&] { QTest::keyClick(window, Qt::Key_R, Qt::ControlModifier); },
+         topIs<lumacap::RecordPrepareViewController>()},
+        {"Go > Home", [&] { menuItem(Qt::Key_G, Qt::Key_H, nullptr); }, topIs<lumacap::HomeViewController>()},
+        {"Go > Broadcast", [&] { menuItem(Qt::Key_G, Qt::Key_B, nullptr); }, topIs<lumacap::WebLoginViewController>()},
+        {"Account > Welcome", [&] { menuItem(Qt::Key_A, Qt::Key_W, nullptr); },
+         topIs<lumacap::LandingViewController>()},
+        {"Account > Sign in (web)", [&] { menuItem(Qt::Key_A, Qt::Key_S, nullptr); },
+         topIs<lumacap::WebLoginViewController>()},
+    };
+    int step = 0;
+    for (const Entry& entry : entries) {
+        SCOPED_TRACE(entry.name);
+        const QString title = QStringLiteral("leave-%1").arg(step);
+        const QString movie = platform::documentsFolder() + "/" + title + ".MP4";
+        QFile::remove(movie);
+
+        // No session runs: Ctrl+R opens the record set-up at once. Its Next step, the phone.
+        ASSERT_NO_FATAL_FAILURE(pressInFront([&] { QTest::keyClick(window, Qt::Key_R, Qt::ControlModifier); }));
+        auto* setup = waitForTop<lumacap::RecordPrepareViewController>();
+        ASSERT_NE(setup, nullptr);
+        auto* titleField = setup->findChild<QLineEdit*>(QStringLiteral("titleTextField"));
+        ASSERT_NE(titleField, nullptr);
+        click(titleField);
+        QTest::keyClicks(titleField, title);
+        click(setup->findChild<QPushButton*>(QStringLiteral("broadcastButton")));
+        QPointer<lumacap::BroadcastViewController> session = waitForTop<lumacap::BroadcastViewController>();
+        ASSERT_NE(session, nullptr);
+        const uint16_t port = journey::receiverPort();
+        ASSERT_NE(port, 0);
+        e2e::Phone phone;
+        ASSERT_TRUE(phone.connect(port, false));
+        phone.mirror(receivertest::clip(320, 240, kLongClipFrames), false);  // mirrors past the stop
+        ASSERT_TRUE(
+            waitUntil([&] { return session && session->recorderState() == RVRecorderStateRecording; }, kPatienceMs));
+
+        // Asked, answered Stay: the recording runs on in front.
+        ASSERT_NO_FATAL_FAILURE(pressInFront(entry.press));
+        QPointer<QMessageBox> question = shownBox();
+        ASSERT_NE(question, nullptr);
+        EXPECT_EQ(question->objectName(), "leaveSession");
+        EXPECT_EQ(question->text(), "A recording is running. Stop it and go on?");
+        if (step == 0) picture(question, "leave-question");
+        clickAction(question, 1);
+        ASSERT_TRUE(waitUntil([&] { return !question || !question->isVisible(); }));
+        EXPECT_EQ(journey::top(*delegate_), session.data());
+        EXPECT_EQ(session->recorderState(), RVRecorderStateRecording);
+        lumacap_test::spinFor(1500);
+
+        // Asked again, answered "Stop and go on": the movie is finished, then the entry goes on.
+        ASSERT_NO_FATAL_FAILURE(pressInFront(entry.press));
+        question = shownBox();
+        ASSERT_NE(question, nullptr);
+        clickAction(question, 0);
+        ASSERT_TRUE(waitUntil([&] { return !session; }, kPatienceMs)) << "the session screen stayed";
+        ASSERT_TRUE(waitUntil(entry.arrived, kPatienceMs))
+            << "on top: " << (journey::top(*delegate_) ? journey::top(*delegate_)->metaObject()->className() : "none");
+        phone.join();
+        if (step == 0) picture(window, "leave-went-on");
+
+        const Probe probe = probe_media(movie.toStdString());
+        ASSERT_TRUE(probe.opened) << movie.toStdString();
+        const ProbedStream* video = probe.find("video");
+        const ProbedStream* audio = probe.find("audio");
+        ASSERT_NE(video, nullptr);
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(video->decode_errors, 0);
+        EXPECT_EQ(video->decoded_frames, video->packets);
+        EXPECT_GE(video->duration(), 1.0);
+        EXPECT_NEAR(audio->duration(), video->duration(), 0.5);
+        QFile::remove(movie);
+        ++step;
+    }
+
+    delegate_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    lumacap::AirManager::sharedInstance().stopAirPlay();
 }
 
 // Quitting (Ctrl+Q) while a recording runs: the movie is finished first and plays.

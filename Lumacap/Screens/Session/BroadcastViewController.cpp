@@ -453,6 +453,38 @@ void BroadcastViewController::stopBroadcast() {
 
 void BroadcastViewController::stopRecord() { controller_->stop(); }
 
+bool BroadcastViewController::sessionRunning() const {
+    return controller_ && controller_->state() != SessionController::State::ended;
+}
+
+QString BroadcastViewController::leaveQuestion() const {
+    if (controller_ && controller_->state() == SessionController::State::waitingForPhone)
+        return Localized::session_leave_waiting();
+    return isBroadcast() ? Localized::session_leave_broadcast() : Localized::session_leave_recording();
+}
+
+void BroadcastViewController::stopSession(std::function<void()> then) {
+    using State = SessionController::State;
+    if (!sessionRunning()) {
+        leave();
+        if (then) then();
+        return;
+    }
+    if (controller_->state() == State::waitingForPhone) {
+        // Nothing is recorded yet: the receiver stops and the screen leaves at once.
+        (void)controller_->finish();
+        leave();
+        if (then) then();
+        return;
+    }
+    // After the screen's own handling of the end (its notices, its leaving), connected before;
+    // `ended` is told once.
+    connect(controller_.get(), &SessionController::stateChanged, this, [then = std::move(then)](State state) {
+        if (state == State::ended && then) then();
+    });
+    isBroadcast() ? stopBroadcast() : stopRecord();
+}
+
 void BroadcastViewController::presentNotices() {
     std::vector<SessionNotices::Entry> entries = controller_->notices();
     if (entries.empty()) return;

@@ -8,6 +8,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "Lumacap/Foundation/BroadcastParams.h"
@@ -60,6 +61,13 @@ public:
     // The stop button's actions: a broadcast's also stops the clock.
     void stopBroadcast();
     void stopRecord();
+    // The session waits for the phone, starts, records or stops: it has not ended.
+    [[nodiscard]] bool sessionRunning() const;
+    // What to ask before anything leaves the running session.
+    [[nodiscard]] QString leaveQuestion() const;
+    // Ends the session as the stop button does (one still waiting for the phone at once), and
+    // once the movie is finished and this screen has left, runs `then`.
+    void stopSession(std::function<void()> then);
     // The live output is open: the share button, with the session's text.
     void broadcastSessionNotification(const QString& session);
 
