@@ -244,6 +244,18 @@ TEST_F(SessionScreen, ALossOfMirroringWhileRecordingGivesOneNoticeAndStops) {
     EXPECT_LT(world->timeline.indexOf("recorder.stop"), world->timeline.indexOf("receiver.stop"));
 }
 
+// The receiver's session ends before the phone mirrored (the phone that set it up left): the
+// session does not wait on for a phone the receiver no longer takes, and says why.
+TEST_F(SessionScreen, AReceiverEndedBeforeThePhoneMirroredEndsTheWait) {
+    param->title = "ended-waiting";
+    open(ParameterType::record);
+    world->receiver->mirroring = false;  // told with no stream: the receiver's own end
+    EXPECT_TRUE(spinUntil([&] { return atRoot(); }));
+    EXPECT_EQ(world->notices, std::vector<QString>{"AirPlay interrupt"});
+    EXPECT_TRUE(world->recorders.empty());
+    EXPECT_NE(world->timeline.indexOf("receiver.stop"), -1);
+}
+
 // The phone leaves during the server lookup and mirrors again before the recorder is set up:
 // nothing is told, the recorder gets the stream the phone mirrors now, and only its loss ends the
 // run once it records.

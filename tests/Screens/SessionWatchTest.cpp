@@ -74,6 +74,7 @@ struct Told {
     std::atomic<int> lost{0};
     std::atomic<int> failed{0};
     std::atomic<int> notAdvertised{0};
+    std::atomic<int> receiverEnded{0};
     std::string failure;  // written before `failed` moves on
 
     SessionWatch::Events events() {
@@ -82,7 +83,7 @@ struct Told {
                     failure = reason;
                     failed++;
                 },
-                [this](const std::string&) { notAdvertised++; }};
+                [this](const std::string&) { notAdvertised++; }, [this] { receiverEnded++; }};
     }
 };
 
@@ -231,6 +232,17 @@ TEST_F(Watch, ALossWhileRecordingIsToldOnceAndEndsTheWatch) {
     recorder(RVRecorderStateRecording);
     EXPECT_EQ(told.lost.load(), 1);
     EXPECT_EQ(told.started.load(), 1);
+}
+
+// The receiver's session ending before the phone mirrored is told once, and nothing after it.
+TEST_F(Watch, AReceiverEndedBeforeThePhoneMirroredIsToldOnce) {
+    receiver.mirroringLost(nullptr);
+    receiver.mirroringLost(nullptr);
+    EXPECT_EQ(told.receiverEnded.load(), 1);
+    EXPECT_TRUE(watch.finished());
+    receiver.mirroringStarted(first);
+    EXPECT_EQ(told.started.load(), 0);
+    EXPECT_EQ(told.lost.load(), 0);
 }
 
 TEST_F(Watch, AReceiverThatDidNotStartIsToldWithItsReason) {

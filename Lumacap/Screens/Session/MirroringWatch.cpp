@@ -130,14 +130,24 @@ ReceiverEvents SessionWatch::receiverEvents() const {
     events.mirroringLost = [weak](const MirrorStream& stream) {
         std::shared_ptr<State> state = weak.lock();
         if (!state) return;
+        bool endedBeforeStart = false;
         {
             std::lock_guard lock(state->mutex);
             // An older or a later stream's end is not the session's; the receiver's end is everyone's.
             if (stream && stream != state->stream) return;
             state->mirroring = false;
-            if (!state->takeLoss()) return;
+            if (!stream && !state->started) {
+                // Nothing more will come: the session must not wait on for a phone.
+                if (state->cancelled || std::exchange(state->lostTold, true)) return;
+                endedBeforeStart = true;
+            } else if (!state->takeLoss()) {
+                return;
+            }
         }
-        state->events.mirroringLost();
+        if (!endedBeforeStart)
+            state->events.mirroringLost();
+        else if (state->events.receiverEnded)
+            state->events.receiverEnded();
     };
     events.startFailed = relay(&Events::receiverFailed);
     events.notAdvertised = relay(&Events::notAdvertised);

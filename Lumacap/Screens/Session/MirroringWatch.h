@@ -81,6 +81,8 @@ public:
         std::function<void()> mirroringLost;     // the session's stream is gone while the recorder records
         std::function<void(const std::string& reason)> receiverFailed;  // the receiver did not start
         std::function<void(const std::string& reason)> notAdvertised;
+        // The receiver's session ended before the phone mirrored: it takes no other phone.
+        std::function<void()> receiverEnded;
     };
 
     SessionWatch(std::shared_ptr<const SessionFlags> flags, Events events);

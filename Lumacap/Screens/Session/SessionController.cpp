@@ -82,6 +82,7 @@ void SessionController::startAir(int32_t width, int32_t height, int32_t fps, int
                 if (!self.closing_ && self.state_ != State::ended) emit self.notAdvertised(text);
             });
         },
+        [onSession] { onSession([](SessionController& self) { self.onReceiverEnded(); }); },
     };
     watch_ = std::make_unique<SessionWatch>(flags_, std::move(events));
     // Started here, on the GUI thread: the receiver opens its port before the start returns.
@@ -117,6 +118,13 @@ void SessionController::onMirroringLost() {
     if (closing_ || !rvRecorder || (state_ != State::starting && state_ != State::recording)) return;
     tell(SessionNotices::Kind::mirroringLost, Localized::airplay_interrupt(), Localized::session_mirroring_stopped());
     requestStop();
+}
+
+void SessionController::onReceiverEnded() {
+    // The phone that set the receiver's session up left before it mirrored, as a phone leaves.
+    if (closing_ || state_ != State::waitingForPhone) return;
+    tell(SessionNotices::Kind::mirroringLost, Localized::airplay_interrupt(), Localized::session_mirroring_stopped());
+    endSession(Localized::session_mirroring_stopped());
 }
 
 // ---- the start -------------------------------------------------------------------------------

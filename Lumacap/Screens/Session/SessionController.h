@@ -90,6 +90,8 @@ private:
     void startAir(int32_t width, int32_t height, int32_t fps, int32_t audioSource, int32_t videoEncode);
     void onMirroringStarted();
     void onMirroringLost();
+    // The receiver's session ended while the session waited for the phone.
+    void onReceiverEnded();
     void onReceiverFailed(const QString& reason);
     void onOutputFailed(SessionOutput::Failure failure, const QString& reason);
     // The recorder on the opened output.
