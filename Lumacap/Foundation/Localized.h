@@ -100,7 +100,8 @@ namespace lumacap {
     X(menu_landing, "&Welcome")                                                                               \
     X(menu_sign_out, "Sign &out")                                                                             \
     X(menu_quit, "&Quit")                                                                                     \
-    X(navigation_back, "Back")
+    X(navigation_back, "Back")                                                                                \
+    X(notification_one_more_message, "1 more message")
 
 // The names of the screens, as a screen not built yet shows them.
 #define LUMACAP_SCENE_TEXTS(X)                   \

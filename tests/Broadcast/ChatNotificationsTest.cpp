@@ -191,6 +191,11 @@ TEST_F(Chat, ABurstBeyondThePaceIsToldInOneNotificationThatSaysHowManyCame) {
     spinFor(200);
     EXPECT_EQ(summaries.size(), 1u);
     EXPECT_EQ(notified.size(), 4u);
+
+    // One held back is told as one.
+    for (int i = 0; i < 4; ++i) arrive(message("viewer" + std::to_string(i), "again"));
+    ASSERT_TRUE(spinUntil([&] { return summaries.size() == 2; }));
+    EXPECT_EQ(summaries[1], "1 more message");
 }
 
 TEST_F(Chat, OnlyWhileRecordingAndJoined) {

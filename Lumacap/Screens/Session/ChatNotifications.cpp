@@ -220,7 +220,9 @@ void ChatNotifications::disableChat() {
 void ChatNotifications::endWindow() {
     if (heldBack_ == 0) return;
     const qint64 count = std::exchange(heldBack_, 0);
-    if (services_.notifySummary) services_.notifySummary(Localized::notification_more_messages(QString::number(count)));
+    if (services_.notifySummary)
+        services_.notifySummary(count == 1 ? Localized::notification_one_more_message()
+                                           : Localized::notification_more_messages(QString::number(count)));
     shownInWindow_ = 1;
     window_.start();
 }
