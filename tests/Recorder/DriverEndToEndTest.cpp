@@ -939,14 +939,15 @@ TEST_F(Driver, HlsWritesNoFileOfAnothersAtASegmentsName)
     std::ofstream(mine) << "mine";
     std::ofstream(victim) << "victim";
     ASSERT_EQ(symlink(victim.c_str(), dir.path("rec3.ts").c_str()), 0) << strerror(errno);
-    ASSERT_TRUE(startWithPhone(recording("none", output, {"--format", "1"})));
+    // The taken name is told in the kit's log, which --verbose shows.
+    ASSERT_TRUE(startWithPhone(recording("none", output, {"--format", "1", "--verbose"})));
     phone.mirror(c, true);
     const int status = finish();
     const std::string errors = driver->errors();
     EXPECT_EQ(status, 1) << errors;
     EXPECT_EQ(errors.find("state: Stopped"), std::string::npos) << errors;
     EXPECT_NE(errors.find("File exists"), std::string::npos) << "the reason: " << errors;
-    EXPECT_NE((errors + driver->output()).find("rec2.ts is taken"), std::string::npos) << "which name";
+    EXPECT_NE(errors.find("rec2.ts is taken"), std::string::npos) << "which name";
     EXPECT_EQ(readFile(mine), "mine");
     EXPECT_EQ(readFile(victim), "victim");
     struct stat st {};
