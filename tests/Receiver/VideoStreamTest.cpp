@@ -568,43 +568,52 @@ TEST_F(VideoStream, AQueueNobodyTakesDropsWholeGroupsFromTheOldest)
     ASSERT_TRUE(eventually([&] { return queued() == 0; }));
     // One NAL unit of 1 MiB behind its length; 0x65 makes it an IDR slice, 0x41 another slice.
     constexpr uint32_t kUnitBytes = 1024 * 1024;
-    auto picture = [](bool key) {
+    // The unit's last byte numbers the picture: the stamps are the receiver's to move (a slow
+    // machine hands pictures over later than they were stamped), the numbers are not.
+    auto picture = [](int number, bool key) {
         std::vector<uint8_t> units(4 + kUnitBytes, 0x5A);
         units[0] = kUnitBytes >> 24;
         units[1] = (kUnitBytes >> 16) & 0xFF;
         units[2] = (kUnitBytes >> 8) & 0xFF;
         units[3] = kUnitBytes & 0xFF;
         units[4] = key ? 0x65 : 0x41;
+        units.back() = static_cast<uint8_t>(number);
         return units;
     };
+    auto numberOf = [](const AVPacket* p) { return p->size > 0 ? int(p->data[p->size - 1]) : -1; };
     constexpr int kPerGroup = 4;
     constexpr int kPictures = 6 * kPerGroup;  // 24 MiB
     constexpr int64_t kStep = 33333;
     for (int i = 0; i < kPictures; ++i)
-        ASSERT_TRUE(sender.sendVideo(picture(i % kPerGroup == 0), kStart + static_cast<uint64_t>(i * kStep)));
+        ASSERT_TRUE(sender.sendVideo(picture(i, i % kPerGroup == 0), kStart + static_cast<uint64_t>(i * kStep)));
     ASSERT_TRUE(eventually([&] {
         auto s = server();
         std::lock_guard lock(s->mutex);
         std::lock_guard queueLock(s->decoder->queue.mutex);
-        return !s->decoder->queue.nodes.empty() && s->decoder->queue.nodes.back().pkt->pts == (kPictures - 1) * kStep;
+        return !s->decoder->queue.nodes.empty() && numberOf(s->decoder->queue.nodes.back().pkt) == kPictures - 1;
     }));
     std::shared_ptr<VideoDecoder> context = server()->decoder;
     EXPECT_LE(packet_queue_stats(&context->queue).size, kAirPlayQueueBytes);
 
     // What stays is the newest whole groups, each beginning with its key picture.
+    std::vector<int> numbers;
     std::vector<int64_t> stamps;
     std::vector<bool> keys;
     platform::AVPacketPtr packet(av_packet_alloc());
     while (airplay_take_video_packet(*server(), packet.get(), std::chrono::milliseconds(0)) == 0) {
+        numbers.push_back(numberOf(packet.get()));
         stamps.push_back(packet->pts);
         keys.push_back((packet->flags & AV_PKT_FLAG_KEY) != 0);
+        av_packet_unref(packet.get());
     }
-    ASSERT_FALSE(stamps.empty());
-    EXPECT_EQ(stamps.size() % kPerGroup, 0u);
-    const int first = kPictures - static_cast<int>(stamps.size());
-    for (size_t i = 0; i < stamps.size(); ++i) {
-        EXPECT_EQ(stamps[i], (first + static_cast<int64_t>(i)) * kStep) << i;
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.size() % kPerGroup, 0u);
+    const int first = kPictures - static_cast<int>(numbers.size());
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        EXPECT_EQ(numbers[i], first + static_cast<int>(i)) << i;
         EXPECT_EQ(keys[i], i % kPerGroup == 0) << i;
+        if (i > 0)
+            EXPECT_GT(stamps[i], stamps[i - 1]) << i;
     }
     EXPECT_EQ(packet_queue_dropped(&context->queue), static_cast<uint64_t>(first));
     const std::string text = log();
