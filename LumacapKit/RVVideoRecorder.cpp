@@ -319,6 +319,18 @@ void RVVideoRecorder::captureWorkLoop()
         }
     }
     deliverQueued();
+    encodeQueued();
+}
+
+void RVVideoRecorder::encodeQueued()
+{
+    std::shared_ptr<AirPlayServer> current = stream();
+    if (!current || !current->decodeFlag || !dataBlock())
+        return;
+    // Counted once: a phone that still mirrors keeps the queue filling behind the stop.
+    for (size_t left = airplay_queued_pictures(*current); left > 0; --left)
+        if (encodeNext(*current, 0ms) < 0)
+            break;
 }
 
 bool RVVideoRecorder::deliverQueued()
@@ -438,13 +450,17 @@ int32_t RVVideoRecorder::doCaptureWork()
         captureFrameQuque.notifyBegun();
         return 0;
     }
+    return encodeNext(*current, kReceiverWait);
+}
 
+int32_t RVVideoRecorder::encodeNext(AirPlayServer& current, std::chrono::milliseconds timeout)
+{
     ImageFramePtr picture(av_frame_alloc());
     if (!picture) {
         reportFailure(RVVideoRecorderFailure::take, AVERROR(ENOMEM));
         return -1;
     }
-    const int32_t result = airplay_take_video_frame(*current, picture.get(), kReceiverWait);
+    const int32_t result = airplay_take_video_frame(current, picture.get(), timeout);
     if (result == -1)
         streamEnded_ = true;
     if (result == -1 || result == AVERROR(ENOMEM)) {

@@ -123,6 +123,9 @@ private:
     bool initEncoder(std::span<const uint8_t> avcC);
     void captureWorkLoop();
     int32_t doCaptureWork();
+    // Re-encoding: takes the next picture, waiting up to `timeout`, and hands it to the encoder;
+    // answers as doCaptureWork. Capture thread only.
+    int32_t encodeNext(AirPlayServer& stream, std::chrono::milliseconds timeout);
     // Takes the next passed-through packet, waiting up to `timeout`, and hands it on: 0, 1 or
     // -1 as the receiver's take, kHeldBack when it held no picture and nothing went on, or
     // FFmpeg's error. Capture thread only.
@@ -135,6 +138,9 @@ private:
     // Hands on, without waiting, what the passed-through stream holds (at a stop, in a batch);
     // false when the video is re-encoded.
     bool deliverQueued();
+    // At a stop, hands to the encoder what the re-encoded stream had received by then: pictures
+    // the encoder had not caught up with are recorded too.
+    void encodeQueued();
     void captureEnd();
     void reportFailure(RVVideoRecorderFailure failure, int error);
     // A picture's time stamp on the media clock (µs): the phone's clock, mapped onto the media

@@ -527,6 +527,16 @@ void airplay_wake(AirPlayServer& server)
         packet_queue_wake(&context->queue);
 }
 
+size_t airplay_queued_pictures(AirPlayServer& server)
+{
+    std::shared_ptr<VideoDecoder> context;
+    {
+        std::lock_guard lock(server.mutex);
+        context = server.decoder;
+    }
+    return context ? packet_queue_stats(&context->queue).nb_video_packets : 0;
+}
+
 // ---- The streams queued for a watcher
 
 AirQueuedStream airplay_take_queued_stream(AirEvents& events)

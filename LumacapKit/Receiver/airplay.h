@@ -138,6 +138,8 @@ void airplay_stop(AirPlayServer& server);
 [[nodiscard]] int airplay_take_video_frame(AirPlayServer& server, AVFrame* frame, std::chrono::milliseconds timeout);
 // Ends the current and next wait of the server's reader at once.
 void airplay_wake(AirPlayServer& server);
+// How many received pictures wait to be taken.
+[[nodiscard]] size_t airplay_queued_pictures(AirPlayServer& server);
 
 // ---- The streams queued on a watcher's events (see AirEvents)
 

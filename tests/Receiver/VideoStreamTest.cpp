@@ -612,8 +612,9 @@ TEST_F(VideoStream, AQueueNobodyTakesDropsWholeGroupsFromTheOldest)
     for (size_t i = 0; i < numbers.size(); ++i) {
         EXPECT_EQ(numbers[i], first + static_cast<int>(i)) << i;
         EXPECT_EQ(keys[i], i % kPerGroup == 0) << i;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(stamps[i], stamps[i - 1]) << i;
+        }
     }
     EXPECT_EQ(packet_queue_dropped(&context->queue), static_cast<uint64_t>(first));
     const std::string text = log();

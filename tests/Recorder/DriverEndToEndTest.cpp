@@ -1415,7 +1415,9 @@ TEST_P(ShortStream, TheFirstIsRecordedOrTheRunSaysItHadNoPicture)
     ASSERT_TRUE(p.opened) << driver.errors();
     const std::vector<const ProbedPacket*> pictures = picturesOf(p);
     ASSERT_EQ(pictures.size(), static_cast<size_t>(row.pictures)) << driver.errors();
-    EXPECT_EQ(sentPrefix(pictures, c), pictures.size());
+    if (!row.reencode) {
+        EXPECT_EQ(sentPrefix(pictures, c), pictures.size());
+    }
     const ProbedStream* video = p.find("video");
     ASSERT_TRUE(video);
     EXPECT_EQ(video->decode_errors, 0);
@@ -1427,5 +1429,7 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, ShortStream,
                                            ShortStreamCase{"ConnectionsClosedAtOnce", 1, 5, false},
                                            ShortStreamCase{"ManyInARow", 8, 5, true},
                                            ShortStreamCase{"CodecDataWithoutAPicture", 1, 0, true},
-                                           ShortStreamCase{"CodecDataWithoutAPictureReencoded", 1, 0, true, true}),
+                                           ShortStreamCase{"CodecDataWithoutAPictureReencoded", 1, 0, true, true},
+                                           // The phone leaves before the encoder has caught up.
+                                           ShortStreamCase{"AllAtOnceReencoded", 1, 30, true, true}),
                          [](const ::testing::TestParamInfo<ShortStreamCase>& row) { return row.param.name; });
