@@ -805,6 +805,13 @@ struct FloodGuard {
     RecentAddresses recent;
 };
 
+// How many of `connections` came from `address`.
+size_t placesOf(const std::vector<std::unique_ptr<ServedConnection>>& connections, uint32_t address)
+{
+    return static_cast<size_t>(
+        std::ranges::count_if(connections, [address](const auto& c) { return c->peerAddress == address; }));
+}
+
 // Every place is taken and a newcomer is the last of `connections`: one of them, the newcomer too,
 // is closed. It is one of the address that holds the most places, then that has connected the most
 // of late, and of those the one that has waited longest (the first, as they are in the order they
@@ -812,11 +819,8 @@ struct FloodGuard {
 // that keep connecting, however fast it comes back, makes room among its own connections.
 void makeRoom(std::vector<std::unique_ptr<ServedConnection>>& connections, FloodGuard& guard)
 {
-    auto places = [&connections](uint32_t address) {
-        return std::ranges::count_if(connections, [address](const auto& c) { return c->peerAddress == address; });
-    };
     auto victim = std::ranges::max_element(connections, {}, [&](const auto& c) {
-        return std::pair(places(c->peerAddress), guard.recent.count(c->peerAddress));
+        return std::pair(placesOf(connections, c->peerAddress), guard.recent.count(c->peerAddress));
     });
     guard.evictions.closed((*victim)->peerAddress);
     connections.erase(victim);
@@ -856,9 +860,7 @@ Accepted acceptOne(Air* air, std::vector<std::unique_ptr<ServedConnection>>& con
     }
     const uint32_t address = peer.sin_addr.s_addr;
     guard.recent.add(address);
-    const auto fromThere =
-        std::ranges::count_if(connections, [address](const auto& c) { return c->peerAddress == address; });
-    if (static_cast<size_t>(fromThere) >= kMaxWaitingPerAddress) {
+    if (placesOf(connections, address) >= kMaxWaitingPerAddress) {
         UniqueFd refused(fd);
         guard.refusals.closed(address);
         return Accepted::Some;
